@@ -1,0 +1,329 @@
+// Runs the built kestrel in a scratch directory, one row per case.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string usage =
+    "kestrel [options] ifile [ofile] \n"
+    "Embed file in Palm Computing(R) Platform PDB file.\n"
+    "   Options:\n"
+    "       -a             Text file: one record per line\n"
+    "       -b             Set backup flag\n"
+    "       -c crid        Creator ID (application unique)\n"
+    "       -n name        Database name (max 32 characters)\n"
+    "       -r             Mark read only\n"
+    "       -t type        Database type for application\n"
+    "       -u             Print this message\n"
+    "       -w             Raw binary (no length before binary data)\n";
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct Row {
+    const char* title;
+    std::vector<std::string> args;
+    Files inputs;
+    std::string expected_err;
+    int expected_status;
+    /// The file the run must leave, or empty when it must leave none.
+    std::string output;
+    /// The output's bytes with both dates zero.
+    std::string expected_bytes;
+};
+
+ExpectedDatabase binary(const std::string& data)
+{
+    ExpectedDatabase db;
+    db.records = {with_length(data)};
+    return db;
+}
+
+ExpectedDatabase text(const std::vector<std::string>& lines)
+{
+    ExpectedDatabase db;
+    for (const std::string& line : lines)
+        db.records.push_back(line + '\0');
+    return db;
+}
+
+ExpectedDatabase named(ExpectedDatabase db, const std::string& name, std::uint16_t attributes,
+                       const std::string& type, const std::string& creator)
+{
+    db.name = name;
+    db.attributes = attributes;
+    db.type = type;
+    db.creator = creator;
+    return db;
+}
+
+void run_row(const Row& row)
+{
+    SCOPED_TRACE(row.title);
+    ScratchDir dir;
+    std::vector<std::string> before;
+    for (const auto& [name, bytes] : row.inputs)
+        write_file(dir.path(name), bytes);
+    before = dir.entries();
+
+    const std::time_t start = std::time(nullptr);
+    const RunResult result = run_kestrel(dir.root, row.args);
+    const std::time_t end = std::time(nullptr);
+
+    EXPECT_EQ(row.expected_err, result.err);
+    EXPECT_EQ(row.expected_status, result.status);
+    EXPECT_EQ("", result.out);
+    if (row.output.empty()) {
+        EXPECT_EQ(before, dir.entries()) << "a failed run must leave no file behind";
+        for (const auto& [name, bytes] : row.inputs)
+            EXPECT_EQ(bytes, read_file(dir.path(name))) << name;
+        return;
+    }
+    ASSERT_TRUE(file_exists(dir.path(row.output))) << row.output;
+    std::string database = read_file(dir.path(row.output));
+    EXPECT_TRUE(dates_within(database, start, end));
+    EXPECT_EQ(row.expected_bytes, database);
+}
+
+// The overview's worked example, written out byte by byte.
+const std::string notes_database = std::string(
+    "Notes\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+    "\0\0" "\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0"
+    "TEXT" "ABCD" "\0\0\0\0" "\0\0\0\0"
+    "\0\x02"
+    "\0\0\0\x60" "\0\0\0\0"
+    "\0\0\0\x64" "\0\0\0\x01"
+    "\0\0"
+    "one\0two\0", 104);
+
+TEST(EndToEnd, BinaryMode)
+{
+    std::string all_bytes;
+    for (int i = 0; i < 1000; ++i)
+        all_bytes += static_cast<char>(i * 7);
+    const Row rows[] = {
+        {"empty input", {"empty"}, {{"empty", ""}}, "", 0, "empty.pdb", layout_of(binary(""))},
+        {"empty input, raw", {"-w", "empty"}, {{"empty", ""}}, "", 0, "empty.pdb",
+         layout_of({"Database-Kstr", 0, "Kstr", "Kstr", {""}})},
+        {"1000 bytes", {"data.bin"}, {{"data.bin", all_bytes}}, "", 0, "data.pdb",
+         layout_of(binary(all_bytes))},
+        {"line ends and zeros unchanged", {"-w", "crlf.txt", "out"},
+         {{"crlf.txt", std::string("a\r\nb\0\n\r", 7)}}, "", 0, "out",
+         layout_of({"Database-Kstr", 0, "Kstr", "Kstr", {std::string("a\r\nb\0\n\r", 7)}})},
+        {"every option", {"-br", "-t", "TYP", "-cABCD", "-n", "My Database", "in", "out.db"},
+         {{"in", "payload"}}, "", 0, "out.db",
+         layout_of(named(binary("payload"), "My Database", 0x000A, "TYP", "ABCD"))},
+        {"read-only only", {"-r", "in"}, {{"in", "x"}}, "", 0, "in.pdb",
+         layout_of(named(binary("x"), "Database-Kstr", 0x0002, "Kstr", "Kstr"))},
+        {"empty type and creator", {"-t", "", "-c", "", "in"}, {{"in", "x"}}, "", 0, "in.pdb",
+         layout_of(named(binary("x"), "Database-Kstr", 0, "", ""))},
+        {"31-character name", {"-n", std::string(31, 'N'), "in"}, {{"in", "x"}}, "", 0, "in.pdb",
+         layout_of(named(binary("x"), std::string(31, 'N'), 0, "Kstr", "Kstr"))},
+        {"input replaced by its own database", {"notes.pdb"}, {{"notes.pdb", "old"}}, "", 0,
+         "notes.pdb", layout_of(binary("old"))},
+        {"lone hyphen is a file", {"-"}, {{"-", "dash"}}, "", 0, "-.pdb", layout_of(binary("dash"))},
+        {"double hyphen ends options", {"--", "-a"}, {{"-a", "x\ny"}}, "", 0, "-a.pdb",
+         layout_of(binary("x\ny"))},
+        {"--help is skipped", {"--help", "in.txt"}, {{"in.txt", "x"}}, "", 0, "in.pdb",
+         layout_of(binary("x"))},
+        {"-n takes -a as the name", {"-n", "-a", "in.txt"}, {{"in.txt", "x\n"}}, "", 0, "in.pdb",
+         layout_of(named(binary("x\n"), "-a", 0, "Kstr", "Kstr"))},
+        {"options stop at the input", {"in.txt", "-a"}, {{"in.txt", "x\n"}}, "", 0, "-a",
+         layout_of(binary("x\n"))},
+        {"third positional ignored", {"in", "out", "extra"}, {{"in", "x"}}, "", 0, "out",
+         layout_of(binary("x"))},
+    };
+    for (const Row& row : rows)
+        run_row(row);
+}
+
+TEST(EndToEnd, CommandLineAndInputFailures)
+{
+    const Row rows[] = {
+        {"usage", {"-u"}, {}, usage, 0, "", ""},
+        {"usage wins over later options", {"-u", "-x", "in"}, {{"in", "x"}}, usage, 0, "", ""},
+        {"illegal option", {"-x", "in"}, {{"in", "x"}}, "kestrel: illegal option -- x\n" + usage,
+         2, "", ""},
+        {"illegal before usage", {"-x", "-u"}, {}, "kestrel: illegal option -- x\n" + usage, 2,
+         "", ""},
+        {"no help option", {"-h"}, {}, "kestrel: illegal option -- h\n" + usage, 2, "", ""},
+        {"missing argument at the end", {"-n"}, {},
+         "kestrel: option requires an argument -- n\n" + usage, 2, "", ""},
+        {"no input", {}, {}, "No input file name specified.\n" + usage, 2, "", ""},
+        {"creator too long", {"-c", "ABCDE", "in"}, {{"in", "x"}},
+         "Argument to -c option exceeds 4 character maximum length.\n", 2, "", ""},
+        {"type too long", {"-tTYPES", "in"}, {{"in", "x"}},
+         "Argument to -t option exceeds 4 character maximum length.\n", 2, "", ""},
+        {"32-character name", {"-n", std::string(32, 'N'), "in"}, {{"in", "x"}},
+         "Argument to -n option exceeds 31 character maximum length.\n", 2, "", ""},
+        {"missing input", {"missing.txt"}, {},
+         "Cannot open input file missing.txt.\n", 2, "", ""},
+        {"missing output directory", {"in", "nodir/out.pdb"}, {{"in", "x"}},
+         "Cannot create output file nodir/out.pdb.\n", 2, "", ""},
+        {"output names a directory", {"in", "."}, {{"in", "x"}},
+         "Cannot create output file ..\n", 2, "", ""},
+        {"input is a directory", {".", "out.pdb"}, {}, "Cannot read input file ..\n", 2, "", ""},
+        {"percent signs stay text", {"%s%n.txt"}, {}, "Cannot open input file %s%n.txt.\n", 2, "",
+         ""},
+    };
+    for (const Row& row : rows)
+        run_row(row);
+}
+
+TEST(EndToEnd, TextMode)
+{
+    std::string long_line(5000, 'L');
+    const Row rows[] = {
+        {"the worked example", {"-a", "-t", "TEXT", "-c", "ABCD", "-n", "Notes", "notes.txt"},
+         {{"notes.txt", "one\r\ntwo\r\n"}}, "", 0, "notes.pdb", notes_database},
+        {"empty input has no records", {"-a", "e.txt"}, {{"e.txt", ""}}, "", 0, "e.pdb",
+         layout_of(text({}))},
+        {"LF LF is two line ends", {"-a", "t"}, {{"t", "a\n\nb"}}, "", 0, "t.pdb",
+         layout_of(text({"a", "", "b"}))},
+        {"CR LF CR LF", {"-a", "t"}, {{"t", "\r\n\r\n"}}, "", 0, "t.pdb",
+         layout_of(text({"", ""}))},
+        {"x CR CR LF", {"-a", "t"}, {{"t", "x\r\r\n"}}, "", 0, "t.pdb", layout_of(text({"x", ""}))},
+        {"LF CR is one line end", {"-a", "t"}, {{"t", "a\n\rb"}}, "", 0, "t.pdb",
+         layout_of(text({"a", "b"}))},
+        {"pairs from the left", {"-a", "t"}, {{"t", "a\r\n\rb"}}, "", 0, "t.pdb",
+         layout_of(text({"a", "", "b"}))},
+        {"single CR", {"-a", "t"}, {{"t", "\r"}}, "", 0, "t.pdb", layout_of(text({""}))},
+        {"single LF", {"-a", "t"}, {{"t", "\n"}}, "", 0, "t.pdb", layout_of(text({""}))},
+        {"last line end opens no line", {"-a", "t"}, {{"t", "abc\n"}}, "", 0, "t.pdb",
+         layout_of(text({"abc"}))},
+        {"no last line end", {"-a", "t"}, {{"t", "abc"}}, "", 0, "t.pdb", layout_of(text({"abc"}))},
+        {"zero byte cuts the line", {"-a", "t"}, {{"t", std::string("a\0b\n\0c\nd", 8)}}, "", 0,
+         "t.pdb", layout_of(text({"a", "", "d"}))},
+        {"raw has no effect", {"-aw", "t"}, {{"t", "a\nb"}}, "", 0, "t.pdb",
+         layout_of(text({"a", "b"}))},
+        {"one line as long as the input", {"-a", "t"}, {{"t", long_line}}, "", 0, "t.pdb",
+         layout_of(text({long_line}))},
+        {"mixed line ends", {"-ab", "-n", "Mixed", "t", "m.pdb"},
+         {{"t", "mac\runix\ndos\r\n\r\nlast"}}, "", 0, "m.pdb",
+         layout_of(named(text({"mac", "unix", "dos", "", "last"}), "Mixed", 0x0008, "Kstr",
+                         "Kstr"))},
+    };
+    for (const Row& row : rows)
+        run_row(row);
+}
+
+TEST(EndToEnd, RecordCountLimit)
+{
+    std::string lines_65535;
+    for (int i = 0; i < 65535; ++i)
+        lines_65535 += std::to_string(i % 10) + "\n";
+    std::vector<std::string> records;
+    for (int i = 0; i < 65535; ++i)
+        records.push_back(std::to_string(i % 10));
+    const Row rows[] = {
+        {"65535 lines fit", {"-a", "t"}, {{"t", lines_65535}}, "", 0, "t.pdb",
+         layout_of(text(records))},
+        {"65536 lines do not", {"-a", "t"}, {{"t", lines_65535 + "\n"}},
+         "Input file t holds 65536 lines; a database holds at most 65535 records.\n", 2, "", ""},
+        {"binary mode has no such limit", {"t"}, {{"t", lines_65535 + "\n"}}, "", 0, "t.pdb",
+         layout_of(binary(lines_65535 + "\n"))},
+    };
+    for (const Row& row : rows)
+        run_row(row);
+}
+
+// A writer on another thread feeds the FIFO, which has no length to ask for.
+TEST(EndToEnd, InputsWithoutALength)
+{
+    for (const bool text_mode : {false, true}) {
+        ScratchDir dir;
+        ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0600));
+        std::string data;
+        for (int i = 0; i < 20000; ++i)
+            data += "line " + std::to_string(i) + "\r\n";
+        std::thread writer([&] {
+            std::ofstream out(dir.path("fifo"), std::ios::binary);
+            out << data;
+        });
+        std::vector<std::string> args = {"fifo", "out.pdb"};
+        if (text_mode)
+            args.insert(args.begin(), "-a");
+        const RunResult result = run_kestrel(dir.root, args);
+        writer.join();
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        std::string database = read_file(dir.path("out.pdb"));
+        EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
+        ExpectedDatabase expected = binary(data);
+        if (text_mode) {
+            std::vector<std::string> lines;
+            for (int i = 0; i < 20000; ++i)
+                lines.push_back("line " + std::to_string(i));
+            expected = text(lines);
+        }
+        EXPECT_EQ(layout_of(expected), database) << (text_mode ? "text" : "binary");
+    }
+}
+
+// A sparse file: large on paper, no disk or memory used.
+std::string make_sparse(const ScratchDir& dir, const std::string& name, off_t size)
+{
+    const std::string path = dir.path(name);
+    write_file(path, "");
+    if (truncate(path.c_str(), size) != 0)
+        return "";
+    return path;
+}
+
+TEST(EndToEnd, InputsTooLargeForADatabase)
+{
+    ScratchDir dir;
+    if (make_sparse(dir, "huge", 4294967296L).empty())
+        GTEST_SKIP() << "this file system has no sparse files";
+    RunOptions small_memory;
+    small_memory.address_space_limit = 512L << 20;
+
+    RunResult result = run_kestrel(dir.root, {"huge", "out.pdb"}, small_memory);
+    EXPECT_EQ("Input file huge is too large for a database.\n", result.err);
+    EXPECT_EQ(2, result.status);
+    EXPECT_FALSE(file_exists(dir.path("out.pdb")));
+
+    // Raw records carry no length, so only memory stops this one.
+    result = run_kestrel(dir.root, {"-w", "huge", "out.pdb"}, small_memory);
+    EXPECT_EQ("Unable to allocate 4294967296 byte I/O buffer.\n", result.err);
+    EXPECT_EQ(1, result.status);
+    EXPECT_FALSE(file_exists(dir.path("out.pdb")));
+
+    result = run_kestrel(dir.root, {"-a", "huge", "out.pdb"}, small_memory);
+    EXPECT_EQ("Unable to allocate 4294967296 byte I/O buffer.\n", result.err);
+    EXPECT_EQ(1, result.status);
+    EXPECT_FALSE(file_exists(dir.path("out.pdb")));
+}
+
+TEST(EndToEnd, WriteErrorsAreFailures)
+{
+    struct Case {
+        const char* title;
+        long input_size;
+        long file_size_limit;
+    };
+    // The small database fits the stdio buffer and fails only at flush.
+    const Case cases[] = {{"small database", 10, 50}, {"large database", 200000, 70000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir dir;
+        write_file(dir.path("in"), std::string(static_cast<std::size_t>(c.input_size), 'x'));
+        RunOptions limited;
+        limited.file_size_limit = c.file_size_limit;
+        const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"}, limited);
+        EXPECT_EQ("Error writing output file out.pdb.\n", result.err);
+        EXPECT_EQ(2, result.status);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "tests/test_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+void put_be32(std::string& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+std::uint32_t get_be32(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+}  // namespace
+
+std::FILE* open_capture()
+{
+    return std::tmpfile();
+}
+
+std::string close_capture(std::FILE* stream)
+{
+    std::fflush(stream);
+    std::rewind(stream);
+    const std::string text = read_all(fileno(stream));
+    std::fclose(stream);
+    return text;
+}
+
+ArgVector::ArgVector(const std::vector<std::string>& args)
+{
+    texts.push_back("kestrel");
+    texts.insert(texts.end(), args.begin(), args.end());
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    // Unprivileged runs must be able to reach the directory.
+    chmod(root.c_str(), 0777);
+}
+
+ScratchDir::~ScratchDir()
+{
+    // Restore search and write rights that a test may have taken away.
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(root, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(root, ignored);
+}
+
+std::vector<std::string> ScratchDir::entries() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                      const RunOptions& options)
+{
+    ArgVector vector(args);
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        umask(options.umask);
+        if (options.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.address_space_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                               static_cast<rlim_t>(options.address_space_limit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                                     setuid(65534) != 0))
+            _exit(125);
+        execv(KESTREL_BINARY, vector.argv());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult result;
+    // Outputs are small, so reading one pipe after the other cannot deadlock.
+    result.out = read_all(out_pipe[0]);
+    result.err = read_all(err_pipe[0]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}
+
+std::string with_length(const std::string& bytes)
+{
+    std::string record;
+    put_be32(record, static_cast<std::uint32_t>(bytes.size()));
+    return record + bytes;
+}
+
+std::string layout_of(const ExpectedDatabase& db)
+{
+    std::string out = db.name;
+    out.resize(32, '\0');
+    out += static_cast<char>(db.attributes >> 8);
+    out += static_cast<char>(db.attributes & 0xFF);
+    out.append(2 + 8 + 16, '\0');
+    std::string type = db.type;
+    type.resize(4, '\0');
+    std::string creator = db.creator;
+    creator.resize(4, '\0');
+    out += type + creator;
+    out.append(8, '\0');
+    out += static_cast<char>(db.records.size() >> 8);
+    out += static_cast<char>(db.records.size() & 0xFF);
+    std::uint32_t offset = static_cast<std::uint32_t>(80 + 8 * db.records.size());
+    for (std::size_t i = 0; i < db.records.size(); ++i) {
+        put_be32(out, offset);
+        put_be32(out, static_cast<std::uint32_t>(i));
+        offset += static_cast<std::uint32_t>(db.records[i].size());
+    }
+    out.append(2, '\0');
+    for (const std::string& record : db.records)
+        out += record;
+    return out;
+}
+
+::testing::AssertionResult dates_within(std::string& database, std::time_t before, std::time_t after)
+{
+    if (database.size() < 44)
+        return ::testing::AssertionFailure() << "only " << database.size() << " bytes";
+    const std::uint32_t created = get_be32(database, 36);
+    const std::uint32_t modified = get_be32(database, 40);
+    const std::uint32_t low = static_cast<std::uint32_t>(before) + 2082844800u;
+    const std::uint32_t high = static_cast<std::uint32_t>(after) + 2082844800u;
+    if (created != modified)
+        return ::testing::AssertionFailure() << "dates differ: " << created << " " << modified;
+    if (created < low || created > high)
+        return ::testing::AssertionFailure()
+               << "date " << created << " outside [" << low << ", " << high << "]";
+    std::fill(database.begin() + 36, database.begin() + 44, '\0');
+    return ::testing::AssertionSuccess();
+}

@@ -1,0 +1,83 @@
+// Helpers shared by the tests: captured error streams, argument vectors, scratch directories, running the binary.
+#ifndef KESTREL_TESTS_TEST_SUPPORT_H
+#define KESTREL_TESTS_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+/// A stream to pass as err; close_capture returns what was written to it.
+std::FILE* open_capture();
+std::string close_capture(std::FILE* stream);
+
+/// A mutable argv built from strings, with argv[0] "kestrel".
+struct ArgVector {
+    explicit ArgVector(const std::vector<std::string>& args);
+    int argc() const { return static_cast<int>(pointers.size()) - 1; }
+    char** argv() { return pointers.data(); }
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+};
+
+/// A fresh directory, removed with everything in it at the end of the test.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    std::string path(const std::string& name) const { return root + "/" + name; }
+    /// The names in the directory, sorted.
+    std::vector<std::string> entries() const;
+    std::string root;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+/// How the child process is set up before kestrel starts.
+struct RunOptions {
+    /// RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that writes fail with EFBIG; negative for none.
+    long file_size_limit = -1;
+    /// RLIMIT_AS in bytes; negative for none.
+    long address_space_limit = -1;
+    /// Run as nobody (uid and gid 65534); only possible when the tests run as root.
+    bool unprivileged = false;
+    mode_t umask = 022;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from /dev/null.
+RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                      const RunOptions& options = RunOptions{});
+
+bool running_as_root();
+
+/// What a database holds, written out independently of the program's own writer.
+struct ExpectedDatabase {
+    std::string name = "Database-Kstr";
+    std::uint16_t attributes = 0;
+    std::string type = "Kstr";
+    std::string creator = "Kstr";
+    std::vector<std::string> records;
+};
+
+/// The file's bytes with both date fields zero.
+std::string layout_of(const ExpectedDatabase& db);
+/// A binary-mode record: the 4-byte big-endian length, then the bytes.
+std::string with_length(const std::string& bytes);
+
+/// Checks that the two date fields are equal and within [before, after]; then zeroes them.
+::testing::AssertionResult dates_within(std::string& database, std::time_t before,
+                                        std::time_t after);
+
+#endif

@@ -1,0 +1,156 @@
+#include "text/line_cursor.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const unsigned char* bytes_of(const std::string& text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::vector<std::string> lines_of(const std::string& input)
+{
+    line_cursor_reset(bytes_of(input), static_cast<long>(input.size()));
+    std::vector<std::string> lines;
+    std::string record(input.size() + 1, 'X');
+    while (line_cursor_next(record.data(), static_cast<long>(record.size())))
+        lines.push_back(record.c_str());
+    return lines;
+}
+
+TEST(LineCursor, SplitsAtEveryKindOfLineEnd)
+{
+    struct Row {
+        std::vector<std::string> expected;
+        std::string input;
+    };
+    const Row rows[] = {
+        {{}, ""},
+        {{""}, "\n"},
+        {{""}, "\r"},
+        {{""}, "\r\n"},
+        {{""}, "\n\r"},
+        {{"", ""}, "\n\n"},
+        {{"", ""}, "\r\r"},
+        {{"abc"}, "abc"},
+        {{"abc"}, "abc\n"},
+        {{"one", "two"}, "one\r\ntwo\r\n"},
+        {{"a", "", "b"}, "a\n\nb"},
+        {{"", ""}, "\r\n\r\n"},
+        {{"x", ""}, "x\r\r\n"},
+        {{"a", "b"}, "a\n\rb"},
+        // Pairs are taken from the left: CR LF, then a lone CR.
+        {{"a", "", "b"}, "a\r\n\rb"},
+        {{"a", "", "b"}, "a\n\r\nb"},
+        {{"mac", "unix", "dos", "last"}, "mac\runix\ndos\r\nlast"},
+        // Bytes up to the zero are kept; the line still ends at its line end.
+        {{"a", "next"}, std::string("a\0b\nnext", 8)},
+        {{"", "x"}, std::string("\0zz\nx", 5)},
+        {{"tab\there"}, "tab\there\n"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.expected, lines_of(row.input)) << ::testing::PrintToString(row.input);
+}
+
+TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
+{
+    struct Row {
+        long expected_lines;
+        std::vector<long> expected_record_lengths;
+        std::string input;
+    };
+    const Row rows[] = {
+        {0, {}, ""},
+        {1, {1}, "\n"},
+        {3, {2, 1, 2}, "a\n\nb"},
+        {2, {2, 1}, "x\r\r\n"},
+        {3, {2, 1, 2}, "a\r\n\rb"},
+        {2, {2, 2}, std::string("a\0b\rc", 5)},
+        {1, {1}, std::string("\0\0\0", 3)},
+    };
+    for (const Row& row : rows) {
+        const long length = static_cast<long>(row.input.size());
+        EXPECT_EQ(row.expected_lines, count_lines(bytes_of(row.input), length));
+        line_cursor_reset(bytes_of(row.input), length);
+        std::vector<long> record_lengths;
+        while (line_cursor_next(nullptr, 0))
+            record_lengths.push_back(line_record_length());
+        EXPECT_EQ(row.expected_record_lengths, record_lengths)
+            << ::testing::PrintToString(row.input);
+    }
+}
+
+TEST(LineCursor, CutsToCapacity)
+{
+    const std::string input = "abcdef\ngh";
+    line_cursor_reset(bytes_of(input), static_cast<long>(input.size()));
+    char record[4] = {'X', 'X', 'X', 'X'};
+    ASSERT_TRUE(line_cursor_next(record, 4));
+    EXPECT_EQ(std::string("abc"), record);
+    ASSERT_TRUE(line_cursor_next(record, 1));
+    EXPECT_EQ(std::string(""), record);
+    EXPECT_FALSE(line_cursor_next(record, 4));
+    EXPECT_FALSE(line_cursor_next(record, 4));
+}
+
+// A 4 GiB image costs no memory when every 128 KiB of it maps the same page
+// cache: one line of 131071 bytes and its LF.
+struct RepeatedImage {
+    explicit RepeatedImage(long chunks)
+        : length(chunks * chunk)
+    {
+        const int fd = memfd_create("line", 0);
+        const std::string line = std::string(chunk - 1, 'a') + "\n";
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(chunk))
+            return;
+        void* base = mmap(nullptr, static_cast<std::size_t>(length), PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED)
+            return;
+        bytes = static_cast<unsigned char*>(base);
+        for (long i = 0; i < chunks; ++i) {
+            if (mmap(bytes + i * chunk, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) ==
+                MAP_FAILED) {
+                munmap(bytes, static_cast<std::size_t>(length));
+                bytes = nullptr;
+                break;
+            }
+        }
+        close(fd);
+    }
+    ~RepeatedImage()
+    {
+        if (bytes != nullptr)
+            munmap(bytes, static_cast<std::size_t>(length));
+    }
+    static constexpr long chunk = 131072;
+    long length;
+    unsigned char* bytes = nullptr;
+};
+
+TEST(TextRecords, LastRecordMustStartWithin32Bits)
+{
+    struct Row {
+        bool expected_fit;
+        long lines;
+    };
+    // 32766 lines: the last record starts at 4294836288; 32767: at 4294967368.
+    const Row rows[] = {{true, 32766}, {false, 32767}};
+    for (const Row& row : rows) {
+        RepeatedImage image(row.lines);
+        if (image.bytes == nullptr)
+            GTEST_SKIP() << "cannot map a repeated 4 GiB image here";
+        EXPECT_EQ(row.lines, count_lines(image.bytes, image.length));
+        EXPECT_EQ(row.expected_fit, text_records_fit(image.bytes, image.length, row.lines))
+            << row.lines;
+    }
+}
+
+}  // namespace
