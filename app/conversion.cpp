@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/output_file.h"
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
@@ -141,27 +142,25 @@ void write_binary_records(const ConversionSettings& settings, const InputImage& 
 int write_database(const ConversionSettings& settings, const InputImage& image, long line_count,
                    std::FILE* err)
 {
-    std::FILE* output = std::fopen(settings.output_path.c_str(), "wb");
-    if (output == nullptr) {
+    OutputFile output;
+    if (!open_output(settings.output_path, output)) {
         std::fprintf(err, "Cannot create output file %s.\n", settings.output_path.c_str());
         return status_failed;
     }
-    field_writer_attach(output);
+    field_writer_attach(output.stream);
     write_header_fields(settings, palm_date(std::time(nullptr)));
-    if (settings.text_mode) {
-        if (!write_text_records(image.bytes, image.length, line_count, err)) {
-            std::fclose(output);
-            std::remove(settings.output_path.c_str());
-            return status_no_memory;
-        }
-    } else {
+    bool complete = true;
+    if (settings.text_mode)
+        complete = write_text_records(image.bytes, image.length, line_count, err);
+    else
         write_binary_records(settings, image);
-    }
     field_writer_attach(nullptr);
 
-    // After a failed write the stream's error flag may be the only trace.
-    const bool written = std::fflush(output) == 0 && !std::ferror(output);
-    if (std::fclose(output) != 0 || !written) {
+    if (!complete) {
+        discard_output(output);
+        return status_no_memory;
+    }
+    if (!finish_output(output)) {
         std::fprintf(err, "Error writing output file %s.\n", settings.output_path.c_str());
         return status_failed;
     }

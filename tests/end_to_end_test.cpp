@@ -282,6 +282,8 @@ std::string make_sparse(const ScratchDir& dir, const std::string& name, off_t si
 
 TEST(EndToEnd, InputsTooLargeForADatabase)
 {
+    if (binary_is_sanitized())
+        GTEST_SKIP() << "address-space limits do not work under the sanitizers";
     ScratchDir dir;
     if (make_sparse(dir, "huge", 4294967296L).empty())
         GTEST_SKIP() << "this file system has no sparse files";
@@ -323,6 +325,7 @@ TEST(EndToEnd, WriteErrorsAreFailures)
         const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"}, limited);
         EXPECT_EQ("Error writing output file out.pdb.\n", result.err);
         EXPECT_EQ(2, result.status);
+        EXPECT_EQ(std::vector<std::string>{"in"}, dir.entries());
     }
 }
 

@@ -99,8 +99,13 @@ ScratchDir::~ScratchDir()
 
 std::vector<std::string> ScratchDir::entries() const
 {
+    return list_directory(root);
+}
+
+std::vector<std::string> list_directory(const std::string& path)
+{
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root))
+    for (const auto& entry : fs::directory_iterator(path))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -131,6 +136,15 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+bool binary_is_sanitized()
+{
+#ifdef KESTREL_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
@@ -151,7 +165,7 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
             _exit(126);
         umask(options.umask);
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, options.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);

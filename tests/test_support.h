@@ -35,14 +35,18 @@ struct ScratchDir {
     std::string root;
 };
 
+/// The names in a directory, sorted.
+std::vector<std::string> list_directory(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 /// How the child process is set up before kestrel starts.
 struct RunOptions {
-    /// RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that writes fail with EFBIG; negative for none.
+    /// RLIMIT_FSIZE in bytes; negative for none.
     long file_size_limit = -1;
+    /// Start kestrel with SIGXFSZ ignored, so that writes past the limit fail with EFBIG.
+    bool ignore_file_size_signal = true;
     /// RLIMIT_AS in bytes; negative for none.
     long address_space_limit = -1;
     /// Run as nobody (uid and gid 65534); only possible when the tests run as root.
@@ -61,6 +65,9 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
                       const RunOptions& options = RunOptions{});
 
 bool running_as_root();
+
+/// Limits on address space mean nothing to a sanitized binary, which maps terabytes of shadow memory.
+bool binary_is_sanitized();
 
 /// What a database holds, written out independently of the program's own writer.
 struct ExpectedDatabase {

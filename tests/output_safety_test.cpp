@@ -1,0 +1,266 @@
+// Faults while writing the output: no run may lose an existing file or leave a stray one behind.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string write_error = "Error writing output file out.pdb.\n";
+
+std::string database_of(const std::string& data)
+{
+    ExpectedDatabase db;
+    db.records = {with_length(data)};
+    return layout_of(db);
+}
+
+/// The database in path, dates checked and zeroed, or the bytes as they are when they are no database.
+std::string database_at(const std::string& path)
+{
+    std::string bytes = read_file(path);
+    EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr))) << path;
+    return bytes;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_mode;
+}
+
+TEST(OutputSafety, FileSizeLimitLosesNothing)
+{
+    const std::string input(100000, 'i');
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        /// A file already at the output path, and its bytes.
+        std::string existing;
+    };
+    const Row rows[] = {
+        {"new output", {"in", "out.pdb"}, ""},
+        {"existing output", {"in", "out.pdb"}, "old database"},
+        {"input as its own output", {"in", "in"}, ""},
+    };
+    for (const Row& row : rows) {
+        for (const bool ignored : {true, false}) {
+            SCOPED_TRACE(std::string(row.title) + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+            ScratchDir dir;
+            write_file(dir.path("in"), input);
+            if (!row.existing.empty())
+                write_file(dir.path("out.pdb"), row.existing);
+            const std::vector<std::string> before = dir.entries();
+            RunOptions limited;
+            limited.file_size_limit = 50000;
+            limited.ignore_file_size_signal = ignored;
+            const RunResult result = run_kestrel(dir.root, row.args, limited);
+            EXPECT_EQ("Error writing output file " + row.args[1] + ".\n", result.err);
+            EXPECT_EQ(2, result.status);
+            EXPECT_EQ(before, dir.entries());
+            EXPECT_EQ(input, read_file(dir.path("in")));
+            if (!row.existing.empty()) {
+                EXPECT_EQ(row.existing, read_file(dir.path("out.pdb")));
+            }
+        }
+    }
+}
+
+TEST(OutputSafety, DevicesAreWrittenDirectly)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "making device nodes needs root";
+    struct Row {
+        const char* title;
+        unsigned minor;
+        std::size_t input_size;
+        std::string expected_err;
+        int expected_status;
+    };
+    // 1,7 is the full device, 1,3 the null device. The small database fits
+    // the stdio buffer and fails only when it is flushed.
+    const Row rows[] = {
+        {"full device, small database", 7, 10, write_error, 2},
+        {"full device, large database", 7, 100000, write_error, 2},
+        {"null device", 3, 100000, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("in"), std::string(row.input_size, 'x'));
+        ASSERT_EQ(0, mknod(dir.path("out.pdb").c_str(), S_IFCHR | 0666, makedev(1, row.minor)));
+        const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(row.expected_status, result.status);
+        EXPECT_TRUE(S_ISCHR(mode_of(dir.path("out.pdb"))));
+        EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
+    }
+}
+
+TEST(OutputSafety, FifoGetsTheDatabase)
+{
+    ScratchDir dir;
+    write_file(dir.path("in"), "through a pipe");
+    ASSERT_EQ(0, mkfifo(dir.path("out.pdb").c_str(), 0644));
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in(dir.path("out.pdb"), std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+    reader.join();
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_TRUE(dates_within(received, 0, std::time(nullptr)));
+    EXPECT_EQ(database_of("through a pipe"), received);
+    EXPECT_TRUE(S_ISFIFO(mode_of(dir.path("out.pdb"))));
+}
+
+TEST(OutputSafety, SymbolicLinksStayLinks)
+{
+    struct Row {
+        const char* title;
+        /// Where the link points, relative to its own directory.
+        std::string link_target;
+        /// The file that must receive the database.
+        std::string receiver;
+        bool receiver_exists;
+    };
+    const Row rows[] = {
+        {"link to a file", "target.pdb", "target.pdb", true},
+        {"dangling link", "target.pdb", "target.pdb", false},
+        {"link into a subdirectory", "sub/target.pdb", "sub/target.pdb", true},
+        {"chain of links", "second", "target.pdb", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        ASSERT_EQ(0, mkdir(dir.path("sub").c_str(), 0755));
+        write_file(dir.path("in"), "linked");
+        if (row.receiver_exists)
+            write_file(dir.path(row.receiver), "old");
+        ASSERT_EQ(0, symlink(row.link_target.c_str(), dir.path("out.pdb").c_str()));
+        if (row.link_target == "second") {
+            ASSERT_EQ(0, symlink("target.pdb", dir.path("second").c_str()));
+        }
+        const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
+        EXPECT_EQ(database_of("linked"), database_at(dir.path(row.receiver)));
+    }
+}
+
+TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)
+{
+    struct Row {
+        mode_t expected_mode;
+        /// The mode of the file already there; 0 for none.
+        mode_t existing_mode;
+        mode_t umask;
+    };
+    const Row rows[] = {
+        {0600, 0600, 022}, {0640, 0640, 022}, {0604, 0604, 077},
+        {0640, 0, 027},    {0644, 0, 022},    {0600, 0, 077},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.existing_mode) + " " + std::to_string(row.umask));
+        ScratchDir dir;
+        write_file(dir.path("in"), "x");
+        if (row.existing_mode != 0) {
+            write_file(dir.path("out.pdb"), "old");
+            chmod(dir.path("out.pdb").c_str(), row.existing_mode);
+        }
+        RunOptions options;
+        options.umask = row.umask;
+        const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"}, options);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(row.expected_mode, mode_of(dir.path("out.pdb")) & 07777);
+        EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+    }
+}
+
+TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run kestrel as the unprivileged user 65534";
+    struct Row {
+        const char* title;
+        mode_t directory_mode;
+        /// The mode of out.pdb already in the directory; 0 for none.
+        mode_t existing_mode;
+        std::string expected_err;
+        int expected_status;
+    };
+    const Row rows[] = {
+        {"write-protected file", 0777, 0444, "Cannot create output file locked/out.pdb.\n", 2},
+        {"writable file in a locked directory", 0555, 0666, "", 0},
+        {"new file in a locked directory", 0555, 0, "Cannot create output file locked/out.pdb.\n",
+         2},
+        {"write-protected file in a locked directory", 0555, 0444,
+         "Cannot create output file locked/out.pdb.\n", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("in"), "x");
+        chmod(dir.path("in").c_str(), 0644);
+        const std::string locked = dir.path("locked");
+        ASSERT_EQ(0, mkdir(locked.c_str(), 0777));
+        if (row.existing_mode != 0) {
+            write_file(locked + "/out.pdb", "old");
+            chmod((locked + "/out.pdb").c_str(), row.existing_mode);
+        }
+        chmod(locked.c_str(), row.directory_mode);
+        RunOptions nobody;
+        nobody.unprivileged = true;
+        const RunResult result = run_kestrel(dir.root, {"in", "locked/out.pdb"}, nobody);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(row.expected_status, result.status);
+        chmod(locked.c_str(), 0755);
+        const bool written = row.expected_status == 0;
+        if (written) {
+            EXPECT_EQ(database_of("x"), database_at(locked + "/out.pdb"));
+        } else if (row.existing_mode != 0) {
+            EXPECT_EQ("old", read_file(locked + "/out.pdb"));
+        } else {
+            EXPECT_FALSE(file_exists(locked + "/out.pdb"));
+        }
+        const std::vector<std::string> expected_names =
+            row.existing_mode != 0 || written ? std::vector<std::string>{"out.pdb"}
+                                              : std::vector<std::string>{};
+        EXPECT_EQ(expected_names, list_directory(locked)) << "stray files in the directory";
+    }
+}
+
+TEST(OutputSafety, FullDiskLosesNothing)
+{
+    ScratchDir dir;
+    const std::string mount_point = dir.path("disk");
+    ASSERT_EQ(0, mkdir(mount_point.c_str(), 0777));
+    const std::string mount = "mount -t tmpfs -o size=64k kestrel-test '" + mount_point + "' 2>/dev/null";
+    if (!running_as_root() || std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here, so no full disk to try";
+    write_file(dir.path("in"), std::string(200000, 'd'));
+    write_file(mount_point + "/out.pdb", "old database");
+    const RunResult result = run_kestrel(dir.root, {"in", "disk/out.pdb"});
+    EXPECT_EQ("Error writing output file disk/out.pdb.\n", result.err);
+    EXPECT_EQ(2, result.status);
+    EXPECT_EQ("old database", read_file(mount_point + "/out.pdb"));
+    EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(mount_point));
+    EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
+}
+
+}  // namespace
