@@ -1,7 +1,10 @@
 #include "app/conversion.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -19,19 +22,53 @@ constexpr int status_failed = 2;
 
 // Binary record offset: the header, one entry and the gap come before it.
 constexpr std::uint32_t binary_record_offset = 88;
-constexpr std::size_t read_chunk = 1 << 20;
+// Small enough to stay in the cache between the read and the write: twice
+// this was measured a third slower.
+constexpr std::size_t copy_chunk = 128 * 1024;
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
+constexpr std::size_t text_output_buffer = 1024 * 1024;
+
+struct InputFile {
+    std::FILE* stream = nullptr;
+    /// Only a regular file has a length before it is read.
+    bool regular = false;
+    long length = 0;
+};
 
 /// The whole input held in memory.
 struct InputImage {
     unsigned char* bytes = nullptr;
     long length = 0;
+    /// Mapped from the file rather than read into allocated memory.
+    bool mapped = false;
 };
 
-bool too_large_for_binary(const ConversionSettings& settings, std::uint64_t length)
+void release_image(InputImage& image)
 {
-    // Only the length in front of the record is limited; a raw record has none.
-    return !settings.text_mode && !settings.raw && length > max_field_value;
+    if (image.mapped)
+        munmap(image.bytes, static_cast<std::size_t>(image.length));
+    else
+        std::free(image.bytes);
+    image = InputImage{};
 }
+
+// A mapped input that is cut short by another process raises SIGBUS at the
+// next access to a vanished page; the handler brings control back to the
+// driver, which fails the run as an unreadable input.
+sigjmp_buf input_vanished;
+
+void on_input_vanished(int)
+{
+    siglongjmp(input_vanished, 1);
+}
+
+/// What a run from the image holds while SIGBUS may strike; outside any
+/// function's frame so that it survives the jump back.
+struct ImageRun {
+    InputImage image;
+    OutputFile output;
+};
+ImageRun image_run;
 
 int report_too_large(const ConversionSettings& settings, std::FILE* err)
 {
@@ -51,67 +88,110 @@ int report_unreadable(const ConversionSettings& settings, std::FILE* err)
     return status_failed;
 }
 
-// A regular file's length is known before reading, so it is checked before
-// any memory is taken and read in one request.
-int load_regular_file(std::FILE* input, long length, const ConversionSettings& settings,
+int report_uncreatable(const ConversionSettings& settings, std::FILE* err)
+{
+    std::fprintf(err, "Cannot create output file %s.\n", settings.output_path.c_str());
+    return status_failed;
+}
+
+int report_write_error(const ConversionSettings& settings, std::FILE* err)
+{
+    std::fprintf(err, "Error writing output file %s.\n", settings.output_path.c_str());
+    return status_failed;
+}
+
+bool too_large_for_binary(const ConversionSettings& settings, std::uint64_t length)
+{
+    // Only the length in front of the record is limited; a raw record has none.
+    return !settings.text_mode && !settings.raw && length > max_field_value;
+}
+
+int open_input(const ConversionSettings& settings, InputFile& input, std::FILE* err)
+{
+    input.stream = std::fopen(settings.input_path.c_str(), "rb");
+    if (input.stream == nullptr) {
+        std::fprintf(err, "Cannot open input file %s.\n", settings.input_path.c_str());
+        return status_failed;
+    }
+    struct stat info {};
+    input.regular = fstat(fileno(input.stream), &info) == 0 && S_ISREG(info.st_mode);
+    input.length = input.regular ? static_cast<long>(info.st_size) : 0;
+    return status_ok;
+}
+
+unsigned char* allocate_image(std::size_t size)
+{
+    if (size < huge_page)
+        return static_cast<unsigned char*>(std::malloc(size + 1));
+    // Huge pages cut the cost of faulting in a large image by a factor of 512.
+    const std::size_t rounded = (size + huge_page) / huge_page * huge_page;
+    void* bytes = std::aligned_alloc(huge_page, rounded);
+    if (bytes != nullptr)
+        madvise(bytes, rounded, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(bytes);
+}
+
+// A regular file's length is known before reading, so it is read in one
+// request. In text mode it is mapped instead: reading a large file into fresh
+// memory costs more than all the rest of the conversion.
+int load_regular_file(const InputFile& input, const ConversionSettings& settings,
                       InputImage& image, std::FILE* err)
 {
-    if (too_large_for_binary(settings, static_cast<std::uint64_t>(length)))
-        return report_too_large(settings, err);
-    // malloc(0) may answer null, which is no failure for an empty file.
-    image.bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (settings.text_mode && input.length > 0) {
+        void* mapped = mmap(nullptr, static_cast<std::size_t>(input.length), PROT_READ,
+                            MAP_PRIVATE | MAP_POPULATE, fileno(input.stream), 0);
+        if (mapped != MAP_FAILED) {
+            image.bytes = static_cast<unsigned char*>(mapped);
+            image.length = input.length;
+            image.mapped = true;
+            return status_ok;
+        }
+    }
+    image.bytes = allocate_image(static_cast<std::size_t>(input.length));
     if (image.bytes == nullptr)
-        return report_no_memory(length, err);
-    image.length = length;
-    const std::size_t got = std::fread(image.bytes, 1, static_cast<std::size_t>(length), input);
-    if (got != static_cast<std::size_t>(length) || std::ferror(input))
+        return report_no_memory(input.length, err);
+    image.length = input.length;
+    const std::size_t got =
+        std::fread(image.bytes, 1, static_cast<std::size_t>(input.length), input.stream);
+    if (got != static_cast<std::size_t>(input.length) || std::ferror(input.stream))
         return report_unreadable(settings, err);
     return status_ok;
 }
 
 // Pipes, FIFOs and devices have no length to ask for: read them to their end.
-int load_stream(std::FILE* input, const ConversionSettings& settings, InputImage& image,
+int load_stream(const InputFile& input, const ConversionSettings& settings, InputImage& image,
                 std::FILE* err)
 {
     std::size_t capacity = 0;
     std::size_t used = 0;
     for (;;) {
-        if (capacity - used < read_chunk) {
-            const std::size_t wanted = capacity == 0 ? read_chunk : capacity * 2;
+        if (capacity - used < copy_chunk) {
+            const std::size_t wanted = capacity == 0 ? copy_chunk : capacity * 2;
             void* grown = std::realloc(image.bytes, wanted);
             if (grown == nullptr)
                 return report_no_memory(static_cast<long>(wanted), err);
             image.bytes = static_cast<unsigned char*>(grown);
             capacity = wanted;
         }
-        const std::size_t got = std::fread(image.bytes + used, 1, capacity - used, input);
+        const std::size_t got = std::fread(image.bytes + used, 1, capacity - used, input.stream);
         used += got;
         if (got == 0)
             break;
     }
     image.length = static_cast<long>(used);
-    if (std::ferror(input))
+    if (std::ferror(input.stream))
         return report_unreadable(settings, err);
     if (too_large_for_binary(settings, used))
         return report_too_large(settings, err);
     return status_ok;
 }
 
-int load_input(const ConversionSettings& settings, InputImage& image, std::FILE* err)
+int load_image(const InputFile& input, const ConversionSettings& settings, InputImage& image,
+               std::FILE* err)
 {
-    std::FILE* input = std::fopen(settings.input_path.c_str(), "rb");
-    if (input == nullptr) {
-        std::fprintf(err, "Cannot open input file %s.\n", settings.input_path.c_str());
-        return status_failed;
-    }
-    struct stat info {};
-    int status;
-    if (fstat(fileno(input), &info) == 0 && S_ISREG(info.st_mode))
-        status = load_regular_file(input, static_cast<long>(info.st_size), settings, image, err);
-    else
-        status = load_stream(input, settings, image, err);
-    std::fclose(input);
-    return status;
+    if (input.regular)
+        return load_regular_file(input, settings, image, err);
+    return load_stream(input, settings, image, err);
 }
 
 /// Refuses, before any output exists, a text input that the format cannot hold.
@@ -124,47 +204,135 @@ int check_text_layout(const ConversionSettings& settings, const InputImage& imag
                      settings.input_path.c_str(), line_count);
         return status_failed;
     }
-    if (!text_records_fit(image.bytes, image.length, line_count))
+    if (!text_records_fit(line_count))
         return report_too_large(settings, err);
     return status_ok;
 }
 
-void write_binary_records(const ConversionSettings& settings, const InputImage& image)
+void write_binary_front(const ConversionSettings& settings, long length)
 {
+    write_header_fields(settings, palm_date(std::time(nullptr)));
     put_u16(1);
     write_record_entry(binary_record_offset, 0);
     write_gap();
     if (!settings.raw)
-        put_u32(static_cast<std::uint32_t>(image.length));
-    put_bytes(image.bytes, static_cast<std::size_t>(image.length));
+        put_u32(static_cast<std::uint32_t>(length));
 }
 
-int write_database(const ConversionSettings& settings, const InputImage& image, long line_count,
-                   std::FILE* err)
+int finish(const ConversionSettings& settings, OutputFile& output, std::FILE* err)
 {
-    OutputFile output;
-    if (!open_output(settings.output_path, output)) {
-        std::fprintf(err, "Cannot create output file %s.\n", settings.output_path.c_str());
-        return status_failed;
-    }
-    field_writer_attach(output.stream);
-    write_header_fields(settings, palm_date(std::time(nullptr)));
-    bool complete = true;
-    if (settings.text_mode)
-        complete = write_text_records(image.bytes, image.length, line_count, err);
-    else
-        write_binary_records(settings, image);
     field_writer_attach(nullptr);
-
-    if (!complete) {
-        discard_output(output);
-        return status_no_memory;
-    }
-    if (!finish_output(output)) {
-        std::fprintf(err, "Error writing output file %s.\n", settings.output_path.c_str());
-        return status_failed;
-    }
+    if (!finish_output(output))
+        return report_write_error(settings, err);
     return status_ok;
+}
+
+int write_from_image(const ConversionSettings& settings, const InputImage& image, long line_count,
+                     OutputFile& output, std::FILE* err)
+{
+    field_writer_attach(output.stream);
+    if (settings.text_mode) {
+        // Records are a few kilobytes: gather them into large writes. stdio
+        // takes the size only together with a buffer.
+        static char buffer[text_output_buffer];
+        std::setvbuf(output.stream, buffer, _IOFBF, sizeof buffer);
+        write_header_fields(settings, palm_date(std::time(nullptr)));
+        write_text_records(image.bytes, line_count);
+    } else {
+        write_binary_front(settings, image.length);
+        put_bytes(image.bytes, static_cast<std::size_t>(image.length));
+    }
+    return finish(settings, output, err);
+}
+
+// The input goes through in chunks behind the header. That is safe only
+// because the database is renamed into place when complete: the input, even
+// when it is the output itself, stays intact until then.
+int stream_binary(const InputFile& input, const ConversionSettings& settings, OutputFile& output,
+                  std::FILE* err)
+{
+    static unsigned char chunk[copy_chunk];
+    field_writer_attach(output.stream);
+    write_binary_front(settings, input.length);
+    long remaining = input.length;
+    // Stop early when the output fails, so that a full disk does not cost
+    // reading the rest of a large input.
+    while (remaining > 0 && !std::ferror(output.stream)) {
+        const std::size_t wanted = static_cast<std::size_t>(
+            remaining < static_cast<long>(copy_chunk) ? remaining : static_cast<long>(copy_chunk));
+        const std::size_t got = std::fread(chunk, 1, wanted, input.stream);
+        if (got == 0)
+            break;
+        put_bytes(chunk, got);
+        remaining -= static_cast<long>(got);
+    }
+    if (!std::ferror(output.stream) && (remaining > 0 || std::ferror(input.stream))) {
+        field_writer_attach(nullptr);
+        discard_output(output);
+        return report_unreadable(settings, err);
+    }
+    return finish(settings, output, err);
+}
+
+int convert_regular_binary(const InputFile& input, const ConversionSettings& settings,
+                           std::FILE* err)
+{
+    if (too_large_for_binary(settings, static_cast<std::uint64_t>(input.length)))
+        return report_too_large(settings, err);
+    OutputFile output;
+    if (!open_output(settings.output_path, output))
+        return report_uncreatable(settings, err);
+    if (!output.temporary_path.empty())
+        return stream_binary(input, settings, output, err);
+
+    // Written in place: every input byte must be in hand before the first goes out.
+    InputImage image;
+    int status = load_image(input, settings, image, err);
+    if (status == status_ok)
+        status = write_from_image(settings, image, 0, output, err);
+    else
+        discard_output(output);
+    release_image(image);
+    return status;
+}
+
+int convert_loaded_image(const InputFile& input, const ConversionSettings& settings,
+                         std::FILE* err)
+{
+    InputImage& image = image_run.image;
+    int status = load_image(input, settings, image, err);
+    long line_count = 0;
+    if (status == status_ok && settings.text_mode)
+        status = check_text_layout(settings, image, line_count, err);
+    if (status != status_ok)
+        return status;
+    if (!open_output(settings.output_path, image_run.output))
+        return report_uncreatable(settings, err);
+    return write_from_image(settings, image, line_count, image_run.output, err);
+}
+
+// Text mode must see every line before it writes, and a pipe has no length
+// to put in front of its bytes: both are read whole first.
+int convert_from_image(const InputFile& input, const ConversionSettings& settings,
+                       std::FILE* err)
+{
+    image_run = ImageRun{};
+    struct sigaction on_bus_error {};
+    struct sigaction previous {};
+    on_bus_error.sa_handler = on_input_vanished;
+    sigemptyset(&on_bus_error.sa_mask);
+    sigaction(SIGBUS, &on_bus_error, &previous);
+    int status;
+    if (sigsetjmp(input_vanished, 1) == 0) {
+        status = convert_loaded_image(input, settings, err);
+    } else {
+        field_writer_attach(nullptr);
+        discard_output(image_run.output);
+        status = report_unreadable(settings, err);
+    }
+    sigaction(SIGBUS, &previous, nullptr);
+    release_image(image_run.image);
+    return status;
 }
 
 }  // namespace
@@ -177,13 +345,14 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     if (!parse_command_line(argc, argv, settings, status, err))
         return status;
 
-    InputImage image;
-    status = load_input(settings, image, err);
-    long line_count = 0;
-    if (status == status_ok && settings.text_mode)
-        status = check_text_layout(settings, image, line_count, err);
-    if (status == status_ok)
-        status = write_database(settings, image, line_count, err);
-    std::free(image.bytes);
+    InputFile input;
+    status = open_input(settings, input, err);
+    if (status != status_ok)
+        return status;
+    if (!settings.text_mode && input.regular)
+        status = convert_regular_binary(input, settings, err);
+    else
+        status = convert_from_image(input, settings, err);
+    std::fclose(input.stream);
     return status;
 }

@@ -58,6 +58,20 @@ bool open_directly(const std::string& path, OutputFile& output)
     return output.stream != nullptr;
 }
 
+bool open_in_place(const std::string& path, OutputFile& output)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    output.stream = fdopen(fd, "wb");
+    if (output.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    output.in_place = true;
+    return true;
+}
+
 }  // namespace
 
 bool open_output(const std::string& path, OutputFile& output)
@@ -79,7 +93,7 @@ bool open_output(const std::string& path, OutputFile& output)
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
         // A locked directory still lets a writable file be rewritten in place.
-        return exists && open_directly(output.target_path, output);
+        return exists && open_in_place(output.target_path, output);
     }
     if (exists) {
         if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
@@ -103,7 +117,9 @@ bool open_output(const std::string& path, OutputFile& output)
 bool finish_output(OutputFile& output)
 {
     // After a failed write the stream's error flag may be the only trace.
-    const bool flushed = std::fflush(output.stream) == 0 && !std::ferror(output.stream);
+    bool flushed = std::fflush(output.stream) == 0 && !std::ferror(output.stream);
+    if (flushed && output.in_place)
+        flushed = ftruncate(fileno(output.stream), ftello(output.stream)) == 0;
     const bool closed = std::fclose(output.stream) == 0;
     output.stream = nullptr;
     if (output.temporary_path.empty())

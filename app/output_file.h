@@ -14,6 +14,9 @@ struct OutputFile {
     std::string temporary_path;
     /// The file that is replaced: the output path with symbolic links followed.
     std::string target_path;
+    /// Rewritten in place: opened without truncating, so that a failure before
+    /// the first write keeps its bytes, and cut to the database's length at the end.
+    bool in_place = false;
 };
 
 /// False when the output cannot be created; nothing has changed on disk then.

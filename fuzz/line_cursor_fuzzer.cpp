@@ -53,10 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* stream = open_memstream(&written, &written_size);
     field_writer_attach(stream);
     write_header_fields(ConversionSettings{}, 0);
-    const bool complete = write_text_records(data, length, lines, stderr);
+    write_text_records(data, lines);
     field_writer_attach(nullptr);
     std::fclose(stream);
-    check(complete, "the records were written");
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(written);
     check(written_size >= static_cast<std::size_t>(80 + 8 * lines), "header and record list");

@@ -295,12 +295,7 @@ TEST(EndToEnd, InputsTooLargeForADatabase)
     EXPECT_EQ(2, result.status);
     EXPECT_FALSE(file_exists(dir.path("out.pdb")));
 
-    // Raw records carry no length, so only memory stops this one.
-    result = run_kestrel(dir.root, {"-w", "huge", "out.pdb"}, small_memory);
-    EXPECT_EQ("Unable to allocate 4294967296 byte I/O buffer.\n", result.err);
-    EXPECT_EQ(1, result.status);
-    EXPECT_FALSE(file_exists(dir.path("out.pdb")));
-
+    // Text mode needs the whole image in memory, and there is not enough of it.
     result = run_kestrel(dir.root, {"-a", "huge", "out.pdb"}, small_memory);
     EXPECT_EQ("Unable to allocate 4294967296 byte I/O buffer.\n", result.err);
     EXPECT_EQ(1, result.status);

@@ -219,8 +219,10 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         chmod(dir.path("in").c_str(), 0644);
         const std::string locked = dir.path("locked");
         ASSERT_EQ(0, mkdir(locked.c_str(), 0777));
+        // Longer than the database, so that rewriting in place must also cut it short.
+        const std::string old_bytes(500, 'o');
         if (row.existing_mode != 0) {
-            write_file(locked + "/out.pdb", "old");
+            write_file(locked + "/out.pdb", old_bytes);
             chmod((locked + "/out.pdb").c_str(), row.existing_mode);
         }
         chmod(locked.c_str(), row.directory_mode);
@@ -234,7 +236,7 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         if (written) {
             EXPECT_EQ(database_of("x"), database_at(locked + "/out.pdb"));
         } else if (row.existing_mode != 0) {
-            EXPECT_EQ("old", read_file(locked + "/out.pdb"));
+            EXPECT_EQ(old_bytes, read_file(locked + "/out.pdb"));
         } else {
             EXPECT_FALSE(file_exists(locked + "/out.pdb"));
         }

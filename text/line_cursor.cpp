@@ -1,12 +1,16 @@
 #include "text/line_cursor.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "pdb/pdb_writer.h"
 
 LineCursor line_cursor;
+LineSpan line_spans[max_record_count];
 
 namespace {
 
@@ -27,26 +31,51 @@ constexpr std::uint64_t holds_byte(std::uint64_t word, unsigned char byte)
     return (x - every_byte(1)) & ~x & every_byte(0x80);
 }
 
-// Lines run to thousands of bytes, so the search for their end looks at eight
-// bytes at a time and only then at single ones.
-long find_line_end(const unsigned char* image, long from, long length)
+bool stops_at(unsigned char byte, bool zero_too)
+{
+    return is_line_end(byte) || (zero_too && byte == 0);
+}
+
+// The index of the first CR or LF from `from` on (or of a zero byte, when
+// zero_too), or length. Lines run to thousands of bytes, so the search looks
+// at sixteen or eight bytes at a time before single ones.
+long find_stop(const unsigned char* image, long from, long length, bool zero_too)
 {
     long at = from;
+#ifdef __SSE2__
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i zero = zero_too ? _mm_setzero_si128() : cr;
+    const auto stops = [&](long offset) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + offset));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)),
+                            _mm_cmpeq_epi8(block, zero));
+    };
+    // Four blocks are tested together; most of them hold no stop at all.
+    while (length - at >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(stops(at), stops(at + 16)),
+                                         _mm_or_si128(stops(at + 32), stops(at + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+        at += 64;
+    }
+    while (length - at >= 16) {
+        const int hits = _mm_movemask_epi8(stops(at));
+        if (hits != 0)
+            return at + __builtin_ctz(static_cast<unsigned>(hits));
+        at += 16;
+    }
+#endif
     while (length - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, image + at, sizeof word);
-        if (holds_byte(word, '\r') | holds_byte(word, '\n'))
+        if (holds_byte(word, '\r') | holds_byte(word, '\n') | (zero_too ? holds_byte(word, 0) : 0))
             break;
         at += 8;
     }
-    while (at < length && !is_line_end(image[at]))
+    while (at < length && !stops_at(image[at], zero_too))
         at++;
     return at;
-}
-
-long text_length(const char* record)
-{
-    return static_cast<long>(std::strlen(record));
 }
 
 std::uint64_t first_record_offset(long line_count)
@@ -70,7 +99,11 @@ bool line_cursor_next(char* destination, long capacity)
     if (c.position >= c.length)
         return false;
     const long start = c.position;
-    const long end = find_line_end(c.image, start, c.length);
+    // One look at the bytes finds both the zero that cuts the record and the line end.
+    long end = find_stop(c.image, start, c.length, true);
+    c.line_kept = end - start;
+    if (end < c.length && c.image[end] == 0)
+        end = find_stop(c.image, end + 1, c.length, false);
 
     if (destination != nullptr) {
         long count = end - start;
@@ -94,67 +127,41 @@ long count_lines(const unsigned char* image, long length)
 {
     line_cursor_reset(image, length);
     long lines = 0;
-    while (line_cursor_next(nullptr, 0))
+    while (line_cursor_next(nullptr, 0)) {
+        if (lines < max_record_count)
+            line_spans[lines] = LineSpan{line_cursor.line_start, line_record_length()};
         lines++;
+    }
     return lines;
 }
 
 long line_record_length()
 {
-    const unsigned char* line = line_cursor.image + line_cursor.line_start;
-    const void* zero = std::memchr(line, 0, static_cast<std::size_t>(line_cursor.line_length));
-    const long kept = zero == nullptr ? line_cursor.line_length
-                                      : static_cast<const unsigned char*>(zero) - line;
-    return kept + 1;
+    return line_cursor.line_kept + 1;
 }
 
-bool text_records_fit(const unsigned char* image, long length, long line_count)
+bool text_records_fit(long line_count)
 {
-    // Every record is at most its line's bytes plus the terminator, so the
-    // exact measurement is only needed for inputs near 4 GiB.
-    const std::uint64_t bound = first_record_offset(line_count) +
-                                static_cast<std::uint64_t>(length) +
-                                static_cast<std::uint64_t>(line_count);
-    if (bound <= max_field_value)
-        return true;
-
-    line_cursor_reset(image, length);
     std::uint64_t offset = first_record_offset(line_count);
-    for (long j = 0; j < line_count; ++j) {
-        if (offset > max_field_value)
-            return false;
-        line_cursor_next(nullptr, 0);
-        offset += static_cast<std::uint64_t>(line_record_length());
-    }
-    return true;
+    for (long j = 0; j + 1 < line_count; ++j)
+        offset += static_cast<std::uint64_t>(line_spans[j].record_length);
+    return offset <= max_field_value;
 }
 
-bool write_text_records(const unsigned char* image, long length, long line_count, std::FILE* err)
+// The entries and the records come from the same measurements, so the
+// offsets agree with the records whatever the image holds.
+void write_text_records(const unsigned char* image, long line_count)
 {
     put_u16(static_cast<std::uint16_t>(line_count));
-
-    const long capacity = length + 1;
-    char* record = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
-    if (record == nullptr) {
-        std::fprintf(err, "Unable to allocate %ld bytes for record buffer.\n", capacity);
-        return false;
-    }
-
-    line_cursor_reset(image, length);
     std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(line_count));
     for (long j = 0; j < line_count; ++j) {
         write_record_entry(offset, static_cast<std::uint32_t>(j));
-        line_cursor_next(record, capacity);
-        offset += static_cast<std::uint32_t>(text_length(record) + 1);
+        offset += static_cast<std::uint32_t>(line_spans[j].record_length);
     }
-
     write_gap();
-
-    line_cursor_reset(image, length);
     for (long j = 0; j < line_count; ++j) {
-        line_cursor_next(record, capacity);
-        put_bytes(record, static_cast<std::size_t>(text_length(record) + 1));
+        put_bytes(image + line_spans[j].start,
+                  static_cast<std::size_t>(line_spans[j].record_length - 1));
+        put_byte(0);
     }
-    std::free(record);
-    return true;
 }

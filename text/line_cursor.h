@@ -2,7 +2,7 @@
 #ifndef KESTREL_TEXT_LINE_CURSOR_H
 #define KESTREL_TEXT_LINE_CURSOR_H
 
-#include <cstdio>
+#include "pdb/pdb_writer.h"
 
 /// A cursor over the input image; one process-wide instance.
 struct LineCursor {
@@ -13,6 +13,8 @@ struct LineCursor {
     /// The line just taken: its first byte and its length, line end excluded.
     long line_start = 0;
     long line_length = 0;
+    /// The line's bytes before its first zero byte, if it holds one.
+    long line_kept = 0;
 };
 
 extern LineCursor line_cursor;
@@ -24,17 +26,27 @@ void line_cursor_reset(const unsigned char* image, long length);
 /// is only passed over. False when no line is left.
 bool line_cursor_next(char* destination, long capacity);
 
+/// Where a line lies in the image and the length of its record, terminator included.
+struct LineSpan {
+    long start;
+    long record_length;
+};
+
+/// The first max_record_count lines of the last count_lines, one process-wide table.
+extern LineSpan line_spans[];
+
+/// Counts the lines and remembers in line_spans where the first of them lie.
 long count_lines(const unsigned char* image, long length);
 
 /// The record length of the line just taken: its bytes up to any zero byte, plus the terminator.
 long line_record_length();
 
-/// False when the last record of the line_count lines would start past what a
-/// 32-bit offset field holds.
-bool text_records_fit(const unsigned char* image, long length, long line_count);
+/// False when the last record would start past what a 32-bit offset holds.
+/// The lines must be those of the last count_lines, at most max_record_count.
+bool text_records_fit(long line_count);
 
-/// Writes the record count, the record list, the gap and the records. False,
-/// with the message written to err, when the record buffer cannot be had.
-bool write_text_records(const unsigned char* image, long length, long line_count, std::FILE* err);
+/// Writes the record count, the record list, the gap and the records of the
+/// lines of the last count_lines.
+void write_text_records(const unsigned char* image, long line_count);
 
 #endif

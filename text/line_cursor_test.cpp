@@ -54,6 +54,11 @@ TEST(LineCursor, SplitsAtEveryKindOfLineEnd)
         {{"a", "next"}, std::string("a\0b\nnext", 8)},
         {{"", "x"}, std::string("\0zz\nx", 5)},
         {{"tab\there"}, "tab\there\n"},
+        // Long enough for the wide search: stops deep inside and at the ends of blocks.
+        {{std::string(70, 'a'), std::string(65, 'c')},
+         std::string(70, 'a') + '\0' + std::string(20, 'b') + "\r\n" + std::string(65, 'c')},
+        {{std::string(63, 'x'), std::string(64, 'y'), std::string(200, 'z')},
+         std::string(63, 'x') + "\n" + std::string(64, 'y') + "\r" + std::string(200, 'z')},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.expected, lines_of(row.input)) << ::testing::PrintToString(row.input);
@@ -148,7 +153,7 @@ TEST(TextRecords, LastRecordMustStartWithin32Bits)
         if (image.bytes == nullptr)
             GTEST_SKIP() << "cannot map a repeated 4 GiB image here";
         EXPECT_EQ(row.lines, count_lines(image.bytes, image.length));
-        EXPECT_EQ(row.expected_fit, text_records_fit(image.bytes, image.length, row.lines))
+        EXPECT_EQ(row.expected_fit, text_records_fit(row.lines))
             << row.lines;
     }
 }
