@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -263,6 +265,63 @@ TEST(OutputSafety, FullDiskLosesNothing)
     EXPECT_EQ("old database", read_file(mount_point + "/out.pdb"));
     EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(mount_point));
     EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+/// True when the record list of a text-mode database agrees with its records.
+bool records_agree(const std::string& db)
+{
+    if (db.size() < 80)
+        return false;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(db[at]); };
+    const std::size_t count = byte(76) << 8 | byte(77);
+    if (db.size() < 80 + 8 * count)
+        return false;
+    std::size_t expected = 80 + 8 * count;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t at = 78 + 8 * j;
+        const std::size_t offset = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (offset != expected)
+            return false;
+        const std::size_t end = db.find('\0', offset);
+        if (end == std::string::npos)
+            return false;
+        expected = end + 1;
+    }
+    return expected == db.size();
+}
+
+// Text mode maps its input; another process cutting the file short must give
+// either a sound database or a read error, never a crash or a stray file.
+TEST(OutputSafety, InputCutShortDuringTheRun)
+{
+    std::string text;
+    for (int i = 0; text.size() < (48u << 20); ++i)
+        text += std::string(1000 + i % 3000, static_cast<char>('a' + i % 26)) + "\r\n";
+    int read_errors = 0;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ScratchDir dir;
+        write_file(dir.path("in.txt"), text);
+        RunResult result;
+        std::thread run([&] { result = run_kestrel(dir.root, {"-a", "in.txt", "out.pdb"}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+        ASSERT_EQ(0, truncate(dir.path("in.txt").c_str(), 4096));
+        run.join();
+        if (result.status == 0) {
+            EXPECT_TRUE(records_agree(read_file(dir.path("out.pdb"))));
+            EXPECT_EQ((std::vector<std::string>{"in.txt", "out.pdb"}), dir.entries());
+        } else {
+            read_errors++;
+            EXPECT_EQ("Cannot read input file in.txt.\n", result.err);
+            EXPECT_EQ(2, result.status);
+            EXPECT_EQ(std::vector<std::string>{"in.txt"}, dir.entries());
+        }
+    }
+    std::printf("input cut short: %d of 12 runs ended in a read error\n", read_errors);
 }
 
 }  // namespace
