@@ -22,9 +22,8 @@ constexpr int status_failed = 2;
 
 // Binary record offset: the header, one entry and the gap come before it.
 constexpr std::uint32_t binary_record_offset = 88;
-// Small enough to stay in the cache between the read and the write: twice
-// this was measured a third slower.
-constexpr std::size_t copy_chunk = 128 * 1024;
+// Growth step of the image of an input without a length.
+constexpr std::size_t read_chunk = 1024 * 1024;
 constexpr std::size_t huge_page = 2 * 1024 * 1024;
 constexpr std::size_t text_output_buffer = 1024 * 1024;
 
@@ -165,8 +164,8 @@ int load_stream(const InputFile& input, const ConversionSettings& settings, Inpu
     std::size_t capacity = 0;
     std::size_t used = 0;
     for (;;) {
-        if (capacity - used < copy_chunk) {
-            const std::size_t wanted = capacity == 0 ? copy_chunk : capacity * 2;
+        if (capacity - used < read_chunk) {
+            const std::size_t wanted = capacity == 0 ? read_chunk : capacity * 2;
             void* grown = std::realloc(image.bytes, wanted);
             if (grown == nullptr)
                 return report_no_memory(static_cast<long>(wanted), err);
@@ -251,21 +250,9 @@ int write_from_image(const ConversionSettings& settings, const InputImage& image
 int stream_binary(const InputFile& input, const ConversionSettings& settings, OutputFile& output,
                   std::FILE* err)
 {
-    static unsigned char chunk[copy_chunk];
     field_writer_attach(output.stream);
     write_binary_front(settings, input.length);
-    long remaining = input.length;
-    // Stop early when the output fails, so that a full disk does not cost
-    // reading the rest of a large input.
-    while (remaining > 0 && !std::ferror(output.stream)) {
-        const std::size_t wanted = static_cast<std::size_t>(
-            remaining < static_cast<long>(copy_chunk) ? remaining : static_cast<long>(copy_chunk));
-        const std::size_t got = std::fread(chunk, 1, wanted, input.stream);
-        if (got == 0)
-            break;
-        put_bytes(chunk, got);
-        remaining -= static_cast<long>(got);
-    }
+    const long remaining = input.length - put_copy_of(input.stream, input.length);
     if (!std::ferror(output.stream) && (remaining > 0 || std::ferror(input.stream))) {
         field_writer_attach(nullptr);
         discard_output(output);

@@ -1,5 +1,7 @@
 #include "pdb/pdb_writer.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 FieldWriter field_writer;
@@ -8,6 +10,9 @@ namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::uint32_t palm_epoch_offset = 2082844800u;
+// Small enough to stay in the cache between the read and the write: twice
+// this was measured a third slower.
+constexpr std::size_t copy_chunk = 128 * 1024;
 
 }  // namespace
 
@@ -41,6 +46,35 @@ void put_bytes(const void* bytes, std::size_t count)
 {
     if (count > 0)
         std::fwrite(bytes, 1, count, field_writer.stream);
+}
+
+long put_copy_of(std::FILE* input, long count)
+{
+    long copied = 0;
+    // The kernel copies without a trip through this process. Where it cannot,
+    // or fails midway, the plain loop below carries on from where it stopped
+    // and tells a read error from a write error.
+    if (std::fflush(field_writer.stream) == 0) {
+        while (copied < count) {
+            const ssize_t got = copy_file_range(fileno(input), nullptr, fileno(field_writer.stream),
+                                                nullptr, static_cast<std::size_t>(count - copied), 0);
+            if (got <= 0)
+                break;
+            copied += got;
+        }
+    }
+    static unsigned char chunk[copy_chunk];
+    while (copied < count && !std::ferror(field_writer.stream)) {
+        const long left = count - copied;
+        const std::size_t wanted =
+            left < static_cast<long>(copy_chunk) ? static_cast<std::size_t>(left) : copy_chunk;
+        const std::size_t got = std::fread(chunk, 1, wanted, input);
+        if (got == 0)
+            break;
+        put_bytes(chunk, got);
+        copied += static_cast<long>(got);
+    }
+    return copied;
 }
 
 void put_padded_string(const char* text, int width)

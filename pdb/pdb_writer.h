@@ -48,6 +48,10 @@ void put_byte(unsigned value);
 void put_u16(std::uint16_t value);
 void put_u32(std::uint32_t value);
 void put_bytes(const void* bytes, std::size_t count);
+/// Appends up to count bytes read from input, in the kernel where it can copy
+/// between the two files itself. Returns the number of bytes appended; fewer
+/// than count when the input ended early or either side failed (see ferror).
+long put_copy_of(std::FILE* input, long count);
 /// The text, its terminating zero, then zeros up to width bytes; the text must be shorter than width.
 void put_padded_string(const char* text, int width);
 
