@@ -52,11 +52,28 @@ kestrel_small() { for f in "$work"/small/*.txt; do "$kestrel" -a "$f" "${f%.txt}
 cp_small() { for f in "$work"/small/*.txt; do cp "$f" "${f%.txt}.out"; done; }
 
 declare -A samples
+record() {
+  local sample
+  sample=$(timed "$1")
+  samples[$1]+="$sample "
+  printf '  %-15s %8d us\n' "$1" "$sample" >&2
+}
 for run in $(seq "$runs"); do
   echo "run $run of $runs" >&2
   # Interleaved, so that a slow moment of the machine hits both sides alike.
-  for name in kestrel_binary cat_binary kestrel_text cat_text kestrel_small cp_small; do
-    samples[$name]+="$(timed "$name") "
+  # The first large copy after other work pays for memory the machine has
+  # handed back (seen here: three times slower, whoever goes first), so each
+  # pair starts with an untimed run, and the order alternates.
+  for pair in "kestrel_binary cat_binary" "kestrel_text cat_text" "kestrel_small cp_small"; do
+    read -r ours theirs <<<"$pair"
+    timed "$theirs" >/dev/null
+    if ((run % 2)); then
+      record "$ours"
+      record "$theirs"
+    else
+      record "$theirs"
+      record "$ours"
+    fi
   done
 done
 declare -A best
