@@ -24,7 +24,6 @@ constexpr int status_failed = 2;
 constexpr std::uint32_t binary_record_offset = 88;
 // Growth step of the image of an input without a length.
 constexpr std::size_t read_chunk = 1024 * 1024;
-constexpr std::size_t huge_page = 2 * 1024 * 1024;
 constexpr std::size_t text_output_buffer = 1024 * 1024;
 
 struct InputFile {
@@ -118,18 +117,6 @@ int open_input(const ConversionSettings& settings, InputFile& input, std::FILE* 
     return status_ok;
 }
 
-unsigned char* allocate_image(std::size_t size)
-{
-    if (size < huge_page)
-        return static_cast<unsigned char*>(std::malloc(size + 1));
-    // Huge pages cut the cost of faulting in a large image by a factor of 512.
-    const std::size_t rounded = (size + huge_page) / huge_page * huge_page;
-    void* bytes = std::aligned_alloc(huge_page, rounded);
-    if (bytes != nullptr)
-        madvise(bytes, rounded, MADV_HUGEPAGE);
-    return static_cast<unsigned char*>(bytes);
-}
-
 // A regular file's length is known before reading, so it is read in one
 // request. In text mode it is mapped instead: reading a large file into fresh
 // memory costs more than all the rest of the conversion.
@@ -146,7 +133,8 @@ int load_regular_file(const InputFile& input, const ConversionSettings& settings
             return status_ok;
         }
     }
-    image.bytes = allocate_image(static_cast<std::size_t>(input.length));
+    // One byte more, since malloc(0) may answer null for an empty file.
+    image.bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(input.length) + 1));
     if (image.bytes == nullptr)
         return report_no_memory(input.length, err);
     image.length = input.length;

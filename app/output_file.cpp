@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -40,7 +39,6 @@ bool resolve_links(const std::string& path, std::string& resolved)
         const std::string link(target.data(), static_cast<std::size_t>(length));
         resolved = link[0] == '/' ? link : directory_of(resolved) + "/" + link;
     }
-    errno = ELOOP;
     return false;
 }
 

@@ -15,18 +15,7 @@
 
 namespace {
 
-const std::string usage =
-    "kestrel [options] ifile [ofile] \n"
-    "Embed file in Palm Computing(R) Platform PDB file.\n"
-    "   Options:\n"
-    "       -a             Text file: one record per line\n"
-    "       -b             Set backup flag\n"
-    "       -c crid        Creator ID (application unique)\n"
-    "       -n name        Database name (max 32 characters)\n"
-    "       -r             Mark read only\n"
-    "       -t type        Database type for application\n"
-    "       -u             Print this message\n"
-    "       -w             Raw binary (no length before binary data)\n";
+const std::string& usage = expected_usage;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 

@@ -52,6 +52,19 @@ std::uint32_t get_be32(const std::string& bytes, std::size_t at)
 
 }  // namespace
 
+const std::string expected_usage =
+    "kestrel [options] ifile [ofile] \n"
+    "Embed file in Palm Computing(R) Platform PDB file.\n"
+    "   Options:\n"
+    "       -a             Text file: one record per line\n"
+    "       -b             Set backup flag\n"
+    "       -c crid        Creator ID (application unique)\n"
+    "       -n name        Database name (max 32 characters)\n"
+    "       -r             Mark read only\n"
+    "       -t type        Database type for application\n"
+    "       -u             Print this message\n"
+    "       -w             Raw binary (no length before binary data)\n";
+
 std::FILE* open_capture()
 {
     return std::tmpfile();

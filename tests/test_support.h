@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+/// The usage text, written out here once for every test that expects it.
+extern const std::string expected_usage;
+
 /// A stream to pass as err; close_capture returns what was written to it.
 std::FILE* open_capture();
 std::string close_capture(std::FILE* stream);
