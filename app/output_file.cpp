@@ -75,15 +75,15 @@ bool open_in_place(const std::string& path, OutputFile& output)
 bool open_output(const std::string& path, OutputFile& output)
 {
     output = OutputFile{};
-    if (!resolve_links(path, output.target_path))
-        return false;
-
-    struct stat existing {};
-    const bool exists = stat(output.target_path.c_str(), &existing) == 0;
+    // The kernel follows the links here, the magic ones of /proc/self/fd too.
     // Devices, FIFOs and the like cannot be renamed over; a directory makes
     // fopen fail, which is the answer wanted.
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode))
-        return open_directly(output.target_path, output);
+        return open_directly(path, output);
+    if (!resolve_links(path, output.target_path))
+        return false;
     if (exists && faccessat(AT_FDCWD, output.target_path.c_str(), W_OK, AT_EACCESS) != 0)
         return false;
 

@@ -259,6 +259,27 @@ TEST(EndToEnd, InputsWithoutALength)
     }
 }
 
+TEST(EndToEnd, StandardInputThroughAPipe)
+{
+    for (const bool text_mode : {false, true}) {
+        SCOPED_TRACE(text_mode ? "text" : "binary");
+        ScratchDir dir;
+        RunOptions piped;
+        piped.stdin_from_pipe = true;
+        piped.stdin_bytes = "first\nsecond\r\n";
+        std::vector<std::string> args = {"/dev/stdin", "out.pdb"};
+        if (text_mode)
+            args.insert(args.begin(), "-a");
+        const RunResult result = run_kestrel(dir.root, args, piped);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        std::string database = read_file(dir.path("out.pdb"));
+        EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
+        EXPECT_EQ(layout_of(text_mode ? text({"first", "second"}) : binary(piped.stdin_bytes)),
+                  database);
+    }
+}
+
 // A sparse file: large on paper, no disk or memory used.
 std::string make_sparse(const ScratchDir& dir, const std::string& name, off_t size)
 {

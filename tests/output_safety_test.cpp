@@ -165,6 +165,38 @@ TEST(OutputSafety, SymbolicLinksStayLinks)
     }
 }
 
+TEST(OutputSafety, OwnerIsKept)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ScratchDir dir;
+    write_file(dir.path("in"), "x");
+    write_file(dir.path("out.pdb"), "old");
+    ASSERT_EQ(0, chown(dir.path("out.pdb").c_str(), 65534, 65534));
+    const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+    EXPECT_EQ(0, result.status) << result.err;
+    struct stat info {};
+    ASSERT_EQ(0, stat(dir.path("out.pdb").c_str(), &info));
+    EXPECT_EQ(65534u, info.st_uid);
+    EXPECT_EQ(65534u, info.st_gid);
+    EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+}
+
+// A link to the process's own standard output is written through, not replaced.
+TEST(OutputSafety, LinkToStandardOutput)
+{
+    ScratchDir dir;
+    write_file(dir.path("in"), "to stdout");
+    ASSERT_EQ(0, symlink("/proc/self/fd/1", dir.path("out.pdb").c_str()));
+    RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_TRUE(dates_within(result.out, 0, std::time(nullptr)));
+    EXPECT_EQ(database_of("to stdout"), result.out);
+    EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
+    EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
+}
+
 TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)
 {
     struct Row {
@@ -294,34 +326,52 @@ bool records_agree(const std::string& db)
     return expected == db.size();
 }
 
-// Text mode maps its input; another process cutting the file short must give
-// either a sound database or a read error, never a crash or a stray file.
+/// True when the length in front of a binary record is the record's size.
+bool length_agrees(const std::string& db)
+{
+    if (db.size() < 92)
+        return false;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(db[at]); };
+    const std::size_t length = byte(88) << 24 | byte(89) << 16 | byte(90) << 8 | byte(91);
+    return length == db.size() - 92;
+}
+
+// Text mode maps its input and binary mode copies it while writing; another
+// process cutting the file short must give either a sound database or a read
+// error, never a crash or a stray file.
 TEST(OutputSafety, InputCutShortDuringTheRun)
 {
     std::string text;
     for (int i = 0; text.size() < (48u << 20); ++i)
         text += std::string(1000 + i % 3000, static_cast<char>('a' + i % 26)) + "\r\n";
-    int read_errors = 0;
-    for (int attempt = 0; attempt < 12; ++attempt) {
-        SCOPED_TRACE(attempt);
-        ScratchDir dir;
-        write_file(dir.path("in.txt"), text);
-        RunResult result;
-        std::thread run([&] { result = run_kestrel(dir.root, {"-a", "in.txt", "out.pdb"}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
-        ASSERT_EQ(0, truncate(dir.path("in.txt").c_str(), 4096));
-        run.join();
-        if (result.status == 0) {
-            EXPECT_TRUE(records_agree(read_file(dir.path("out.pdb"))));
-            EXPECT_EQ((std::vector<std::string>{"in.txt", "out.pdb"}), dir.entries());
-        } else {
-            read_errors++;
-            EXPECT_EQ("Cannot read input file in.txt.\n", result.err);
-            EXPECT_EQ(2, result.status);
-            EXPECT_EQ(std::vector<std::string>{"in.txt"}, dir.entries());
+    for (const bool text_mode : {true, false}) {
+        int read_errors = 0;
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            SCOPED_TRACE(std::string(text_mode ? "text, " : "binary, ") + std::to_string(attempt));
+            ScratchDir dir;
+            write_file(dir.path("in.txt"), text);
+            std::vector<std::string> args = {"in.txt", "out.pdb"};
+            if (text_mode)
+                args.insert(args.begin(), "-a");
+            RunResult result;
+            std::thread run([&] { result = run_kestrel(dir.root, args); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+            ASSERT_EQ(0, truncate(dir.path("in.txt").c_str(), 4096));
+            run.join();
+            if (result.status == 0) {
+                const std::string database = read_file(dir.path("out.pdb"));
+                EXPECT_TRUE(text_mode ? records_agree(database) : length_agrees(database));
+                EXPECT_EQ((std::vector<std::string>{"in.txt", "out.pdb"}), dir.entries());
+            } else {
+                read_errors++;
+                EXPECT_EQ("Cannot read input file in.txt.\n", result.err);
+                EXPECT_EQ(2, result.status);
+                EXPECT_EQ(std::vector<std::string>{"in.txt"}, dir.entries());
+            }
         }
+        std::printf("%s input cut short: %d of 12 runs ended in a read error\n",
+                    text_mode ? "text" : "binary", read_errors);
     }
-    std::printf("input cut short: %d of 12 runs ended in a read error\n", read_errors);
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
     ArgVector vector(args);
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    int in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
         throw std::runtime_error("pipe failed");
     const pid_t child = fork();
     if (child == 0) {
@@ -172,8 +173,9 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
+        close(in_pipe[1]);
+        const int in_fd = options.stdin_from_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        dup2(in_fd, 0);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         umask(options.umask);
@@ -196,6 +198,12 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(in_pipe[0]);
+    // Small enough for the pipe's buffer, so writing it all first cannot block.
+    if (write(in_pipe[1], options.stdin_bytes.data(), options.stdin_bytes.size()) !=
+        static_cast<ssize_t>(options.stdin_bytes.size()))
+        throw std::runtime_error("cannot feed standard input");
+    close(in_pipe[1]);
     RunResult result;
     // Outputs are small, so reading one pipe after the other cannot deadlock.
     result.out = read_all(out_pipe[0]);

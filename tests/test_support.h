@@ -55,6 +55,9 @@ struct RunOptions {
     /// Run as nobody (uid and gid 65534); only possible when the tests run as root.
     bool unprivileged = false;
     mode_t umask = 022;
+    /// Fed to standard input through a pipe; without it standard input is /dev/null.
+    std::string stdin_bytes;
+    bool stdin_from_pipe = false;
 };
 
 struct RunResult {
