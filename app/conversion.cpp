@@ -162,7 +162,8 @@ int load_stream(const InputFile& input, const ConversionSettings& settings, Inpu
         }
         const std::size_t got = std::fread(image.bytes + used, 1, capacity - used, input.stream);
         used += got;
-        if (got == 0)
+        // Once past what the length field holds, the rest need not be read.
+        if (got == 0 || too_large_for_binary(settings, used))
             break;
     }
     image.length = static_cast<long>(used);
@@ -232,9 +233,9 @@ int write_from_image(const ConversionSettings& settings, const InputImage& image
     return finish(settings, output, err);
 }
 
-// The input goes through in chunks behind the header. That is safe only
-// because the database is renamed into place when complete: the input, even
-// when it is the output itself, stays intact until then.
+// The input is copied behind the header while the database is written. That
+// is safe only because the database is renamed into place when complete: the
+// input, even when it is the output itself, stays intact until then.
 int stream_binary(const InputFile& input, const ConversionSettings& settings, OutputFile& output,
                   std::FILE* err)
 {

@@ -28,7 +28,7 @@ std::string database_of(const std::string& data)
     return layout_of(db);
 }
 
-/// The database in path, dates checked and zeroed, or the bytes as they are when they are no database.
+/// The bytes of the database in path, its dates checked and then zeroed.
 std::string database_at(const std::string& path)
 {
     std::string bytes = read_file(path);
@@ -299,9 +299,6 @@ TEST(OutputSafety, FullDiskLosesNothing)
     EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
 }
 
-}  // namespace
-
-namespace {
 
 /// True when the record list of a text-mode database agrees with its records.
 bool records_agree(const std::string& db)
