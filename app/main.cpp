@@ -1,12 +1,24 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
 #include "app/conversion.h"
+#include "app/sink.h"
 
 int main(int argc, char* argv[])
 {
+    // A standard descriptor closed by the caller is taken by /dev/null, so that
+    // no file opened later gets its number and is written as if it were it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return 2;
+    }
     // Past a file-size limit a write should fail and be reported, with the
     // temporary file cleaned up, rather than kill the process midway.
     std::signal(SIGXFSZ, SIG_IGN);
+    install_signal_cleanup();
     return run_conversion(argc, argv, stderr);
 }

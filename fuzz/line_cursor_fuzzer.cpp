@@ -25,6 +25,14 @@ std::uint32_t be32(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
+bool append_to_string(const ByteSpan* pieces, int count, void* context)
+{
+    auto& out = *static_cast<std::string*>(context);
+    for (int i = 0; i < count; ++i)
+        out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -48,16 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     // The offsets in the record list must point at the records as written.
-    char* written = nullptr;
-    std::size_t written_size = 0;
-    std::FILE* stream = open_memstream(&written, &written_size);
-    field_writer_attach(stream);
+    std::string database;
+    field_writer_attach(append_to_string, &database);
     write_header_fields(ConversionSettings{}, 0);
     write_text_records(data, lines);
-    field_writer_attach(nullptr);
-    std::fclose(stream);
+    check(field_writer_flush(), "the writer drained");
+    const std::size_t written_size = database.size();
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(written);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(database.data());
     check(written_size >= static_cast<std::size_t>(80 + 8 * lines), "header and record list");
     check((bytes[76] << 8 | bytes[77]) == lines, "record count");
     for (long j = 0; j < lines; ++j) {
@@ -74,6 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "nothing after the zero byte");
     }
     check(lines > 0 || written_size == 80, "no lines, no records");
-    std::free(written);
     return 0;
 }

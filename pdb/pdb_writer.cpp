@@ -1,7 +1,5 @@
 #include "pdb/pdb_writer.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 FieldWriter field_writer;
@@ -10,22 +8,50 @@ namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::uint32_t palm_epoch_offset = 2082844800u;
-// Small enough to stay in the cache between the read and the write: twice
-// this was measured a third slower.
-constexpr std::size_t copy_chunk = 128 * 1024;
+// Large enough for the header and a record list of 65535 entries in two drains.
+constexpr std::size_t staging_size = 256 * 1024;
+
+alignas(4096) unsigned char staging[staging_size];
+ByteSpan pieces[field_writer_max_pieces];
+
+void close_staged_piece()
+{
+    FieldWriter& w = field_writer;
+    if (w.staged > w.piece_start) {
+        pieces[w.piece_count++] = ByteSpan{staging + w.piece_start, w.staged - w.piece_start};
+        w.piece_start = w.staged;
+    }
+}
 
 }  // namespace
 
-void field_writer_attach(std::FILE* stream)
+void field_writer_attach(FieldDrain drain, void* context)
 {
-    field_writer.stream = stream;
+    field_writer = FieldWriter{};
+    field_writer.drain = drain;
+    field_writer.context = context;
 }
 
-// Failures are not checked here: the stream's error flag stays set, and the
-// driver looks at it once, when it closes the output.
+bool field_writer_flush()
+{
+    FieldWriter& w = field_writer;
+    close_staged_piece();
+    if (!w.failed && w.piece_count > 0 && !w.drain(pieces, w.piece_count, w.context))
+        w.failed = true;
+    w.staged = 0;
+    w.piece_start = 0;
+    w.piece_count = 0;
+    return !w.failed;
+}
+
 void put_byte(unsigned value)
 {
-    std::putc(static_cast<int>(value & 0xFFu), field_writer.stream);
+    FieldWriter& w = field_writer;
+    // One piece is kept free for the staged bytes that close a gather.
+    if (w.staged == staging_size || w.piece_count >= field_writer_max_pieces - 1)
+        field_writer_flush();
+    staging[w.staged++] = static_cast<unsigned char>(value & 0xFFu);
+    w.written++;
 }
 
 void put_u16(std::uint16_t value)
@@ -44,37 +70,22 @@ void put_u32(std::uint32_t value)
 
 void put_bytes(const void* bytes, std::size_t count)
 {
-    if (count > 0)
-        std::fwrite(bytes, 1, count, field_writer.stream);
-}
-
-long put_copy_of(std::FILE* input, long count)
-{
-    long copied = 0;
-    // The kernel copies without a trip through this process. Where it cannot,
-    // or fails midway, the plain loop below carries on from where it stopped
-    // and tells a read error from a write error.
-    if (std::fflush(field_writer.stream) == 0) {
-        while (copied < count) {
-            const ssize_t got = copy_file_range(fileno(input), nullptr, fileno(field_writer.stream),
-                                                nullptr, static_cast<std::size_t>(count - copied), 0);
-            if (got <= 0)
-                break;
-            copied += got;
-        }
+    FieldWriter& w = field_writer;
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    if (count < field_writer_copy_limit) {
+        if (staging_size - w.staged < count || w.piece_count >= field_writer_max_pieces - 1)
+            field_writer_flush();
+        std::memcpy(staging + w.staged, from, count);
+        w.staged += count;
+    } else {
+        if (w.piece_count >= field_writer_max_pieces - 2)
+            field_writer_flush();
+        close_staged_piece();
+        pieces[w.piece_count++] = ByteSpan{from, count};
+        if (w.piece_count >= field_writer_max_pieces - 1)
+            field_writer_flush();
     }
-    static unsigned char chunk[copy_chunk];
-    while (copied < count && !std::ferror(field_writer.stream)) {
-        const long left = count - copied;
-        const std::size_t wanted =
-            left < static_cast<long>(copy_chunk) ? static_cast<std::size_t>(left) : copy_chunk;
-        const std::size_t got = std::fread(chunk, 1, wanted, input);
-        if (got == 0)
-            break;
-        put_bytes(chunk, got);
-        copied += static_cast<long>(got);
-    }
-    return copied;
+    w.written += count;
 }
 
 void put_padded_string(const char* text, int width)
@@ -83,6 +94,14 @@ void put_padded_string(const char* text, int width)
     put_bytes(text, length);
     for (std::size_t i = length; i < static_cast<std::size_t>(width); ++i)
         put_byte(0);
+}
+
+void store_u32(unsigned char* at, std::uint32_t value)
+{
+    at[0] = static_cast<unsigned char>(value >> 24);
+    at[1] = static_cast<unsigned char>(value >> 16);
+    at[2] = static_cast<unsigned char>(value >> 8);
+    at[3] = static_cast<unsigned char>(value);
 }
 
 std::uint32_t palm_date(std::time_t unix_seconds)

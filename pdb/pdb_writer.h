@@ -2,8 +2,8 @@
 #ifndef KESTREL_PDB_PDB_WRITER_H
 #define KESTREL_PDB_PDB_WRITER_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -13,13 +13,21 @@ constexpr std::uint16_t attribute_read_only = 0x0002;
 constexpr std::uint16_t attribute_backup = 0x0008;
 
 /// Header offset of the record list; 78 bytes of header come before it.
-constexpr long record_list_offset = 78;
-constexpr long record_entry_size = 8;
-constexpr long gap_size = 2;
+constexpr std::uint64_t record_list_offset = 78;
+constexpr std::uint64_t record_entry_size = 8;
+constexpr std::uint64_t gap_size = 2;
+/// The 4-byte length that leads a binary record unless it is raw.
+constexpr std::uint64_t binary_length_size = 4;
 
 /// The largest value an offset or length field of the format can hold.
 constexpr std::uint64_t max_field_value = 0xFFFFFFFFu;
 constexpr long max_record_count = 0xFFFF;
+
+/// Where the first record starts in a database of record_count records.
+constexpr std::uint64_t first_record_offset(std::uint64_t record_count)
+{
+    return record_list_offset + record_count * record_entry_size + gap_size;
+}
 
 /// What the command line hands to the conversion: the header fields already fitted to their widths.
 struct ConversionSettings {
@@ -35,25 +43,53 @@ struct ConversionSettings {
     std::string output_path;
 };
 
-/// The one output stream of a run; every put_ operation appends to it.
+/// A run of bytes handed on without being copied.
+struct ByteSpan {
+    const unsigned char* bytes;
+    std::size_t size;
+};
+
+/// Takes the pieces of output gathered so far, in order; false when they could not be written.
+using FieldDrain = bool (*)(const ByteSpan* pieces, int count, void* context);
+
+/// Pieces gathered before the drain is called: the most that one writev takes on Linux.
+constexpr int field_writer_max_pieces = 1024;
+/// Bytes of a put_bytes call from which on they are referenced in place instead of copied.
+constexpr std::size_t field_writer_copy_limit = 1024;
+
+/// The one output of a run. Small fields are stored into a staging buffer and
+/// large byte runs are referenced where they lie, so that the drain can hand
+/// the whole gather to the system in few calls.
 struct FieldWriter {
-    std::FILE* stream = nullptr;
+    FieldDrain drain = nullptr;
+    void* context = nullptr;
+    /// Bytes in the staging buffer, and where its open piece begins.
+    std::size_t staged = 0;
+    std::size_t piece_start = 0;
+    int piece_count = 0;
+    /// Bytes put since the writer was attached, drained or not.
+    std::uint64_t written = 0;
+    /// A drain failed; everything put after that is dropped.
+    bool failed = false;
 };
 
 extern FieldWriter field_writer;
 
-void field_writer_attach(std::FILE* stream);
+void field_writer_attach(FieldDrain drain, void* context);
+/// Hands everything gathered to the drain. False when this or an earlier drain failed.
+bool field_writer_flush();
 
 void put_byte(unsigned value);
 void put_u16(std::uint16_t value);
 void put_u32(std::uint32_t value);
+/// Runs of field_writer_copy_limit bytes or more are not copied: they must stay
+/// valid and unchanged until the next field_writer_flush.
 void put_bytes(const void* bytes, std::size_t count);
-/// Appends up to count bytes read from input, in the kernel where it can copy
-/// between the two files itself. Returns the number of bytes appended; fewer
-/// than count when the input ended early or either side failed (see ferror).
-long put_copy_of(std::FILE* input, long count);
 /// The text, its terminating zero, then zeros up to width bytes; the text must be shorter than width.
 void put_padded_string(const char* text, int width);
+
+/// Four bytes of value, most significant first, for a field patched after it was written.
+void store_u32(unsigned char* at, std::uint32_t value);
 
 /// Seconds since 1904-01-01, the epoch of Palm OS dates, kept to 32 bits.
 std::uint32_t palm_date(std::time_t unix_seconds);

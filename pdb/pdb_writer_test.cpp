@@ -11,13 +11,21 @@
 
 namespace {
 
+bool append_to_string(const ByteSpan* pieces, int count, void* context)
+{
+    auto& out = *static_cast<std::string*>(context);
+    for (int i = 0; i < count; ++i)
+        out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
+    return true;
+}
+
 std::string written_by(const std::function<void()>& write)
 {
-    std::FILE* stream = open_capture();
-    field_writer_attach(stream);
+    std::string out;
+    field_writer_attach(append_to_string, &out);
     write();
-    field_writer_attach(nullptr);
-    return close_capture(stream);
+    EXPECT_TRUE(field_writer_flush());
+    return out;
 }
 
 TEST(FieldWriter, WritesMostSignificantByteFirst)
@@ -86,47 +94,3 @@ TEST(FieldWriter, HeaderFieldsSitAtTheirOffsets)
 
 }  // namespace
 
-namespace {
-
-// Into a temporary file the kernel copies; a memory stream has no descriptor,
-// so the plain loop does the work. Both must append the same bytes.
-TEST(FieldWriter, CopiesFromAStreamByEitherPath)
-{
-    std::string data;
-    for (int i = 0; i < 300000; ++i)
-        data += static_cast<char>(i * 31 + i / 7);
-    struct Row {
-        long expected_copied;
-        long count;
-    };
-    const Row rows[] = {{0, 0}, {5, 5}, {300000, 300000}, {300000, 400000}, {131073, 131073}};
-    for (const bool kernel_copy : {true, false}) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(std::to_string(row.count) + (kernel_copy ? " kernel" : " loop"));
-            std::FILE* input = std::tmpfile();
-            std::fwrite(data.data(), 1, data.size(), input);
-            std::rewind(input);
-            char* memory = nullptr;
-            std::size_t memory_size = 0;
-            std::FILE* output = kernel_copy ? open_capture() : open_memstream(&memory, &memory_size);
-            field_writer_attach(output);
-            put_bytes("head", 4);
-            EXPECT_EQ(row.expected_copied, put_copy_of(input, row.count));
-            put_bytes("tail", 4);
-            field_writer_attach(nullptr);
-            std::string written;
-            if (kernel_copy) {
-                written = close_capture(output);
-            } else {
-                std::fclose(output);
-                written.assign(memory, memory_size);
-                std::free(memory);
-            }
-            std::fclose(input);
-            EXPECT_EQ("head" + data.substr(0, static_cast<std::size_t>(row.expected_copied)) + "tail",
-                      written);
-        }
-    }
-}
-
-}  // namespace

@@ -78,12 +78,6 @@ long find_stop(const unsigned char* image, long from, long length, bool zero_too
     return at;
 }
 
-std::uint64_t first_record_offset(long line_count)
-{
-    return static_cast<std::uint64_t>(record_list_offset + gap_size) +
-           static_cast<std::uint64_t>(line_count) * record_entry_size;
-}
-
 }  // namespace
 
 void line_cursor_reset(const unsigned char* image, long length)
@@ -142,7 +136,7 @@ long line_record_length()
 
 bool text_records_fit(long line_count)
 {
-    std::uint64_t offset = first_record_offset(line_count);
+    std::uint64_t offset = first_record_offset(static_cast<std::uint64_t>(line_count));
     for (long j = 0; j + 1 < line_count; ++j)
         offset += static_cast<std::uint64_t>(line_spans[j].record_length);
     return offset <= max_field_value;
@@ -153,7 +147,7 @@ bool text_records_fit(long line_count)
 void write_text_records(const unsigned char* image, long line_count)
 {
     put_u16(static_cast<std::uint16_t>(line_count));
-    std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(line_count));
+    std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(static_cast<std::uint64_t>(line_count)));
     for (long j = 0; j < line_count; ++j) {
         write_record_entry(offset, static_cast<std::uint32_t>(j));
         offset += static_cast<std::uint32_t>(line_spans[j].record_length);
@@ -164,4 +158,35 @@ void write_text_records(const unsigned char* image, long line_count)
                   static_cast<std::size_t>(line_spans[j].record_length - 1));
         put_byte(0);
     }
+}
+
+std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_t size,
+                        std::uint64_t limit)
+{
+    const long length = static_cast<long>(size);
+    long at = 0;
+    while (at < length) {
+        if (tally.after_line_end != 0) {
+            // CR LF and LF CR end one line, even when a chunk boundary falls between them.
+            const unsigned char pending = tally.after_line_end;
+            tally.after_line_end = 0;
+            if (is_line_end(bytes[at]) && bytes[at] != pending) {
+                at++;
+                continue;
+            }
+        }
+        if (!tally.in_line) {
+            if (tally.lines == limit)
+                return static_cast<std::size_t>(at);
+            tally.lines++;
+            tally.in_line = true;
+        }
+        const long end = find_stop(bytes, at, length, false);
+        if (end == length)
+            break;
+        tally.after_line_end = bytes[end];
+        tally.in_line = false;
+        at = end + 1;
+    }
+    return size;
 }

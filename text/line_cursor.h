@@ -2,6 +2,9 @@
 #ifndef KESTREL_TEXT_LINE_CURSOR_H
 #define KESTREL_TEXT_LINE_CURSOR_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "pdb/pdb_writer.h"
 
 /// A cursor over the input image; one process-wide instance.
@@ -48,5 +51,20 @@ bool text_records_fit(long line_count);
 /// Writes the record count, the record list, the gap and the records of the
 /// lines of the last count_lines.
 void write_text_records(const unsigned char* image, long line_count);
+
+/// Lines counted as a stream passes by, chunk after chunk.
+struct LineTally {
+    std::uint64_t lines = 0;
+    /// Inside a line that has begun and not yet ended.
+    bool in_line = false;
+    /// The line end just passed (CR or LF), which the next byte may pair with; 0 for none.
+    unsigned char after_line_end = 0;
+};
+
+/// Counts the lines that begin in the next size bytes of a stream. Stops where
+/// line number limit + 1 would begin and returns the bytes taken before it;
+/// size when the chunk holds no such line.
+std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_t size,
+                        std::uint64_t limit);
 
 #endif

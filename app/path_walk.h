@@ -1,0 +1,38 @@
+// Resolving the output path once, one component at a time, through directory descriptors.
+#ifndef KESTREL_APP_PATH_WALK_H
+#define KESTREL_APP_PATH_WALK_H
+
+#include <sys/stat.h>
+
+#include <climits>
+
+enum class OutputKind {
+    /// Nothing by the final name yet.
+    missing,
+    regular,
+    /// A device, a FIFO or a socket: written through, never replaced.
+    special,
+    /// One of the process's own open descriptors, named through /dev/fd or /proc.
+    descriptor,
+};
+
+/// Where the walk ended. Nothing later looks the path up again by its text.
+struct ResolvedPath {
+    OutputKind kind = OutputKind::missing;
+    /// The directory that holds the final name; -1 for a descriptor.
+    int directory_fd = -1;
+    char name[NAME_MAX + 1] = {};
+    /// What the final name was when the walk looked (not for missing or descriptor).
+    struct stat found {};
+    /// The descriptor named, for OutputKind::descriptor.
+    int descriptor = -1;
+};
+
+/// Follows links one component at a time, each only where the kernel's rule for
+/// links in shared directories would allow it. False, with errno set, when the
+/// path cannot name a file that could be written.
+bool walk_output_path(const char* path, ResolvedPath& resolved);
+
+void release_resolved_path(ResolvedPath& resolved);
+
+#endif

@@ -1,0 +1,745 @@
+#include "app/sink.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/platform.h"
+
+#if KESTREL_LINUX
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
+
+namespace {
+
+constexpr std::size_t copy_chunk = 128 * 1024;
+alignas(4096) unsigned char copy_buffer[copy_chunk];
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+/// What a signal handler must undo before the process dies: one process-wide record.
+struct CleanupRecord {
+    volatile std::sig_atomic_t armed = 0;
+    int directory_fd = -1;
+    char name[32] = {};
+};
+CleanupRecord cleanup;
+
+void on_fatal_signal(int signal_number)
+{
+    if (cleanup.armed)
+        unlinkat(cleanup.directory_fd, cleanup.name, 0);
+    // The handler was reset to the default on entry, so this ends the process
+    // by the same signal once the handler returns.
+    raise(signal_number);
+}
+
+void arm_cleanup(int directory_fd, const char* name)
+{
+    cleanup.armed = 0;
+    cleanup.directory_fd = directory_fd;
+    std::memcpy(cleanup.name, name, sizeof cleanup.name);
+    cleanup.armed = 1;
+}
+
+void disarm_cleanup()
+{
+    cleanup.armed = 0;
+}
+
+void block_signals(sigset_t& previous)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : cleanup_signals)
+        sigaddset(&set, signal_number);
+    sigprocmask(SIG_BLOCK, &set, &previous);
+}
+
+void restore_signals(const sigset_t& previous)
+{
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool signal_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int signal_number : cleanup_signals) {
+        if (sigismember(&pending, signal_number) == 1)
+            return true;
+    }
+    return false;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool pwrite_all(int fd, std::uint64_t offset, const unsigned char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t done = pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += done;
+        offset += static_cast<std::uint64_t>(done);
+        count -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+/// Copies length bytes from the start of one file over the start of another.
+/// With watch_signals it gives up as soon as a cleanup signal is pending.
+bool copy_between(int from, int to, std::uint64_t length, bool watch_signals)
+{
+    for (std::uint64_t at = 0; at < length;) {
+        if (watch_signals && signal_pending())
+            return false;
+        const std::size_t wanted =
+            length - at < copy_chunk ? static_cast<std::size_t>(length - at) : copy_chunk;
+        const ssize_t got = pread(from, copy_buffer, wanted, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !pwrite_all(to, at, copy_buffer, static_cast<std::size_t>(got)))
+            return false;
+        at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+void make_temporary_name(char (&name)[32])
+{
+    static unsigned long counter = 0;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761ul ^
+                         static_cast<unsigned long>(std::time(nullptr)) ^ (++counter * 40503ul);
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    seed ^= static_cast<unsigned long>(now.tv_nsec) * 2246822519ul;
+    std::memcpy(name, ".kestrel-", 9);
+    for (int i = 9; i < 15; ++i) {
+        name[i] = letters[seed % 62];
+        seed /= 62;
+    }
+    name[15] = '\0';
+}
+
+/// A new file under a fresh temporary name in directory_fd, as mkstemp makes one.
+int create_named(int directory_fd, char (&name)[32], mode_t mode)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        make_temporary_name(name);
+        const int fd = openat(directory_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+#if KESTREL_LINUX
+// An unnamed file is linked into place through its /proc entry; without /proc
+// only a privileged process could, so the temporary gets a name instead.
+bool can_link_unnamed()
+{
+    static int state = -1;
+    if (state < 0)
+        state = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    return state == 1;
+}
+
+int open_unnamed(int directory_fd, mode_t mode)
+{
+    if (!can_link_unnamed()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+bool unnamed_unsupported(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+#endif
+
+/// The temporary that becomes the output: unnamed where the system allows, so
+/// that not even a crash leaves a name behind.
+int create_temporary(Sink& sink, mode_t mode)
+{
+    const int directory_fd = sink.path.directory_fd;
+#if KESTREL_LINUX
+    const int fd = open_unnamed(directory_fd, mode);
+    if (fd >= 0) {
+        sink.unnamed = true;
+        return fd;
+    }
+    if (!unnamed_unsupported(errno))
+        return -1;
+#endif
+    sigset_t previous;
+    block_signals(previous);
+    const int named = create_named(directory_fd, sink.temporary_name, mode);
+    const int saved = errno;
+    if (named >= 0)
+        arm_cleanup(directory_fd, sink.temporary_name);
+    else
+        sink.temporary_name[0] = '\0';
+    restore_signals(previous);
+    errno = saved;
+    return named;
+}
+
+int open_temporary_directory()
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    int fd = -1;
+    if (tmpdir != nullptr && tmpdir[0] != '\0')
+        fd = open(tmpdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fd = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+int private_file_in(int directory_fd)
+{
+#if KESTREL_LINUX
+    const int fd = open_unnamed(directory_fd, 0600);
+    if (fd >= 0 || !unnamed_unsupported(errno))
+        return fd;
+#endif
+    char name[32];
+    sigset_t previous;
+    block_signals(previous);
+    const int named = create_named(directory_fd, name, 0600);
+    if (named >= 0)
+        unlinkat(directory_fd, name, 0);
+    restore_signals(previous);
+    return named;
+}
+
+bool lock_exclusively(int fd)
+{
+#if KESTREL_LINUX
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+#else
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+#endif
+}
+
+#if KESTREL_LINUX
+bool is_mount_point(int fd)
+{
+    struct statx info {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0)
+        return false;
+    return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+/// The file flags (chattr) of the output's directory; 0 where they cannot be read.
+int directory_flags(int directory_fd)
+{
+    const int fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        flags = 0;
+    close(fd);
+    return flags;
+}
+
+constexpr char access_acl[] = "system.posix_acl_access";
+
+// Every attribute the old file had that may be set here goes to the new one.
+// An ACL is part of the file's permissions: if it cannot be kept, the file is
+// not replaced, since the new one would be open to more users than the old.
+bool copy_attributes(int from, int to)
+{
+    static char names[65536];
+    static char value[65536];
+    const ssize_t listed = flistxattr(from, names, sizeof names);
+    if (listed < 0)
+        return errno == ENOTSUP || errno == ENOSYS;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        const bool is_acl = std::strcmp(name, access_acl) == 0;
+        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
+            if (is_acl)
+                return false;
+        }
+    }
+    return true;
+}
+#endif
+
+bool copy_metadata(const Sink& sink)
+{
+    const struct stat& old = sink.target;
+#if KESTREL_LINUX
+    // A default ACL of the directory was given to the temporary; the old file's own comes instead.
+    fremovexattr(sink.fd, access_acl);
+#endif
+    if (fchown(sink.fd, old.st_uid, old.st_gid) != 0) {
+        // Only root may give a file away; others can at best keep its group.
+        (void)!fchown(sink.fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (fchmod(sink.fd, old.st_mode & 07777) != 0)
+        return false;
+#if KESTREL_LINUX
+    return copy_attributes(sink.target_fd, sink.fd);
+#else
+    return true;
+#endif
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+void release(Sink& sink)
+{
+    close_fd(sink.fd);
+    close_fd(sink.target_fd);
+    release_resolved_path(sink.path);
+}
+
+bool plan_write_through(Sink& sink)
+{
+    if (sink.path.kind == OutputKind::descriptor) {
+        const int flags = fcntl(sink.path.descriptor, F_GETFL);
+        if (flags < 0)
+            return false;
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            errno = EBADF;
+            return false;
+        }
+        // A duplicate shares the descriptor's offset and flags: >> still appends.
+        sink.fd = fcntl(sink.path.descriptor, F_DUPFD_CLOEXEC, 3);
+    } else {
+        sink.fd = openat(sink.path.directory_fd, sink.path.name,
+                         O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        struct stat now {};
+        if (sink.fd >= 0 && (fstat(sink.fd, &now) != 0 || S_ISREG(now.st_mode) || S_ISDIR(now.st_mode))) {
+            // It was replaced by a regular file since the walk: not to be written over in place.
+            close_fd(sink.fd);
+            errno = EEXIST;
+        }
+    }
+    sink.kind = SinkKind::write_through;
+    return sink.fd >= 0;
+}
+
+bool plan_in_place(Sink& sink, bool readable)
+{
+    // Without the old bytes in hand a failure could not put them back.
+    if (!readable) {
+        errno = EACCES;
+        return false;
+    }
+    if (!lock_exclusively(sink.target_fd))
+        return false;
+    sink.fd = open_private_file(-1);
+    sink.kind = SinkKind::in_place;
+    sink.seekable = true;
+    return sink.fd >= 0;
+}
+
+bool plan_existing(Sink& sink)
+{
+    const ResolvedPath& path = sink.path;
+    const int open_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    bool readable = true;
+    sink.target_fd = openat(path.directory_fd, path.name, O_RDWR | open_flags);
+    if (sink.target_fd < 0 && errno == EACCES) {
+        readable = false;
+        sink.target_fd = openat(path.directory_fd, path.name, O_WRONLY | open_flags);
+    }
+    // A file that cannot be opened for writing is not replaced either, as > would refuse it.
+    if (sink.target_fd < 0 || fstat(sink.target_fd, &sink.target) != 0)
+        return false;
+    if (!S_ISREG(sink.target.st_mode) || !same_file(sink.target, path.found)) {
+        errno = EEXIST;
+        return false;
+    }
+    bool immutable_directory = false;
+#if KESTREL_LINUX
+    if (is_mount_point(sink.target_fd)) {
+        errno = EBUSY;
+        return false;
+    }
+    const int flags = directory_flags(path.directory_fd);
+    if ((flags & FS_APPEND_FL) != 0) {
+        // New names could be made there, but the old one can never be replaced.
+        errno = EPERM;
+        return false;
+    }
+    immutable_directory = (flags & FS_IMMUTABLE_FL) != 0;
+#endif
+    if (!immutable_directory) {
+        sink.fd = create_temporary(sink, 0600);
+        if (sink.fd >= 0) {
+            sink.kind = SinkKind::replace;
+            sink.seekable = true;
+            return true;
+        }
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOSPC &&
+            errno != EDQUOT)
+            return false;
+    }
+    return plan_in_place(sink, readable);
+}
+
+bool plan(Sink& sink, const char* path)
+{
+    if (!walk_output_path(path, sink.path))
+        return false;
+    switch (sink.path.kind) {
+    case OutputKind::descriptor:
+    case OutputKind::special:
+        return plan_write_through(sink);
+    case OutputKind::regular:
+        return plan_existing(sink);
+    case OutputKind::missing:
+        break;
+    }
+    // The kernel applies the umask and any default ACL, exactly as for >.
+    sink.fd = create_temporary(sink, 0666);
+    sink.kind = SinkKind::create;
+    sink.seekable = true;
+    return sink.fd >= 0;
+}
+
+#if KESTREL_LINUX
+bool link_unnamed(int fd, int directory_fd, const char* name)
+{
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc_path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+#endif
+
+/// Gives the finished temporary the output's name. Signals wait meanwhile, so
+/// that no temporary name outlives the run.
+bool put_in_place(Sink& sink)
+{
+    const int directory_fd = sink.path.directory_fd;
+    sigset_t previous;
+    block_signals(previous);
+    bool placed = false;
+#if KESTREL_LINUX
+    if (sink.unnamed) {
+        if (sink.kind == SinkKind::create && link_unnamed(sink.fd, directory_fd, sink.path.name)) {
+            restore_signals(previous);
+            return true;
+        }
+        // A name that exists, or appeared since the walk, is replaced by rename.
+        if (sink.kind == SinkKind::replace || errno == EEXIST) {
+            for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
+                make_temporary_name(sink.temporary_name);
+                placed = link_unnamed(sink.fd, directory_fd, sink.temporary_name);
+                if (!placed && errno != EEXIST)
+                    break;
+            }
+        }
+        if (!placed) {
+            sink.temporary_name[0] = '\0';
+            restore_signals(previous);
+            return false;
+        }
+        arm_cleanup(directory_fd, sink.temporary_name);
+    }
+#endif
+    placed = renameat(directory_fd, sink.temporary_name, directory_fd, sink.path.name) == 0;
+    if (!placed)
+        unlinkat(directory_fd, sink.temporary_name, 0);
+    sink.temporary_name[0] = '\0';
+    disarm_cleanup();
+    restore_signals(previous);
+    return placed;
+}
+
+CommitResult commit_by_name(Sink& sink)
+{
+    if (sink.kind == SinkKind::replace) {
+        if (!copy_metadata(sink)) {
+            abandon_output(sink);
+            return CommitResult::uncreatable;
+        }
+        // The old database is only let go once the new one is on the disk.
+        if (fdatasync(sink.fd) != 0) {
+            abandon_output(sink);
+            return CommitResult::write_error;
+        }
+        // Another process may have put something else under the name meanwhile:
+        // the old file's owner and mode are not given to that.
+        struct stat now {};
+        if (fstatat(sink.path.directory_fd, sink.path.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(now, sink.target)) {
+            abandon_output(sink);
+            return CommitResult::uncreatable;
+        }
+    }
+    if (!sink.unnamed && close(sink.fd) != 0) {
+        sink.fd = -1;
+        abandon_output(sink);
+        return CommitResult::write_error;
+    }
+    if (!sink.unnamed)
+        sink.fd = -1;
+    const bool placed = put_in_place(sink);
+    if (!placed) {
+        abandon_output(sink);
+        return CommitResult::uncreatable;
+    }
+    release(sink);
+    return CommitResult::done;
+}
+
+CommitResult commit_in_place(Sink& sink)
+{
+    const std::uint64_t length = sink.length;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        length > limit.rlim_cur) {
+        abandon_output(sink);
+        return CommitResult::write_error;
+    }
+#if KESTREL_LINUX
+    // The space is reserved before the first byte changes, so that a full disk
+    // is found while the old file is still whole.
+    if (fallocate(sink.target_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        abandon_output(sink);
+        return CommitResult::write_error;
+    }
+#endif
+    struct stat old {};
+    int backup = -1;
+    if (fstat(sink.target_fd, &old) == 0)
+        backup = open_private_file(-1);
+    const std::uint64_t old_length = static_cast<std::uint64_t>(old.st_size);
+    if (backup < 0 || !copy_between(sink.target_fd, backup, old_length, false)) {
+        close_fd(backup);
+        abandon_output(sink);
+        return CommitResult::uncreatable;
+    }
+    sigset_t previous;
+    block_signals(previous);
+    const bool rewritten = copy_between(sink.fd, sink.target_fd, length, true) &&
+                           ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
+                           fdatasync(sink.target_fd) == 0 && !signal_pending();
+    if (!rewritten) {
+        copy_between(backup, sink.target_fd, old_length, false);
+        (void)!ftruncate(sink.target_fd, static_cast<off_t>(old_length));
+        fdatasync(sink.target_fd);
+    }
+    close_fd(backup);
+    release(sink);
+    // A signal that came meanwhile ends the process here, the old file put back.
+    restore_signals(previous);
+    return rewritten ? CommitResult::done : CommitResult::write_error;
+}
+
+}  // namespace
+
+bool plan_output(const char* path, Sink& sink)
+{
+    sink = Sink{};
+    if (plan(sink, path))
+        return true;
+    const int saved = errno;
+    abandon_output(sink);
+    errno = saved;
+    return false;
+}
+
+bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
+{
+    if (sink.error != 0)
+        return false;
+    static iovec vectors[field_writer_max_pieces];
+    int used = 0;
+    for (int i = 0; i < count && used < field_writer_max_pieces; ++i) {
+        // An empty piece would make a write of nothing look like a failure.
+        if (pieces[i].size > 0)
+            vectors[used++] = iovec{const_cast<unsigned char*>(pieces[i].bytes), pieces[i].size};
+    }
+    int first = 0;
+    while (first < used) {
+        ssize_t done = writev(sink.fd, vectors + first, used - first);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            sink.error = done == 0 ? EIO : errno;
+            return false;
+        }
+        sink.length += static_cast<std::uint64_t>(done);
+        // A short write may stop inside any piece; the rest is written from there.
+        while (first < used && static_cast<std::size_t>(done) >= vectors[first].iov_len) {
+            done -= static_cast<ssize_t>(vectors[first].iov_len);
+            first++;
+        }
+        if (first < used) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + done;
+            vectors[first].iov_len -= static_cast<std::size_t>(done);
+        }
+    }
+    return true;
+}
+
+bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
+{
+    if (sink.error != 0)
+        return false;
+    if (!pwrite_all(sink.fd, offset, static_cast<const unsigned char*>(bytes), count)) {
+        sink.error = errno;
+        return false;
+    }
+    return true;
+}
+
+CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+{
+    CopyResult result;
+    if (sink.error != 0)
+        return result;
+#if KESTREL_LINUX
+    // The kernel copies without a trip through this process. Where it cannot
+    // (another filesystem, a device, an appending descriptor), or fails midway,
+    // the plain loop below carries on from where it stopped and tells a read
+    // error from a write error.
+    off_t from = static_cast<off_t>(offset);
+    while (result.copied < count) {
+        const std::uint64_t left = count - result.copied;
+        const ssize_t got = copy_file_range(input_fd, &from, sink.fd, nullptr,
+                                            left < (1u << 30) ? static_cast<std::size_t>(left) : (1u << 30), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        result.copied += static_cast<std::uint64_t>(got);
+        sink.length += static_cast<std::uint64_t>(got);
+    }
+#endif
+    while (result.copied < count) {
+        const std::uint64_t left = count - result.copied;
+        const std::size_t wanted = left < copy_chunk ? static_cast<std::size_t>(left) : copy_chunk;
+        const ssize_t got = pread(input_fd, copy_buffer, wanted, static_cast<off_t>(offset + result.copied));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            result.input_failed = true;
+            break;
+        }
+        const ByteSpan piece{copy_buffer, static_cast<std::size_t>(got)};
+        if (!sink_write(sink, &piece, 1))
+            break;
+        result.copied += static_cast<std::uint64_t>(got);
+    }
+    return result;
+}
+
+CommitResult commit_output(Sink& sink)
+{
+    if (sink.error != 0) {
+        abandon_output(sink);
+        return CommitResult::write_error;
+    }
+    switch (sink.kind) {
+    case SinkKind::write_through: {
+        const bool closed = close(sink.fd) == 0;
+        sink.fd = -1;
+        release(sink);
+        return closed ? CommitResult::done : CommitResult::write_error;
+    }
+    case SinkKind::in_place:
+        return commit_in_place(sink);
+    case SinkKind::create:
+    case SinkKind::replace:
+        break;
+    }
+    return commit_by_name(sink);
+}
+
+void abandon_output(Sink& sink)
+{
+    if (sink.temporary_name[0] != '\0' && sink.path.directory_fd >= 0) {
+        sigset_t previous;
+        block_signals(previous);
+        unlinkat(sink.path.directory_fd, sink.temporary_name, 0);
+        sink.temporary_name[0] = '\0';
+        disarm_cleanup();
+        restore_signals(previous);
+    }
+    release(sink);
+}
+
+int open_private_file(int directory_fd)
+{
+    if (directory_fd >= 0) {
+        const int fd = private_file_in(directory_fd);
+        if (fd >= 0)
+            return fd;
+    }
+    const int temporary_directory = open_temporary_directory();
+    if (temporary_directory < 0)
+        return -1;
+    const int fd = private_file_in(temporary_directory);
+    const int saved = errno;
+    close(temporary_directory);
+    errno = saved;
+    return fd;
+}
+
+void install_signal_cleanup()
+{
+    for (int signal_number : cleanup_signals) {
+        struct sigaction current {};
+        sigaction(signal_number, nullptr, &current);
+        // A signal the caller chose to ignore stays ignored.
+        if (current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        for (int other : cleanup_signals)
+            sigaddset(&action.sa_mask, other);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal_number, &action, nullptr);
+    }
+}

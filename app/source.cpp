@@ -1,0 +1,168 @@
+#include "app/source.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/platform.h"
+#include "app/sink.h"
+#include "pdb/pdb_writer.h"
+#include "text/line_cursor.h"
+
+#if KESTREL_LINUX
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+namespace {
+
+constexpr std::size_t spool_chunk = 128 * 1024;
+alignas(4096) unsigned char spool_buffer[spool_chunk];
+
+#if KESTREL_LINUX
+// Not in every version of linux/magic.h.
+constexpr unsigned long configfs_magic = 0x62656570;
+
+// Filesystems that make their files up as they are read: the size they report
+// (0, or a page) says nothing of what a read gives.
+bool sizes_are_made_up(int fd)
+{
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case configfs_magic:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+#else
+bool sizes_are_made_up(int)
+{
+    return false;
+}
+#endif
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t done = write(fd, bytes, count);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool open_source(const char* path, Source& source)
+{
+    source = Source{};
+    source.fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (source.fd < 0 || fstat(source.fd, &source.info) != 0)
+        return false;
+    source.sized = S_ISREG(source.info.st_mode) && source.info.st_size > 0 &&
+                   !sizes_are_made_up(source.fd);
+    source.length = source.sized ? static_cast<std::uint64_t>(source.info.st_size) : 0;
+    return true;
+}
+
+bool map_source(Source& source)
+{
+    if (source.length == 0)
+        return true;
+    if (source.length > SIZE_MAX)
+        return false;
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, MAP_PRIVATE,
+                        source.fd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    // The input is read once, front to back: the kernel may read ahead and drop behind.
+    posix_madvise(mapped, static_cast<std::size_t>(source.length), POSIX_MADV_SEQUENTIAL);
+    source.mapping = static_cast<const unsigned char*>(mapped);
+    return true;
+}
+
+void release_source(Source& source)
+{
+    if (source.mapping != nullptr)
+        munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+    if (source.fd >= 0)
+        close(source.fd);
+    source = Source{};
+}
+
+ssize_t read_source(Source& source, unsigned char* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(source.fd, into, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& limits,
+                         std::uint64_t& needed)
+{
+    needed = 0;
+    const int copy = open_private_file(directory_fd);
+    if (copy < 0)
+        return SpoolResult::no_space;
+    LineTally tally;
+    SpoolResult result = SpoolResult::done;
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = read_source(source, spool_buffer, spool_chunk);
+        if (got < 0) {
+            result = SpoolResult::unreadable;
+            break;
+        }
+        if (got == 0)
+            break;
+        std::size_t keep = static_cast<std::size_t>(got);
+        if (limits.count_lines) {
+            keep = tally_lines(tally, spool_buffer, keep, max_record_count);
+            if (keep < static_cast<std::size_t>(got)) {
+                result = SpoolResult::too_many_lines;
+                break;
+            }
+        }
+        total += keep;
+        if (limits.length_field && total > max_field_value) {
+            result = SpoolResult::too_large;
+            break;
+        }
+        if (!write_all(copy, spool_buffer, keep)) {
+            needed = total;
+            result = SpoolResult::no_space;
+            break;
+        }
+    }
+    if (result != SpoolResult::done) {
+        close(copy);
+        return result;
+    }
+    close(source.fd);
+    source.fd = copy;
+    source.sized = true;
+    source.spooled = true;
+    source.length = total;
+    return SpoolResult::done;
+}
