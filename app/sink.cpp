@@ -460,6 +460,11 @@ bool put_in_place(Sink& sink)
     const int directory_fd = sink.path.directory_fd;
     sigset_t previous;
     block_signals(previous);
+    // A signal that already came ends the run before anything is replaced.
+    if (signal_pending()) {
+        restore_signals(previous);
+        return false;
+    }
     bool placed = false;
 #if KESTREL_LINUX
     if (sink.unnamed) {

@@ -158,8 +158,35 @@ bool binary_is_sanitized()
 #endif
 }
 
-RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
-                      const RunOptions& options)
+namespace {
+
+/// What the child does between fork and exec, common to every way of starting one.
+void prepare_child(const std::string& dir, const RunOptions& options)
+{
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    umask(options.umask);
+    for (const auto& [name, value] : options.environment)
+        setenv(name.c_str(), value.c_str(), 1);
+    setenv("KESTREL", KESTREL_BINARY, 1);
+    if (options.file_size_limit >= 0) {
+        signal(SIGXFSZ, options.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
+        const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                           static_cast<rlim_t>(options.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.address_space_limit >= 0) {
+        const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                           static_cast<rlim_t>(options.address_space_limit)};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                                 setuid(65534) != 0))
+        _exit(125);
+}
+
+RunResult run_program(const std::string& dir, const char* program,
+                      const std::vector<std::string>& args, const RunOptions& options)
 {
     ArgVector vector(args);
     int out_pipe[2];
@@ -176,24 +203,8 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
         close(in_pipe[1]);
         const int in_fd = options.stdin_from_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
         dup2(in_fd, 0);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        umask(options.umask);
-        if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, options.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
-            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                               static_cast<rlim_t>(options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.address_space_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
-                               static_cast<rlim_t>(options.address_space_limit)};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                                     setuid(65534) != 0))
-            _exit(125);
-        execv(KESTREL_BINARY, vector.argv());
+        prepare_child(dir, options);
+        execv(program, vector.argv());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -210,10 +221,50 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
     result.err = read_all(err_pipe[0]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.status = wait_for(child);
     return result;
+}
+
+}  // namespace
+
+RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                      const RunOptions& options)
+{
+    return run_program(dir, KESTREL_BINARY, args, options);
+}
+
+RunResult run_shell(const std::string& dir, const std::string& script, const RunOptions& options)
+{
+    RunResult result = run_program(dir, "/bin/sh", {"-c", script}, options);
+    return result;
+}
+
+pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                    const RunOptions& options, int input_fd)
+{
+    ArgVector vector(args);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(input_fd >= 0 ? input_fd : null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        // Whatever the test runner ignores, the signals a test sends must be felt.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(signal_number, SIG_DFL);
+        prepare_child(dir, options);
+        execv(KESTREL_BINARY, vector.argv());
+        _exit(127);
+    }
+    return child;
+}
+
+int wait_for(pid_t child)
+{
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 std::string with_length(const std::string& bytes)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ struct RunOptions {
     /// Fed to standard input through a pipe; without it standard input is /dev/null.
     std::string stdin_bytes;
     bool stdin_from_pipe = false;
+    /// Set in the child's environment before it starts.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct RunResult {
@@ -69,6 +72,18 @@ struct RunResult {
 /// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from /dev/null.
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions{});
+
+/// Runs script with /bin/sh -c in dir, with $KESTREL naming the built kestrel.
+RunResult run_shell(const std::string& dir, const std::string& script,
+                    const RunOptions& options = RunOptions{});
+
+/// Starts kestrel in dir without waiting for it; standard output and error go to /dev/null.
+/// With input_fd >= 0 that descriptor becomes its standard input.
+pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                    const RunOptions& options = RunOptions{}, int input_fd = -1);
+
+/// Waits for a started process: its exit status, or 128 + the signal that ended it.
+int wait_for(pid_t child);
 
 bool running_as_root();
 
