@@ -223,7 +223,8 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
         bool halfway;
     };
     int cases = 0;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // SIGKILL cannot be caught: only a temporary without a name leaves nothing then.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
         for (const Row row : {Row{false, false, false}, Row{false, true, true}, Row{true, false, true},
                               Row{true, true, false}, Row{false, false, true}}) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + (row.text_mode ? ", text" : ", binary") +
@@ -235,7 +236,7 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
                 write_file(dir.path("out.pdb"), "old database");
             const std::vector<std::string> before = dir.entries();
             int feed[2];
-            ASSERT_EQ(0, pipe(feed));
+            ASSERT_EQ(0, pipe2(feed, O_CLOEXEC));
             std::vector<std::string> args = {"/dev/stdin", "out.pdb"};
             if (row.text_mode)
                 args.insert(args.begin(), "-a");
@@ -256,7 +257,7 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
             cases++;
         }
     }
-    EXPECT_EQ(20, cases);
+    EXPECT_EQ(25, cases);
 }
 
 // A large input named as its own output, and a rewrite in place of a file in a
@@ -559,10 +560,11 @@ TEST(Replacement, DescriptorPathsAreWrittenThrough)
          "", "", 0},
         {"standard error", "\"$KESTREL\" in /dev/stderr 2> log", "log", "", "", "", 0},
         {"standard output closed", "\"$KESTREL\" in /dev/stdout >&-", "", "", "", "", 0},
+        {"the input's own descriptor", "\"$KESTREL\" in /dev/stdout >> in", "in", "input bytes", "", "", 0},
         {"a descriptor open only for reading", "\"$KESTREL\" in /dev/fd/3 3< in", "", "", "",
          "Cannot create output file /dev/fd/3.\n", 2},
-        {"a closed descriptor", "\"$KESTREL\" in /dev/fd/7", "", "", "",
-         "Cannot create output file /dev/fd/7.\n", 2},
+        {"a closed descriptor", "\"$KESTREL\" in /dev/fd/9 9>&-", "", "", "",
+         "Cannot create output file /dev/fd/9.\n", 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -580,9 +582,12 @@ TEST(Replacement, DescriptorPathsAreWrittenThrough)
             EXPECT_EQ(database, without_dates(got.substr(row.before.size(), database.size())));
             EXPECT_EQ(row.after, got.substr(row.before.size() + database.size()));
         }
-        EXPECT_EQ("input bytes", read_file(dir.path("in")));
-        const std::vector<std::string> expected_names =
-            row.receiver.empty() ? std::vector<std::string>{"in"} : std::vector<std::string>{"in", "log"};
+        if (row.receiver != "in") {
+            EXPECT_EQ("input bytes", read_file(dir.path("in")));
+        }
+        const std::vector<std::string> expected_names = row.receiver.empty() || row.receiver == "in"
+                                                            ? std::vector<std::string>{"in"}
+                                                            : std::vector<std::string>{"in", "log"};
         EXPECT_EQ(expected_names, dir.entries());
     }
 }

@@ -203,6 +203,11 @@ RunResult run_program(const std::string& dir, const char* program,
         close(in_pipe[1]);
         const int in_fd = options.stdin_from_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
         dup2(in_fd, 0);
+        // Only the three standard descriptors reach the program.
+        for (const int fd : {out_pipe[1], err_pipe[1], in_pipe[0], in_fd}) {
+            if (fd > 2)
+                close(fd);
+        }
         prepare_child(dir, options);
         execv(program, vector.argv());
         _exit(127);
@@ -249,6 +254,10 @@ pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args
         dup2(input_fd >= 0 ? input_fd : null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
+        for (const int fd : {null_fd, input_fd}) {
+            if (fd > 2)
+                close(fd);
+        }
         // Whatever the test runner ignores, the signals a test sends must be felt.
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(signal_number, SIG_DFL);
