@@ -22,7 +22,8 @@ macro(kestrel_next_line text_var)
   endif()
 endmacro()
 
-# "Tue, 22 Dec 2026 00:00:00 +0000" for 2026-12-22, as a changelog trailer wants it.
+# "Tue, 22 Dec 2026 00:00:00 +0000" for 2026 12 22, as a changelog trailer wants it
+# (the form of date -R).
 function(kestrel_rfc2822_date year month day out_var)
   # Sakamoto's rule for the day of the week, 0 for Sunday.
   set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
@@ -37,8 +38,7 @@ function(kestrel_rfc2822_date year month day out_var)
   set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
   list(GET weekdays ${weekday} weekday_name)
   list(GET months ${index} month_name)
-  math(EXPR day_number "${day}")
-  set(${out_var} "${weekday_name}, ${day_number} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  set(${out_var} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
 endfunction()
 
 # Debian's changelog form of CHANGELOG.md: each "## VERSION (DATE)" heading

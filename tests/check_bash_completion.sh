@@ -4,7 +4,7 @@
 #   check_bash_completion.sh completion/kestrel.bash
 set -u
 completion=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-framework=${BASH_COMPLETION_FRAMEWORK:-/usr/share/bash-completion/bash_completion}
+framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "bash-completion is not installed: skipped"; exit 77; }
 
 scratch=$(mktemp -d)
