@@ -285,7 +285,7 @@ TEST(EndToEnd, StandardInputThroughAPipe)
 }
 
 // Runs a shell command line in dir, with the built kestrel first on the PATH;
-// gives its status and everything it wrote.
+// gives its status, and in err all it wrote to standard output and error.
 RunResult run_shell(const std::string& dir, const std::string& command)
 {
     const std::string bin = std::filesystem::path(KESTREL_BINARY).parent_path().string();
