@@ -72,7 +72,7 @@ TEST(OutputSafety, FileSizeLimitLosesNothing)
             EXPECT_EQ("Error writing output file " + row.args[1] + ".\n", result.err);
             EXPECT_EQ(2, result.status);
             EXPECT_EQ(before, dir.entries());
-            EXPECT_EQ(input, read_file(dir.path("in")));
+            EXPECT_TRUE(same_bytes(input, read_file(dir.path("in"))));
             if (!row.existing.empty()) {
                 EXPECT_EQ(row.existing, read_file(dir.path("out.pdb")));
             }
@@ -126,7 +126,7 @@ TEST(OutputSafety, FifoGetsTheDatabase)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(received, 0, std::time(nullptr)));
-    EXPECT_EQ(database_of("through a pipe"), received);
+    EXPECT_TRUE(same_bytes(database_of("through a pipe"), received));
     EXPECT_TRUE(S_ISFIFO(mode_of(dir.path("out.pdb"))));
 }
 
@@ -161,7 +161,7 @@ TEST(OutputSafety, SymbolicLinksStayLinks)
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
         EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
-        EXPECT_EQ(database_of("linked"), database_at(dir.path(row.receiver)));
+        EXPECT_TRUE(same_bytes(database_of("linked"), database_at(dir.path(row.receiver))));
     }
 }
 
@@ -179,7 +179,7 @@ TEST(OutputSafety, OwnerIsKept)
     ASSERT_EQ(0, stat(dir.path("out.pdb").c_str(), &info));
     EXPECT_EQ(65534u, info.st_uid);
     EXPECT_EQ(65534u, info.st_gid);
-    EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+    EXPECT_TRUE(same_bytes(database_of("x"), database_at(dir.path("out.pdb"))));
 }
 
 // A link to the process's own standard output is written through, not replaced.
@@ -192,7 +192,7 @@ TEST(OutputSafety, LinkToStandardOutput)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(result.out, 0, std::time(nullptr)));
-    EXPECT_EQ(database_of("to stdout"), result.out);
+    EXPECT_TRUE(same_bytes(database_of("to stdout"), result.out));
     EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
     EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
 }
@@ -222,7 +222,7 @@ TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)
         const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"}, options);
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(row.expected_mode, mode_of(dir.path("out.pdb")) & 07777);
-        EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+        EXPECT_TRUE(same_bytes(database_of("x"), database_at(dir.path("out.pdb"))));
     }
 }
 
@@ -268,7 +268,7 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         chmod(locked.c_str(), 0755);
         const bool written = row.expected_status == 0;
         if (written) {
-            EXPECT_EQ(database_of("x"), database_at(locked + "/out.pdb"));
+            EXPECT_TRUE(same_bytes(database_of("x"), database_at(locked + "/out.pdb")));
         } else if (row.existing_mode != 0) {
             EXPECT_EQ(old_bytes, read_file(locked + "/out.pdb"));
         } else {

@@ -197,7 +197,7 @@ TEST(Replacement, LinksInSharedDirectoriesFollowTheKernelsRule)
         if (row.followed) {
             EXPECT_EQ("", result.err);
             EXPECT_EQ(0, result.status);
-            EXPECT_EQ(database_of("x"), without_dates(read_file(target)));
+            EXPECT_TRUE(same_bytes(database_of("x"), without_dates(read_file(target))));
             EXPECT_EQ(row.unprivileged ? 0666u : 0600u, status_of(target).st_mode & 07777);
         } else {
             EXPECT_EQ("Cannot create output file t/link.\n", result.err);
@@ -309,13 +309,12 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
             const std::string after = read_file(dir.path(target));
             if (status == 128 + SIGTERM) {
                 killed++;
-                EXPECT_TRUE(after == input) << "the old bytes were not kept";
+                EXPECT_TRUE(same_bytes(input, after)) << "the old bytes were not kept";
             } else {
                 finished++;
                 EXPECT_EQ(0, status);
-                EXPECT_TRUE(without_dates(after) ==
-                            (row.text_mode ? text_database_of(lines_of(text)) : database_of(binary)))
-                    << "not one complete database";
+                EXPECT_TRUE(same_bytes(row.text_mode ? text_database_of(lines_of(text)) : database_of(binary),
+                                       without_dates(after)));
             }
             if (row.in_place) {
                 chmod(dir.path("locked").c_str(), 0755);
@@ -377,9 +376,9 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         chmod(disk.c_str(), 0755);
         const std::string after = read_file(disk + "/out.pdb");
         if (row.expected_status == 0) {
-            EXPECT_TRUE(without_dates(after) == database_of(input)) << "not the complete database";
+            EXPECT_TRUE(same_bytes(database_of(input), without_dates(after)));
         } else {
-            EXPECT_TRUE(after == old_bytes) << "the old bytes were not kept";
+            EXPECT_TRUE(same_bytes(old_bytes, after)) << "the old bytes were not kept";
         }
         EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(disk));
         EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
@@ -431,8 +430,8 @@ TEST(Replacement, InputAsItsOwnTextOutputInPlace)
     const RunResult result = run_kestrel(dir.root, {"-a", "locked/notes.pdb"}, options);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
-    EXPECT_TRUE(without_dates(read_file(dir.path("locked/notes.pdb"))) ==
-                text_database_of(lines_of(text)));
+    EXPECT_TRUE(same_bytes(text_database_of(lines_of(text)),
+                           without_dates(read_file(dir.path("locked/notes.pdb")))));
 }
 
 /// Every extended attribute of a file, ACLs included, by name.
@@ -487,7 +486,7 @@ TEST(Replacement, AttributesOfTheOldFileAreKept)
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(before, attributes_of(dir.path("out.pdb")));
         EXPECT_EQ(mode, status_of(dir.path("out.pdb")).st_mode);
-        EXPECT_EQ(database_of("x"), without_dates(read_file(dir.path("out.pdb"))));
+        EXPECT_TRUE(same_bytes(database_of("x"), without_dates(read_file(dir.path("out.pdb")))));
         unlink(dir.path("out.pdb").c_str());
     }
 }
@@ -579,7 +578,7 @@ TEST(Replacement, DescriptorPathsAreWrittenThrough)
             const std::string database = database_of("input bytes");
             ASSERT_EQ(row.before.size() + database.size() + row.after.size(), got.size()) << got;
             EXPECT_EQ(row.before, got.substr(0, row.before.size()));
-            EXPECT_EQ(database, without_dates(got.substr(row.before.size(), database.size())));
+            EXPECT_TRUE(same_bytes(database, without_dates(got.substr(row.before.size(), database.size()))));
             EXPECT_EQ(row.after, got.substr(row.before.size() + database.size()));
         }
         if (row.receiver != "in") {
@@ -598,7 +597,7 @@ bool file_flags_supported(const std::string& dir)
     const std::string probe = dir + "/flag-probe";
     write_file(probe, "");
     const bool supported = std::system(("chattr +a '" + probe + "' 2>/dev/null").c_str()) == 0;
-    std::system(("chattr -a '" + probe + "' 2>/dev/null").c_str());
+    (void)!std::system(("chattr -a '" + probe + "' 2>/dev/null").c_str());
     unlink(probe.c_str());
     return supported;
 }
@@ -679,7 +678,7 @@ TEST(Replacement, NewFileInAnAppendOnlyDirectory)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(std::vector<std::string>{"new.pdb"}, list_directory(dir.path("logs")));
-    EXPECT_EQ(database_of("x"), without_dates(read_file(dir.path("logs/new.pdb"))));
+    EXPECT_TRUE(same_bytes(database_of("x"), without_dates(read_file(dir.path("logs/new.pdb")))));
     EXPECT_EQ(0, run_shell(dir.root, "chattr -a logs").status);
 }
 

@@ -50,6 +50,38 @@ std::uint32_t get_be32(const std::string& bytes, std::size_t at)
     return value;
 }
 
+// Rows of 16 bytes as offset, hex and text, from the row before the one
+// holding offset to the row after it; the byte at offset is bracketed.
+std::string dump_around(const std::string& bytes, std::size_t offset)
+{
+    constexpr std::size_t width = 16;
+    const std::size_t first = offset / width > 0 ? (offset / width - 1) * width : 0;
+    const std::size_t end = std::min(bytes.size(), (offset / width + 2) * width);
+    std::string out;
+    for (std::size_t row = first; row < end; row += width) {
+        char cell[16];
+        std::snprintf(cell, sizeof cell, "  %08zx ", row);
+        out += cell;
+        std::string text;
+        for (std::size_t i = row; i < row + width; ++i) {
+            out += i == offset ? '[' : i == offset + 1 && i != row ? ']' : ' ';
+            if (i >= bytes.size()) {
+                out += "  ";
+                continue;
+            }
+            const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+            std::snprintf(cell, sizeof cell, "%02x", byte);
+            out += cell;
+            text += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '.';
+        }
+        out += row + width == offset + 1 ? ']' : ' ';
+        out += ' ' + text + '\n';
+    }
+    if (offset >= bytes.size())
+        out += "  (ends at offset " + std::to_string(bytes.size()) + ")\n";
+    return out;
+}
+
 }  // namespace
 
 const std::string expected_usage =
@@ -59,7 +91,7 @@ const std::string expected_usage =
     "       -a             Text file: one record per line\n"
     "       -b             Set backup flag\n"
     "       -c crid        Creator ID (application unique)\n"
-    "       -n name        Database name (max 32 characters)\n"
+    "       -n name        Database name (max 31 characters)\n"
     "       -r             Mark read only\n"
     "       -t type        Database type for application\n"
     "       -u             Print this message\n"
@@ -325,4 +357,20 @@ std::string layout_of(const ExpectedDatabase& db)
                << "date " << created << " outside [" << low << ", " << high << "]";
     std::fill(database.begin() + 36, database.begin() + 44, '\0');
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
+{
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
+    const auto mismatch =
+        std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    const std::size_t offset = static_cast<std::size_t>(mismatch.first - expected.begin());
+    char where[64];
+    std::snprintf(where, sizeof where, "first difference at offset %zu (0x%zx)", offset, offset);
+    return ::testing::AssertionFailure()
+           << where << " of " << expected.size() << " expected and " << actual.size()
+           << " actual bytes\nexpected:\n"
+           << dump_around(expected, offset) << "actual:\n"
+           << dump_around(actual, offset);
 }

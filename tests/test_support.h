@@ -1,4 +1,4 @@
-// Helpers shared by the tests: captured error streams, argument vectors, scratch directories, running the binary.
+// Helpers shared by the tests: captured error streams, argument vectors, scratch directories, running the binary, comparing bytes.
 #ifndef KESTREL_TESTS_TEST_SUPPORT_H
 #define KESTREL_TESTS_TEST_SUPPORT_H
 
@@ -103,6 +103,10 @@ struct ExpectedDatabase {
 std::string layout_of(const ExpectedDatabase& db);
 /// A binary-mode record: the 4-byte big-endian length, then the bytes.
 std::string with_length(const std::string& bytes);
+
+/// Equal byte strings, or else the first differing offset with a hex dump of
+/// the bytes around it on both sides: EXPECT_TRUE(same_bytes(expected, actual)).
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual);
 
 /// Checks that the two date fields are equal and within [before, after]; then zeroes them.
 ::testing::AssertionResult dates_within(std::string& database, std::time_t before,
