@@ -265,7 +265,8 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
 // all there; finished, the database is whole.
 TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
 {
-    const std::string text = numbered_lines(32000, 2000);
+    // Large enough to take a while; a sanitized build takes a while with less.
+    const std::string text = numbered_lines(32000, binary_is_sanitized() ? 250 : 2000);
     std::string binary = text;
     binary[5] = '\0';
     struct Row {
@@ -523,12 +524,17 @@ TEST(Replacement, DataReachesTheDiskBeforeTheRename)
         GTEST_SKIP() << "strace is not installed";
     ScratchDir dir;
     write_file(dir.path("in"), "x");
+    // LeakSanitizer cannot work under a tracer.
+    RunOptions options;
+    options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const std::string trace =
         "strace -f -o trace -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat \"$KESTREL\" in out.pdb";
-    ASSERT_EQ(0, run_shell(dir.root, trace).status);
+    RunResult result = run_shell(dir.root, trace, options);
+    ASSERT_EQ(0, result.status) << result.err;
     const std::string created = read_file(dir.path("trace"));
     EXPECT_EQ(std::string::npos, created.find("sync(")) << created;
-    ASSERT_EQ(0, run_shell(dir.root, trace).status);
+    result = run_shell(dir.root, trace, options);
+    ASSERT_EQ(0, result.status) << result.err;
     const std::string replaced = read_file(dir.path("trace"));
     const std::size_t sync = replaced.find("fdatasync(");
     const std::size_t rename = replaced.find("rename");
