@@ -59,7 +59,7 @@ std::string dump_around(const std::string& bytes, std::size_t offset)
     const std::size_t end = std::min(bytes.size(), (offset / width + 2) * width);
     std::string out;
     for (std::size_t row = first; row < end; row += width) {
-        char cell[16];
+        char cell[32];
         std::snprintf(cell, sizeof cell, "  %08zx ", row);
         out += cell;
         std::string text;
