@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/conversion_date.h"
 #include "app/output_file.h"
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
@@ -197,9 +198,9 @@ int check_text_layout(const ConversionSettings& settings, const InputImage& imag
     return status_ok;
 }
 
-void write_binary_front(const ConversionSettings& settings, long length)
+void write_binary_front(const ConversionSettings& settings, long length, std::uint32_t date)
 {
-    write_header_fields(settings, palm_date(std::time(nullptr)));
+    write_header_fields(settings, date);
     put_u16(1);
     write_record_entry(binary_record_offset, 0);
     write_gap();
@@ -216,7 +217,7 @@ int finish(const ConversionSettings& settings, OutputFile& output, std::FILE* er
 }
 
 int write_from_image(const ConversionSettings& settings, const InputImage& image, long line_count,
-                     OutputFile& output, std::FILE* err)
+                     OutputFile& output, std::uint32_t date, std::FILE* err)
 {
     field_writer_attach(output.stream);
     if (settings.text_mode) {
@@ -224,10 +225,10 @@ int write_from_image(const ConversionSettings& settings, const InputImage& image
         // takes the size only together with a buffer.
         static char buffer[text_output_buffer];
         std::setvbuf(output.stream, buffer, _IOFBF, sizeof buffer);
-        write_header_fields(settings, palm_date(std::time(nullptr)));
+        write_header_fields(settings, date);
         write_text_records(image.bytes, line_count);
     } else {
-        write_binary_front(settings, image.length);
+        write_binary_front(settings, image.length, date);
         put_bytes(image.bytes, static_cast<std::size_t>(image.length));
     }
     return finish(settings, output, err);
@@ -237,10 +238,10 @@ int write_from_image(const ConversionSettings& settings, const InputImage& image
 // is safe only because the database is renamed into place when complete: the
 // input, even when it is the output itself, stays intact until then.
 int stream_binary(const InputFile& input, const ConversionSettings& settings, OutputFile& output,
-                  std::FILE* err)
+                  std::uint32_t date, std::FILE* err)
 {
     field_writer_attach(output.stream);
-    write_binary_front(settings, input.length);
+    write_binary_front(settings, input.length, date);
     const long remaining = input.length - put_copy_of(input.stream, input.length);
     if (!std::ferror(output.stream) && (remaining > 0 || std::ferror(input.stream))) {
         field_writer_attach(nullptr);
@@ -251,7 +252,7 @@ int stream_binary(const InputFile& input, const ConversionSettings& settings, Ou
 }
 
 int convert_regular_binary(const InputFile& input, const ConversionSettings& settings,
-                           std::FILE* err)
+                           std::uint32_t date, std::FILE* err)
 {
     if (too_large_for_binary(settings, static_cast<std::uint64_t>(input.length)))
         return report_too_large(settings, err);
@@ -259,13 +260,13 @@ int convert_regular_binary(const InputFile& input, const ConversionSettings& set
     if (!open_output(settings.output_path, output))
         return report_uncreatable(settings, err);
     if (!output.temporary_path.empty())
-        return stream_binary(input, settings, output, err);
+        return stream_binary(input, settings, output, date, err);
 
     // Written in place: every input byte must be in hand before the first goes out.
     InputImage image;
     int status = load_image(input, settings, image, err);
     if (status == status_ok)
-        status = write_from_image(settings, image, 0, output, err);
+        status = write_from_image(settings, image, 0, output, date, err);
     else
         discard_output(output);
     release_image(image);
@@ -273,7 +274,7 @@ int convert_regular_binary(const InputFile& input, const ConversionSettings& set
 }
 
 int convert_loaded_image(const InputFile& input, const ConversionSettings& settings,
-                         std::FILE* err)
+                         std::uint32_t date, std::FILE* err)
 {
     InputImage& image = image_run.image;
     int status = load_image(input, settings, image, err);
@@ -284,13 +285,13 @@ int convert_loaded_image(const InputFile& input, const ConversionSettings& setti
         return status;
     if (!open_output(settings.output_path, image_run.output))
         return report_uncreatable(settings, err);
-    return write_from_image(settings, image, line_count, image_run.output, err);
+    return write_from_image(settings, image, line_count, image_run.output, date, err);
 }
 
 // Text mode must see every line before it writes, and a pipe has no length
 // to put in front of its bytes: both are read whole first.
 int convert_from_image(const InputFile& input, const ConversionSettings& settings,
-                       std::FILE* err)
+                       std::uint32_t date, std::FILE* err)
 {
     image_run = ImageRun{};
     struct sigaction on_bus_error {};
@@ -300,7 +301,7 @@ int convert_from_image(const InputFile& input, const ConversionSettings& setting
     sigaction(SIGBUS, &on_bus_error, &previous);
     int status;
     if (sigsetjmp(input_vanished, 1) == 0) {
-        status = convert_loaded_image(input, settings, err);
+        status = convert_loaded_image(input, settings, date, err);
     } else {
         field_writer_attach(nullptr);
         discard_output(image_run.output);
@@ -320,15 +321,18 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     reset_option_scanner();
     if (!parse_command_line(argc, argv, settings, status, err))
         return status;
+    std::uint32_t date = 0;
+    if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), date, err))
+        return status_failed;
 
     InputFile input;
     status = open_input(settings, input, err);
     if (status != status_ok)
         return status;
     if (!settings.text_mode && input.regular)
-        status = convert_regular_binary(input, settings, err);
+        status = convert_regular_binary(input, settings, date, err);
     else
-        status = convert_from_image(input, settings, err);
+        status = convert_from_image(input, settings, date, err);
     std::fclose(input.stream);
     return status;
 }

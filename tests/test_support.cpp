@@ -162,6 +162,24 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
                       const RunOptions& options)
 {
     ArgVector vector(args);
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = name == "SOURCE_DATE_EPOCH";
+        for (const auto& setting : options.environment)
+            replaced = replaced || name == setting.first;
+        if (!replaced)
+            variables.push_back(text);
+    }
+    for (const auto& [name, value] : options.environment)
+        variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string program = options.program.empty() ? KESTREL_BINARY : options.program;
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
@@ -193,7 +211,7 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
                                      setuid(65534) != 0))
             _exit(125);
-        execv(KESTREL_BINARY, vector.argv());
+        execve(program.c_str(), vector.argv(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
