@@ -1,0 +1,79 @@
+// Fuzzes text mode: any bytes as the input image, checked against the database written from them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pdb/pdb_writer.h"
+#include "text/line_cursor.h"
+
+namespace {
+
+void check(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+std::uint32_t be32(const unsigned char* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const long length = static_cast<long>(size);
+    const long lines = count_lines(data, length);
+
+    // Lines taken one by one: no line end inside, and as many as were counted.
+    std::string line(size + 1, '\0');
+    line_cursor_reset(data, length);
+    long taken = 0;
+    while (line_cursor_next(line.data(), length + 1)) {
+        const std::size_t kept = std::strlen(line.c_str());
+        check(std::memchr(line.data(), '\r', kept) == nullptr, "no CR in a line");
+        check(std::memchr(line.data(), '\n', kept) == nullptr, "no LF in a line");
+        check(static_cast<long>(kept) + 1 == line_record_length(), "record length of the line");
+        taken++;
+    }
+    check(taken == lines, "the count equals the lines taken");
+    if (lines > max_record_count)
+        return 0;
+
+    // The offsets in the record list must point at the records as written.
+    char* written = nullptr;
+    std::size_t written_size = 0;
+    std::FILE* stream = open_memstream(&written, &written_size);
+    field_writer_attach(stream);
+    write_header_fields(ConversionSettings{}, 0);
+    write_text_records(data, lines);
+    field_writer_attach(nullptr);
+    std::fclose(stream);
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(written);
+    check(written_size >= static_cast<std::size_t>(80 + 8 * lines), "header and record list");
+    check((bytes[76] << 8 | bytes[77]) == lines, "record count");
+    for (long j = 0; j < lines; ++j) {
+        const unsigned char* entry = bytes + 78 + 8 * j;
+        const std::uint32_t offset = be32(entry);
+        check(be32(entry + 4) == static_cast<std::uint32_t>(j), "unique ID is the index");
+        check(j > 0 || offset == static_cast<std::uint32_t>(80 + 8 * lines),
+              "the first record follows the gap");
+        const std::uint32_t next =
+            j + 1 < lines ? be32(entry + 8) : static_cast<std::uint32_t>(written_size);
+        check(offset < next && next <= written_size, "records follow each other");
+        check(bytes[next - 1] == 0, "a record ends in its zero byte");
+        check(std::memchr(bytes + offset, 0, next - offset - 1) == nullptr,
+              "nothing after the zero byte");
+    }
+    check(lines > 0 || written_size == 80, "no lines, no records");
+    std::free(written);
+    return 0;
+}
