@@ -1,13 +1,15 @@
-// Fuzzes text mode: any bytes as the input image, checked against the database written from them.
+// Fuzzes the reader: any bytes as a database file, shown, checked and unpacked, with the reader's promises checked.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <vector>
 
-#include "pdb/pdb_writer.h"
-#include "text/line_cursor.h"
+#include "app/dump.h"
+#include "pdb/pdb_reader.h"
 
 namespace {
 
@@ -19,61 +21,76 @@ void check(bool condition, const char* what)
     }
 }
 
-std::uint32_t be32(const unsigned char* bytes)
+std::FILE* sink()
 {
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+    static std::FILE* stream = std::fopen("/dev/null", "w");
+    return stream;
+}
+
+int sink_fd()
+{
+    static int fd = open("/dev/null", O_WRONLY);
+    return fd;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const long length = static_cast<long>(size);
-    const long lines = count_lines(data, length);
-
-    // Lines taken one by one: no line end inside, and as many as were counted.
-    std::string line(size + 1, '\0');
-    line_cursor_reset(data, length);
-    long taken = 0;
-    while (line_cursor_next(line.data(), length + 1)) {
-        const std::size_t kept = std::strlen(line.c_str());
-        check(std::memchr(line.data(), '\r', kept) == nullptr, "no CR in a line");
-        check(std::memchr(line.data(), '\n', kept) == nullptr, "no LF in a line");
-        check(static_cast<long>(kept) + 1 == line_record_length(), "record length of the line");
-        taken++;
-    }
-    check(taken == lines, "the count equals the lines taken");
-    if (lines > max_record_count)
+    // A copy of exactly size bytes, so that AddressSanitizer sees any read past them.
+    std::vector<unsigned char> bytes(data, data + size);
+    const unsigned char* start = bytes.empty() ? nullptr : bytes.data();
+    DatabaseImage db;
+    const bool opened = open_database(start, size, db);
+    check(opened == (size >= header_size), "a database is anything with a whole header");
+    if (!opened)
         return 0;
 
-    // The offsets in the record list must point at the records as written.
-    char* written = nullptr;
-    std::size_t written_size = 0;
-    std::FILE* stream = open_memstream(&written, &written_size);
-    field_writer_attach(stream);
-    write_header_fields(ConversionSettings{}, 0);
-    write_text_records(data, lines);
-    field_writer_attach(nullptr);
-    std::fclose(stream);
-
-    const auto* bytes = reinterpret_cast<const unsigned char*>(written);
-    check(written_size >= static_cast<std::size_t>(80 + 8 * lines), "header and record list");
-    check((bytes[76] << 8 | bytes[77]) == lines, "record count");
-    for (long j = 0; j < lines; ++j) {
-        const unsigned char* entry = bytes + 78 + 8 * j;
-        const std::uint32_t offset = be32(entry);
-        check(be32(entry + 4) == static_cast<std::uint32_t>(j), "unique ID is the index");
-        check(j > 0 || offset == static_cast<std::uint32_t>(80 + 8 * lines),
-              "the first record follows the gap");
-        const std::uint32_t next =
-            j + 1 < lines ? be32(entry + 8) : static_cast<std::uint32_t>(written_size);
-        check(offset < next && next <= written_size, "records follow each other");
-        check(bytes[next - 1] == 0, "a record ends in its zero byte");
-        check(std::memchr(bytes + offset, 0, next - offset - 1) == nullptr,
-              "nothing after the zero byte");
+    check(db.entries_present <= db.header.record_count, "no more entries than the count");
+    check(header_size + db.entries_present * db.entry_size <= size, "entries lie inside the file");
+    bool all_readable = db.entries_present == db.header.record_count;
+    bool all_installable = true;
+    for (std::size_t index = 0; index <= db.entries_present; ++index) {
+        const ByteSpan span = record_span(db, index);
+        if (index == db.entries_present) {
+            check(span.fault == span_entry_missing, "no span past the entries");
+            break;
+        }
+        if (span.fault != span_ok) {
+            all_readable = false;
+            continue;
+        }
+        check(span.start >= db.list_end, "a record starts after the record list");
+        check(span.start <= size && span.length <= size - span.start, "a record ends inside the file");
+        all_installable = all_installable && span.length <= max_installable_record;
     }
-    check(lines > 0 || written_size == 80, "no lines, no records");
-    std::free(written);
+    for (const ByteSpan& span : {app_info_span(db), sort_info_span(db)}) {
+        if (span.fault == span_ok)
+            check(span.start >= db.list_end && span.start + span.length <= size,
+                  "an info block lies between the list and the end");
+    }
+
+    std::vector<Problem> problems;
+    check_database(db, problems);
+    for (const Problem& problem : problems) {
+        if (problem.kind >= problem_record_past_end)
+            check(problem.which < db.entries_present, "problems name records that have entries");
+    }
+    if (problems.empty())
+        check(all_readable && all_installable && name_terminated(db.header),
+              "a clean database has every record readable and installable");
+
+    write_show(db, sink());
+    write_json(db, sink());
+    write_check(db, "fuzz.pdb", sink());
+    for (DumpMode mode : {mode_extract, mode_binary, mode_raw, mode_text}) {
+        DumpSettings settings;
+        settings.mode = mode;
+        settings.record = size % 3;
+        const int status = write_unpacked(db, settings, sink_fd(), sink());
+        check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
+        if (mode == mode_text && problems.empty())
+            check(status == dump_status_ok, "a clean database unpacks as text");
+    }
     return 0;
 }
