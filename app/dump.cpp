@@ -348,10 +348,28 @@ struct UnpackOutput {
 UnpackOutput unpack_output;
 unsigned char gather_buffer[gather_size];
 
+/// Maps the pages of a piece of the mapping in one call: a fault per page
+/// while write copies them costs a fifth of the time of the copy itself. A
+/// kernel without it, or a piece outside any mapping, just faults as usual.
+void populate(const unsigned char* bytes, std::size_t count)
+{
+#ifdef MADV_POPULATE_READ
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes) + count;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+#else
+    (void)bytes;
+    (void)count;
+#endif
+}
+
 bool write_all(const unsigned char* bytes, std::size_t count)
 {
     while (count > 0 && unpack_output.error == 0) {
         const std::size_t piece = count < write_chunk ? count : write_chunk;
+        if (bytes < gather_buffer || bytes >= gather_buffer + gather_size)
+            populate(bytes, piece);
         const ssize_t done = write(unpack_output.fd, bytes, piece);
         if (done < 0 && errno == EINTR)
             continue;
