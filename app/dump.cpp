@@ -343,6 +343,9 @@ struct UnpackOutput {
     std::size_t used = 0;
     /// The errno of the first failed write; 0 while all went well.
     int error = 0;
+    /// The file behind the mapping, for copies the kernel makes itself; -1 for none.
+    int input_fd = -1;
+    const unsigned char* mapping = nullptr;
 };
 
 UnpackOutput unpack_output;
@@ -409,6 +412,31 @@ std::uint32_t be32_at(const unsigned char* at)
            static_cast<std::uint32_t>(at[2]) << 8 | at[3];
 }
 
+/// Record bytes of the mapping, copied file to file in the kernel where it
+/// can (as fast as cat), else written from the mapping.
+void put_span(const unsigned char* bytes, std::size_t count)
+{
+    std::size_t copied = 0;
+    if (unpack_output.input_fd >= 0 && unpack_output.mapping != nullptr) {
+        loff_t offset = bytes - unpack_output.mapping;
+        while (copied < count) {
+            const ssize_t done = copy_file_range(unpack_output.input_fd, &offset, unpack_output.fd,
+                                                 nullptr, count - copied, 0);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0 && copied == 0)
+                break;
+            if (done <= 0) {
+                // The file ended early: it was cut short under the copy.
+                unpack_output.error = done < 0 ? errno : EFAULT;
+                return;
+            }
+            copied += static_cast<std::size_t>(done);
+        }
+    }
+    write_all(bytes + copied, count - copied);
+}
+
 int refuse_unreadable(std::size_t index, const ByteSpan& span, std::FILE* err)
 {
     std::fprintf(err, "kestrel-dump: record %zu cannot be read: %s.\n", index, fault_text(span.fault));
@@ -457,7 +485,7 @@ int unpack_binary(const DatabaseImage& db, bool raw, std::FILE* err)
         span.start += binary_length_size;
         span.length = follows;
     }
-    write_all(db.bytes + span.start, span.length);
+    put_span(db.bytes + span.start, span.length);
     return dump_status_ok;
 }
 
@@ -496,7 +524,7 @@ int unpack_record(const DatabaseImage& db, std::size_t index, std::FILE* err)
     const ByteSpan span = record_span(db, index);
     if (span.fault != span_ok)
         return refuse_unreadable(index, span, err);
-    write_all(db.bytes + span.start, span.length);
+    put_span(db.bytes + span.start, span.length);
     return dump_status_ok;
 }
 
@@ -788,6 +816,7 @@ int run_mode(const DumpSettings& settings, std::FILE* out, std::FILE* err)
     default: {
         // Straight from the mapping: a large record never passes through stdio.
         std::fflush(out);
+        unpack_output.input_fd = dump_run.fd;
         const int status = write_unpacked(db, settings, fileno(out), err);
         if (unpack_output.error == EFAULT)
             return report_cut_short(settings, err);
@@ -885,8 +914,14 @@ std::size_t write_check(const DatabaseImage& db, const char* path, std::FILE* ou
 
 int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, int fd, std::FILE* err)
 {
+    const int input_fd = unpack_output.input_fd;
     unpack_output = UnpackOutput{};
     unpack_output.fd = fd;
+    // Only the mapping of the run has a file behind it.
+    if (input_fd >= 0 && db.bytes == dump_run.mapping) {
+        unpack_output.input_fd = input_fd;
+        unpack_output.mapping = db.bytes;
+    }
     switch (settings.mode) {
     case mode_extract:
         return unpack_record(db, settings.record, err);
