@@ -84,6 +84,26 @@ bool signal_pending()
     return false;
 }
 
+// Once the database is in place a signal comes too late to undo the run, and
+// dying by it would tell the caller that the old file was kept: the run ends
+// as it finished. A pending signal set to be ignored is discarded.
+void forget_pending_signals()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    for (int signal_number : cleanup_signals) {
+        if (sigismember(&pending, signal_number) != 1)
+            continue;
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signal_number, &ignore, &previous);
+        sigaction(signal_number, &previous, nullptr);
+    }
+}
+
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -469,6 +489,7 @@ bool put_in_place(Sink& sink)
 #if KESTREL_LINUX
     if (sink.unnamed) {
         if (sink.kind == SinkKind::create && link_unnamed(sink.fd, directory_fd, sink.path.name)) {
+            forget_pending_signals();
             restore_signals(previous);
             return true;
         }
@@ -494,6 +515,8 @@ bool put_in_place(Sink& sink)
         unlinkat(directory_fd, sink.temporary_name, 0);
     sink.temporary_name[0] = '\0';
     disarm_cleanup();
+    if (placed)
+        forget_pending_signals();
     restore_signals(previous);
     return placed;
 }
@@ -576,6 +599,8 @@ CommitResult commit_in_place(Sink& sink)
     close_fd(backup);
     release(sink);
     // A signal that came meanwhile ends the process here, the old file put back.
+    if (rewritten)
+        forget_pending_signals();
     restore_signals(previous);
     return rewritten ? CommitResult::done : CommitResult::write_error;
 }

@@ -192,15 +192,38 @@ bool binary_is_sanitized()
 
 namespace {
 
+/// The child's environment, built before the fork: the child only calls what is
+/// safe there. SOURCE_DATE_EPOCH is always taken out first, so that a build
+/// exporting it cannot fix the dates of a test's run.
+struct ChildEnvironment {
+    explicit ChildEnvironment(const RunOptions& options)
+    {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            bool replaced = name == "SOURCE_DATE_EPOCH" || name == "KESTREL";
+            for (const auto& setting : options.environment)
+                replaced = replaced || name == setting.first;
+            if (!replaced)
+                variables.push_back(text);
+        }
+        for (const auto& [name, value] : options.environment)
+            variables.push_back(name + "=" + value);
+        variables.push_back(std::string("KESTREL=") + KESTREL_BINARY);
+        for (std::string& variable : variables)
+            pointers.push_back(variable.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> variables;
+    std::vector<char*> pointers;
+};
+
 /// What the child does between fork and exec, common to every way of starting one.
 void prepare_child(const std::string& dir, const RunOptions& options)
 {
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     umask(options.umask);
-    for (const auto& [name, value] : options.environment)
-        setenv(name.c_str(), value.c_str(), 1);
-    setenv("KESTREL", KESTREL_BINARY, 1);
     if (options.file_size_limit >= 0) {
         signal(SIGXFSZ, options.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
         const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
@@ -221,6 +244,8 @@ RunResult run_program(const std::string& dir, const char* program,
                       const std::vector<std::string>& args, const RunOptions& options)
 {
     ArgVector vector(args);
+    ChildEnvironment environment(options);
+    const std::string path = options.program.empty() ? program : options.program;
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
@@ -241,7 +266,7 @@ RunResult run_program(const std::string& dir, const char* program,
                 close(fd);
         }
         prepare_child(dir, options);
-        execv(program, vector.argv());
+        execve(path.c_str(), vector.argv(), environment.pointers.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -280,6 +305,7 @@ pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args
                     const RunOptions& options, int input_fd)
 {
     ArgVector vector(args);
+    ChildEnvironment environment(options);
     const pid_t child = fork();
     if (child == 0) {
         const int null_fd = open("/dev/null", O_RDWR);
@@ -294,7 +320,7 @@ pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(signal_number, SIG_DFL);
         prepare_child(dir, options);
-        execv(KESTREL_BINARY, vector.argv());
+        execve(KESTREL_BINARY, vector.argv(), environment.pointers.data());
         _exit(127);
     }
     return child;

@@ -59,8 +59,11 @@ struct RunOptions {
     /// Fed to standard input through a pipe; without it standard input is /dev/null.
     std::string stdin_bytes;
     bool stdin_from_pipe = false;
-    /// Set in the child's environment before it starts.
+    /// Variables set for the run, name then value. SOURCE_DATE_EPOCH is always
+    /// taken out first, so that a build exporting it cannot fix the dates.
     std::vector<std::pair<std::string, std::string>> environment;
+    /// The executable to run instead of kestrel; argv[0] stays "kestrel".
+    std::string program;
 };
 
 struct RunResult {
