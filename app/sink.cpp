@@ -84,26 +84,6 @@ bool signal_pending()
     return false;
 }
 
-// Once the database is in place a signal comes too late to undo the run, and
-// dying by it would tell the caller that the old file was kept: the run ends
-// as it finished. A pending signal set to be ignored is discarded.
-void forget_pending_signals()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return;
-    for (int signal_number : cleanup_signals) {
-        if (sigismember(&pending, signal_number) != 1)
-            continue;
-        struct sigaction ignore {};
-        struct sigaction previous {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(signal_number, &ignore, &previous);
-        sigaction(signal_number, &previous, nullptr);
-    }
-}
-
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -488,11 +468,12 @@ bool put_in_place(Sink& sink)
     bool placed = false;
 #if KESTREL_LINUX
     if (sink.unnamed) {
-        if (sink.kind == SinkKind::create && link_unnamed(sink.fd, directory_fd, sink.path.name)) {
-            forget_pending_signals();
-            restore_signals(previous);
+        // Once the database is in place a signal comes too late to undo the
+        // run, and dying by it would tell the caller that the old file was
+        // kept: the signals stay blocked to the end, and the run ends as it
+        // finished.
+        if (sink.kind == SinkKind::create && link_unnamed(sink.fd, directory_fd, sink.path.name))
             return true;
-        }
         // A name that exists, or appeared since the walk, is replaced by rename.
         if (sink.kind == SinkKind::replace || errno == EEXIST) {
             for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
@@ -515,9 +496,8 @@ bool put_in_place(Sink& sink)
         unlinkat(directory_fd, sink.temporary_name, 0);
     sink.temporary_name[0] = '\0';
     disarm_cleanup();
-    if (placed)
-        forget_pending_signals();
-    restore_signals(previous);
+    if (!placed)
+        restore_signals(previous);
     return placed;
 }
 
@@ -598,10 +578,10 @@ CommitResult commit_in_place(Sink& sink)
     }
     close_fd(backup);
     release(sink);
-    // A signal that came meanwhile ends the process here, the old file put back.
-    if (rewritten)
-        forget_pending_signals();
-    restore_signals(previous);
+    // A signal that came meanwhile ends the process here, the old file put
+    // back; after a rewrite that succeeded, it comes too late and stays blocked.
+    if (!rewritten)
+        restore_signals(previous);
     return rewritten ? CommitResult::done : CommitResult::write_error;
 }
 
