@@ -108,8 +108,9 @@ bool printable(unsigned char byte)
     return byte >= 0x20 && byte < 0x7F;
 }
 
-/// Bytes in double quotes; quotes, backslashes and unprintable bytes escaped as \" \\ \xNN.
-void put_quoted(const unsigned char* bytes, std::size_t count, std::FILE* out)
+/// Bytes in double quotes; quotes and backslashes escaped with a backslash,
+/// unprintable bytes as \\xNN, or for JSON as \\u00NN, the code point of the same number.
+void put_escaped(const unsigned char* bytes, std::size_t count, bool json, std::FILE* out)
 {
     std::fputc('"', out);
     for (std::size_t i = 0; i < count; ++i) {
@@ -119,25 +120,19 @@ void put_quoted(const unsigned char* bytes, std::size_t count, std::FILE* out)
         else if (printable(byte))
             std::fputc(byte, out);
         else
-            std::fprintf(out, "\\x%02x", byte);
+            std::fprintf(out, json ? "\\u%04x" : "\\x%02x", byte);
     }
     std::fputc('"', out);
 }
 
-/// A JSON string of the bytes, each unprintable one as the code point of the same number.
+void put_quoted(const unsigned char* bytes, std::size_t count, std::FILE* out)
+{
+    put_escaped(bytes, count, false, out);
+}
+
 void put_json_string(const unsigned char* bytes, std::size_t count, std::FILE* out)
 {
-    std::fputc('"', out);
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char byte = bytes[i];
-        if (byte == '"' || byte == '\\')
-            std::fprintf(out, "\\%c", byte);
-        else if (printable(byte))
-            std::fputc(byte, out);
-        else
-            std::fprintf(out, "\\u%04x", byte);
-    }
-    std::fputc('"', out);
+    put_escaped(bytes, count, true, out);
 }
 
 std::size_t name_length(const DatabaseHeader& header)

@@ -216,17 +216,6 @@ bool python_json_available()
     return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
 }
 
-std::string run_command(const std::string& command)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        text.append(buffer, got);
-    return text;
-}
-
 // Strings come back as code points of the same numbers as the bytes, so
 // Latin-1 turns them back into the bytes.
 const char json_summary_script[] = R"(import json, sys

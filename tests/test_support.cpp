@@ -176,6 +176,31 @@ bool file_exists(const std::string& path)
     return lstat(path.c_str(), &info) == 0;
 }
 
+std::string run_command(const std::string& command)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    if (pipe == nullptr)
+        return text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, got);
+    pclose(pipe);
+    return text;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;

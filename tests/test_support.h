@@ -88,6 +88,12 @@ pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args
 /// Waits for a started process: its exit status, or 128 + the signal that ended it.
 int wait_for(pid_t child);
 
+/// What a shell command writes to its standard output.
+std::string run_command(const std::string& command);
+
+/// The bytes as lower-case hexadecimal digits, two a byte.
+std::string hex(const std::string& bytes);
+
 bool running_as_root();
 
 /// Limits on address space mean nothing to a sanitized binary, which maps terabytes of shadow memory.
