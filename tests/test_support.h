@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,14 @@ struct RunOptions {
     /// Fed to standard input through a pipe; without it standard input is /dev/null.
     std::string stdin_bytes;
     bool stdin_from_pipe = false;
+    /// Written to the pipe after stdin_bytes, one after another with a pause
+    /// between them, so that each arrives in a read of its own.
+    std::vector<std::string> stdin_pieces;
+    /// A shell command, run in the scratch directory, whose output is standard
+    /// input; for streams too large to hold here.
+    std::string stdin_command;
+    /// Variables set in kestrel's environment, over those of the tests.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct RunResult {
@@ -66,7 +75,8 @@ struct RunResult {
     std::string err;
 };
 
-/// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from /dev/null.
+/// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from
+/// /dev/null unless the options give it one.
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions{});
 
