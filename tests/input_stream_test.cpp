@@ -372,6 +372,66 @@ TEST(InputStreams, StreamsIntoAPrivateNullDevice)
     }
 }
 
+// A link to the process's own standard output is written through, and a
+// pipe has no place for the length afterwards either.
+TEST(InputStreams, StreamsToStandardOutput)
+{
+    const std::vector<std::string> lines = many_lines();
+    for (const ModeRow& row : mode_rows(lines)) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        ASSERT_EQ(0, mkdir(dir.path("tmp").c_str(), 0700));
+        ASSERT_EQ(0, symlink("/proc/self/fd/1", dir.path("out.pdb").c_str()));
+        RunOptions piped;
+        piped.stdin_pieces = {joined(lines)};
+        piped.environment = {{"TMPDIR", dir.path("tmp")}};
+        RunResult result = run_kestrel(dir.root, arguments(row.mode, "/dev/stdin", "out.pdb"), piped);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_TRUE(dates_within(result.out, 0, std::time(nullptr)));
+        EXPECT_TRUE(same_bytes(row.expected_bytes, result.out));
+        EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("tmp")));
+    }
+}
+
+// A directory that takes no temporary file: the database is built elsewhere
+// and copied over the old file.
+TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run kestrel as the unprivileged user 65534";
+    const std::vector<std::string> lines = many_lines();
+    for (const ModeRow& row : mode_rows(lines)) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string locked = dir.path("locked");
+        ASSERT_EQ(0, mkdir(locked.c_str(), 0777));
+        ASSERT_EQ(0, mkdir(dir.path("tmp").c_str(), 0777));
+        chmod(dir.path("tmp").c_str(), 0777);
+        write_file(locked + "/out.pdb", std::string(2000000, 'o'));
+        chmod((locked + "/out.pdb").c_str(), 0666);
+        chmod(locked.c_str(), 0555);
+        // A FIFO of its own: the pipe of standard input would belong to root.
+        ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0666));
+        const std::string input = joined(lines);
+        std::thread writer([&] {
+            std::ofstream out(dir.path("fifo"), std::ios::binary);
+            out << input;
+        });
+        RunOptions nobody;
+        nobody.unprivileged = true;
+        nobody.environment = {{"TMPDIR", dir.path("tmp")}};
+        const RunResult result = run_kestrel(dir.root, arguments(row.mode, "fifo", "locked/out.pdb"), nobody);
+        writer.join();
+        chmod(locked.c_str(), 0755);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_TRUE(same_bytes(row.expected_bytes, database_at(locked + "/out.pdb")));
+        EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(locked));
+        EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("tmp")));
+    }
+}
+
 std::uint32_t be32_at(const std::string& bytes, std::size_t at)
 {
     std::uint32_t value = 0;
