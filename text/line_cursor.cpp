@@ -148,15 +148,29 @@ void write_text_records(const unsigned char* image, long line_count)
 {
     put_u16(static_cast<std::uint16_t>(line_count));
     std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(static_cast<std::uint64_t>(line_count)));
-    for (long j = 0; j < line_count; ++j) {
-        write_record_entry(offset, static_cast<std::uint32_t>(j));
-        offset += static_cast<std::uint32_t>(line_spans[j].record_length);
+    // The record list is stored straight into the writer's buffer, a block of entries at a time.
+    constexpr long block = static_cast<long>(field_writer_space_limit / record_entry_size);
+    for (long first = 0; first < line_count; first += block) {
+        const long count = line_count - first < block ? line_count - first : block;
+        unsigned char* at = put_space(static_cast<std::size_t>(count) * record_entry_size);
+        for (long j = first; j < first + count; ++j, at += record_entry_size) {
+            store_u32(at, offset);
+            // attribute byte 0 and a 24-bit unique ID, read together as one number
+            store_u32(at + 4, static_cast<std::uint32_t>(j));
+            offset += static_cast<std::uint32_t>(line_spans[j].record_length);
+        }
     }
     write_gap();
     for (long j = 0; j < line_count; ++j) {
-        put_bytes(image + line_spans[j].start,
-                  static_cast<std::size_t>(line_spans[j].record_length - 1));
-        put_byte(0);
+        const std::size_t kept = static_cast<std::size_t>(line_spans[j].record_length - 1);
+        if (kept < field_writer_copy_limit) {
+            unsigned char* at = put_space(kept + 1);
+            std::memcpy(at, image + line_spans[j].start, kept);
+            at[kept] = 0;
+        } else {
+            put_bytes(image + line_spans[j].start, kept);
+            put_byte(0);
+        }
     }
 }
 
