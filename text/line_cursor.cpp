@@ -78,6 +78,33 @@ long find_stop(const unsigned char* image, long from, long length, bool zero_too
     return at;
 }
 
+// One bit for each CR, LF or zero byte among the 64 from base on, or up to length.
+std::uint64_t stop_mask(const unsigned char* image, long base, long length)
+{
+    std::uint64_t mask = 0;
+#ifdef __SSE2__
+    if (length - base >= 64) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i zero = _mm_setzero_si128();
+        for (int block = 0; block < 4; ++block) {
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + base + 16 * block));
+            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                                              _mm_cmpeq_epi8(bytes, zero));
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * block);
+        }
+        return mask;
+    }
+#endif
+    const long end = length - base < 64 ? length : base + 64;
+    for (long at = base; at < end; ++at) {
+        if (stops_at(image[at], true))
+            mask |= std::uint64_t{1} << (at - base);
+    }
+    return mask;
+}
+
 }  // namespace
 
 void line_cursor_reset(const unsigned char* image, long length)
@@ -119,11 +146,45 @@ bool line_cursor_next(char* destination, long capacity)
 
 long count_lines(const unsigned char* image, long length)
 {
-    line_cursor_reset(image, length);
     long lines = 0;
-    while (line_cursor_next(nullptr, 0)) {
+    // The line being measured: where it starts and its bytes before a zero (-1 while it has none).
+    long start = 0;
+    long kept = -1;
+    // Where a byte would pair with the line end just passed, and that line end.
+    long pair_at = -1;
+    unsigned char pair_with = 0;
+    // Every CR, LF and zero byte is an event; lines of a few bytes cost a few
+    // bit operations each instead of a search of their own.
+    for (long base = 0; base < length; base += 64) {
+        std::uint64_t events = stop_mask(image, base, length);
+        while (events != 0) {
+            const long at = base + __builtin_ctzll(events);
+            events &= events - 1;
+            const unsigned char byte = image[at];
+            if (byte == 0) {
+                if (kept < 0)
+                    kept = at - start;
+                continue;
+            }
+            // CR LF and LF CR are one line end; CR CR and LF LF are two.
+            if (at == pair_at && byte != pair_with) {
+                start = at + 1;
+                pair_at = -1;
+                continue;
+            }
+            if (lines < max_record_count)
+                line_spans[lines] = LineSpan{start, (kept < 0 ? at - start : kept) + 1};
+            lines++;
+            start = at + 1;
+            kept = -1;
+            pair_at = at + 1;
+            pair_with = byte;
+        }
+    }
+    // A line end at the very end opens no further line.
+    if (start < length) {
         if (lines < max_record_count)
-            line_spans[lines] = LineSpan{line_cursor.line_start, line_record_length()};
+            line_spans[lines] = LineSpan{start, (kept < 0 ? length - start : kept) + 1};
         lines++;
     }
     return lines;

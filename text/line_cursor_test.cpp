@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,32 @@ TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
             record_lengths.push_back(line_record_length());
         EXPECT_EQ(row.expected_record_lengths, record_lengths)
             << ::testing::PrintToString(row.input);
+    }
+}
+
+// count_lines measures the lines with a search of its own; it must find the
+// same lines as the cursor, block edges and all.
+TEST(LineCursor, CountAgreesWithTheCursorOnRandomInputs)
+{
+    std::mt19937 generator(20261222);
+    const char alphabet[] = {'a', 'b', '\r', '\n', '\0'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string input(generator() % 300, 'x');
+        // Some inputs are mostly text, some mostly line ends and zeros.
+        const unsigned text_share = generator() % 4;
+        for (char& byte : input)
+            byte = generator() % 4 < text_share ? 'x' : alphabet[generator() % 5];
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const long length = static_cast<long>(input.size());
+        const long lines = count_lines(bytes_of(input), length);
+        line_cursor_reset(bytes_of(input), length);
+        long j = 0;
+        for (; line_cursor_next(nullptr, 0); ++j) {
+            ASSERT_LT(j, lines);
+            EXPECT_EQ(line_cursor.line_start, line_spans[j].start) << "line " << j;
+            EXPECT_EQ(line_record_length(), line_spans[j].record_length) << "line " << j;
+        }
+        EXPECT_EQ(j, lines);
     }
 }
 
