@@ -432,6 +432,47 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
     }
 }
 
+// Written through a descriptor that names the input itself, the input is
+// copied first, and a regular file is still counted to its end.
+TEST(InputStreams, OutputNamesTheInputThroughADescriptor)
+{
+    std::string lines_65536;
+    for (int i = 0; i < 65536; ++i)
+        lines_65536 += "l\n";
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        std::string input;
+        std::string expected_err;
+        int expected_status;
+        /// The file's bytes afterwards with both dates zero; the input itself when it must not change.
+        std::string expected_bytes;
+    };
+    const Row rows[] = {
+        {"text", {"-a", "in.txt", "out.pdb"}, "one\ntwo\r\n", "", 0, layout_of(text({"one", "two"}))},
+        {"binary", {"in.txt", "out.pdb"}, "one\ntwo\r\n", "", 0, layout_of(binary("one\ntwo\r\n"))},
+        {"65536 lines", {"-a", "in.txt", "out.pdb"}, lines_65536,
+         "Input file in.txt holds 65536 lines; a database holds at most 65535 records.\n", 2, lines_65536},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("in.txt"), row.input);
+        ASSERT_EQ(0, symlink("/proc/self/fd/0", dir.path("out.pdb").c_str()));
+        RunOptions in_and_out;
+        in_and_out.stdin_path = "in.txt";
+        const RunResult result = run_kestrel(dir.root, row.args, in_and_out);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(row.expected_status, result.status);
+        std::string bytes = read_file(dir.path("in.txt"));
+        if (row.expected_status == 0) {
+            EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr)));
+        }
+        EXPECT_TRUE(same_bytes(row.expected_bytes, bytes));
+        EXPECT_EQ((std::vector<std::string>{"in.txt", "out.pdb"}), dir.entries());
+    }
+}
+
 std::uint32_t be32_at(const std::string& bytes, std::size_t at)
 {
     std::uint32_t value = 0;

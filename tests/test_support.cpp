@@ -242,7 +242,9 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
         close(out_pipe[0]);
         close(err_pipe[0]);
         close(in_pipe[1]);
-        const int in_fd = piped ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        int in_fd = piped ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        if (!options.stdin_path.empty() && chdir(dir.c_str()) == 0)
+            in_fd = open(options.stdin_path.c_str(), O_RDWR);
         dup2(in_fd, 0);
         signal(SIGPIPE, SIG_DFL);
         if (chdir(dir.c_str()) != 0)

@@ -65,6 +65,8 @@ struct RunOptions {
     /// A shell command, run in the scratch directory, whose output is standard
     /// input; for streams too large to hold here.
     std::string stdin_command;
+    /// A file in dir opened for reading and writing as standard input, in place of a pipe.
+    std::string stdin_path;
     /// Variables set in kestrel's environment, over those of the tests.
     std::vector<std::pair<std::string, std::string>> environment;
 };
