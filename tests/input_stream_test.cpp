@@ -1,4 +1,4 @@
-// Inputs read as what they hold: pseudo-files, pipes and FIFOs, their limits and memory, and the gather writer's edges.
+// Inputs read as what they hold (pseudo-files, pipes, FIFOs), their limits and memory, and the writer's edges.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -115,20 +115,26 @@ RunResult run_into_fifo(const std::string& dir, const std::string& fifo,
     return result;
 }
 
-/// A private tmpfs of size bytes at mount_point; false where none can be mounted.
-bool mount_tmpfs(const std::string& mount_point, const std::string& size)
-{
-    if (!running_as_root() || mkdir(mount_point.c_str(), 0777) != 0)
-        return false;
-    const std::string command =
-        "mount -t tmpfs -o size=" + size + " kestrel-test '" + mount_point + "' 2>/dev/null";
-    return std::system(command.c_str()) == 0;
-}
-
-void unmount(const std::string& mount_point)
-{
-    EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
-}
+/// A private tmpfs of size bytes at mount_point, unmounted however the test ends;
+/// declared after the scratch directory that holds it.
+struct PrivateTmpfs {
+    PrivateTmpfs(const std::string& mount_point, const std::string& size)
+        : path(mount_point)
+    {
+        if (!running_as_root() || mkdir(path.c_str(), 0777) != 0)
+            return;
+        const std::string command =
+            "mount -t tmpfs -o size=" + size + " kestrel-test '" + path + "' 2>/dev/null";
+        mounted = std::system(command.c_str()) == 0;
+    }
+    ~PrivateTmpfs()
+    {
+        if (mounted)
+            EXPECT_EQ(0, std::system(("umount '" + path + "'").c_str()));
+    }
+    std::string path;
+    bool mounted = false;
+};
 
 TEST(InputStreams, PseudoFilesAreReadToTheirEnd)
 {
@@ -543,7 +549,8 @@ TEST(GatherWriter, TextRecordsAtTheWritersEdges)
         {"a line of 1023 bytes", {std::string(1023, 'x')}},
         {"a line of 1024 bytes", {std::string(1024, 'x')}},
         {"a line of 1025 bytes", {std::string(1025, 'x')}},
-        {"1023, 1024 and 1025 bytes", {std::string(1023, 'a'), std::string(1024, 'b'), std::string(1025, 'c')}},
+        {"1023, 1024 and 1025 bytes",
+         {std::string(1023, 'a'), std::string(1024, 'b'), std::string(1025, 'c')}},
         {"511 long records", lines_of(511, 1024)},
         {"512 long records", lines_of(512, 1024)},
         {"1023 long records", lines_of(1023, 1024)},
@@ -644,9 +651,10 @@ TEST(GatherWriter, FileSizeLimitCutsAWriteMidway)
 TEST(InputStreams, CopyAcrossFilesystems)
 {
     ScratchDir dir;
-    const std::string disk = dir.path("disk");
-    if (!mount_tmpfs(disk, "32m"))
+    const PrivateTmpfs tmpfs(dir.path("disk"), "32m");
+    if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a private tmpfs here";
+    const std::string& disk = tmpfs.path;
     const std::string data = random_bytes(5 * 128 * 1024 + 3, 2);
     struct Row {
         const char* title;
@@ -676,16 +684,16 @@ TEST(InputStreams, CopyAcrossFilesystems)
         unlink(dir.path(row.output).c_str());
     }
     EXPECT_EQ(std::vector<std::string>{}, list_directory(disk));
-    unmount(disk);
 }
 
 // A copy that cannot be written is an allocation that failed, whatever the bytes it had taken by then.
 TEST(InputStreams, NoRoomForTheCopyOfAStream)
 {
     ScratchDir dir;
-    const std::string full = dir.path("full");
-    if (!mount_tmpfs(full, "64k"))
+    const PrivateTmpfs tmpfs(dir.path("full"), "64k");
+    if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a small tmpfs here";
+    const std::string& full = tmpfs.path;
     const std::string input = joined(many_lines());
     struct Row {
         const char* title;
@@ -728,7 +736,6 @@ TEST(InputStreams, NoRoomForTheCopyOfAStream)
         EXPECT_EQ((std::vector<std::string>{"fifo", "full"}), dir.entries());
         unlink(dir.path("fifo").c_str());
     }
-    unmount(full);
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ std::uint64_t stop_mask(const unsigned char* image, long base, long length)
         for (int block = 0; block < 4; ++block) {
             const __m128i bytes =
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + base + 16 * block));
-            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
-                                              _mm_cmpeq_epi8(bytes, zero));
-            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * block);
+            const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
+            const __m128i hits = _mm_or_si128(line_ends, _mm_cmpeq_epi8(bytes, zero));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            mask |= static_cast<std::uint64_t>(bits) << (16 * block);
         }
         return mask;
     }
