@@ -87,12 +87,19 @@ std::uint64_t stop_mask(const unsigned char* image, long base, long length)
         const __m128i cr = _mm_set1_epi8('\r');
         const __m128i lf = _mm_set1_epi8('\n');
         const __m128i zero = _mm_setzero_si128();
+        __m128i hits[4];
         for (int block = 0; block < 4; ++block) {
             const __m128i bytes =
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + base + 16 * block));
             const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
-            const __m128i hits = _mm_or_si128(line_ends, _mm_cmpeq_epi8(bytes, zero));
-            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            hits[block] = _mm_or_si128(line_ends, _mm_cmpeq_epi8(bytes, zero));
+        }
+        // Lines of thousands of bytes leave most blocks without a stop: one test says so.
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+        if (_mm_movemask_epi8(any) == 0)
+            return 0;
+        for (int block = 0; block < 4; ++block) {
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits[block]));
             mask |= static_cast<std::uint64_t>(bits) << (16 * block);
         }
         return mask;
