@@ -167,7 +167,7 @@ TEST(LineTally, AgreesWithTheCursorWhereverTheReadsAreCut)
         "a\r\n\rb",
         "x\r\r\n",
         "mac\runix\ndos\r\n\r\nlast",
-        std::string("a\0b\r\n\0\n\rz", 11),
+        std::string("a\0b\r\n\0\n\rz", 9),
         "\r\n\r\n\n\r\n\r\r\r\n\n",
         std::string(40, 'w') + "\r" + std::string(70, 'v') + "\n\r\n" + std::string(17, 'u'),
     };
