@@ -1,7 +1,10 @@
 // Faults while writing the output: no run may lose an existing file or leave a stray one behind.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,9 @@ TEST(OutputSafety, FileSizeLimitLosesNothing)
 
 TEST(OutputSafety, DevicesAreWrittenDirectly)
 {
+#ifndef __linux__
+    GTEST_SKIP() << "the device numbers of the null and full devices are Linux's";
+#endif
     if (!running_as_root())
         GTEST_SKIP() << "making device nodes needs root";
     struct Row {
@@ -187,7 +193,12 @@ TEST(OutputSafety, LinkToStandardOutput)
 {
     ScratchDir dir;
     write_file(dir.path("in"), "to stdout");
-    ASSERT_EQ(0, symlink("/proc/self/fd/1", dir.path("out.pdb").c_str()));
+#ifdef __linux__
+    const char* const standard_output = "/proc/self/fd/1";
+#else
+    const char* const standard_output = "/dev/fd/1";
+#endif
+    ASSERT_EQ(0, symlink(standard_output, dir.path("out.pdb").c_str()));
     RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
@@ -195,6 +206,29 @@ TEST(OutputSafety, LinkToStandardOutput)
     EXPECT_EQ(database_of("to stdout"), result.out);
     EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
     EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
+}
+
+TEST(OutputSafety, ExtendedAttributesAreKept)
+{
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build leaves extended attributes out";
+#ifdef __linux__
+    ScratchDir dir;
+    write_file(dir.path("in"), "x");
+    write_file(dir.path("out.pdb"), "old");
+    const std::string value = "kept";
+    if (setxattr(dir.path("out.pdb").c_str(), "user.kestrel", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "this file system takes no user attributes";
+    const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    char got[16] = {};
+    const ssize_t size = getxattr(dir.path("out.pdb").c_str(), "user.kestrel", got, sizeof got);
+    EXPECT_EQ(value, std::string(got, size > 0 ? static_cast<std::size_t>(size) : 0));
+    EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+#else
+    GTEST_SKIP() << "extended attributes are kept on Linux only";
+#endif
 }
 
 TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)

@@ -158,6 +158,15 @@ bool binary_is_sanitized()
 #endif
 }
 
+bool binary_is_portable()
+{
+#ifdef KESTREL_PORTABLE_BINARY
+    return true;
+#else
+    return false;
+#endif
+}
+
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {

@@ -75,6 +75,9 @@ bool running_as_root();
 /// Limits on address space mean nothing to a sanitized binary, which maps terabytes of shadow memory.
 bool binary_is_sanitized();
 
+/// The binary was built with KESTREL_PORTABLE: POSIX fallbacks only, none of Linux's own calls.
+bool binary_is_portable();
+
 /// What a database holds, written out independently of the program's own writer.
 struct ExpectedDatabase {
     std::string name = "Database-Kstr";
