@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -56,9 +57,34 @@ ExpectedDatabase named(ExpectedDatabase db, const std::string& name, std::uint16
     return db;
 }
 
+/// Why a row cannot run against kestrel.exe under wine; null when it can.
+const char* posix_only(const std::string& title)
+{
+    static const struct {
+        const char* title;
+        const char* reason;
+    } rows[] = {
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        if (title == row.title)
+            return row.reason;
+    }
+    return nullptr;
+}
+
 void run_row(const Row& row)
 {
     SCOPED_TRACE(row.title);
+    if (testing_windows_binary()) {
+        const std::string reason = wine_unavailable();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        if (const char* posix_reason = posix_only(row.title)) {
+            std::printf("row \"%s\" skipped for kestrel.exe: %s\n", row.title, posix_reason);
+            return;
+        }
+    }
     ScratchDir dir;
     std::vector<std::string> before;
     for (const auto& [name, bytes] : row.inputs)
@@ -69,7 +95,7 @@ void run_row(const Row& row)
     const RunResult result = run_kestrel(dir.root, row.args);
     const std::time_t end = std::time(nullptr);
 
-    EXPECT_EQ(row.expected_err, result.err);
+    EXPECT_EQ(as_written(row.expected_err), result.err);
     EXPECT_EQ(row.expected_status, result.status);
     EXPECT_EQ("", result.out);
     if (row.output.empty()) {
@@ -229,6 +255,8 @@ TEST(EndToEnd, RecordCountLimit)
 // A writer on another thread feeds the FIFO, which has no length to ask for.
 TEST(EndToEnd, InputsWithoutALength)
 {
+    if (testing_windows_binary())
+        GTEST_SKIP() << "a FIFO is a POSIX file; Windows has no such thing on disk";
     for (const bool text_mode : {false, true}) {
         ScratchDir dir;
         ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0600));
@@ -261,6 +289,8 @@ TEST(EndToEnd, InputsWithoutALength)
 
 TEST(EndToEnd, StandardInputThroughAPipe)
 {
+    if (testing_windows_binary())
+        GTEST_SKIP() << "/dev/stdin names standard input on POSIX systems only";
     for (const bool text_mode : {false, true}) {
         SCOPED_TRACE(text_mode ? "text" : "binary");
         ScratchDir dir;
@@ -283,8 +313,8 @@ TEST(EndToEnd, StandardInputThroughAPipe)
 // Files of sysfs report a page as their size, whatever a read gives.
 TEST(EndToEnd, PseudoFilesAreReadToTheirEnd)
 {
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build has no way to tell a pseudo-filesystem's made-up sizes";
+    if (binary_is_portable() || testing_windows_binary())
+        GTEST_SKIP() << "only the Linux build can tell a pseudo-filesystem's made-up sizes";
     const char* const candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled",
                                       "/sys/kernel/address_bits", "/sys/power/state"};
     for (const char* path : candidates) {
@@ -320,6 +350,8 @@ TEST(EndToEnd, InputsTooLargeForADatabase)
 {
     if (binary_is_sanitized())
         GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    if (testing_windows_binary())
+        GTEST_SKIP() << "an address-space limit (setrlimit) is POSIX, and wine itself would not start under it";
     ScratchDir dir;
     if (make_sparse(dir, "huge", 4294967296L).empty())
         GTEST_SKIP() << "this file system has no sparse files";
@@ -345,6 +377,8 @@ TEST(EndToEnd, WriteErrorsAreFailures)
         long input_size;
         long file_size_limit;
     };
+    if (testing_windows_binary())
+        GTEST_SKIP() << "a file-size limit (setrlimit) is POSIX; wine's own files would hit it too";
     // The small database fits the stdio buffer and fails only at flush.
     const Case cases[] = {{"small database", 10, 50}, {"large database", 200000, 70000}};
     for (const Case& c : cases) {

@@ -167,10 +167,65 @@ bool binary_is_portable()
 #endif
 }
 
+bool testing_windows_binary()
+{
+#ifdef KESTREL_WINDOWS_BINARY
+    return true;
+#else
+    return false;
+#endif
+}
+
+#ifdef KESTREL_WINDOWS_BINARY
+namespace {
+
+std::string dos_path_of_binary()
+{
+    std::string path = "Z:" KESTREL_WINDOWS_BINARY;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+}  // namespace
+#endif
+
+std::string as_written(const std::string& expected_err, bool native)
+{
+#ifdef KESTREL_WINDOWS_BINARY
+    if (!native && expected_err.rfind("kestrel: ", 0) == 0)
+        return dos_path_of_binary() + expected_err.substr(7);
+#else
+    (void)native;
+#endif
+    return expected_err;
+}
+
+void exec_kestrel(const std::vector<std::string>& args, bool native)
+{
+#ifdef KESTREL_WINDOWS_BINARY
+    if (!native) {
+        setenv("WINEPREFIX", KESTREL_WINE_PREFIX, 1);
+        setenv("WINEDEBUG", "-all", 1);
+        // No prompt to install what a console program never needs.
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        std::vector<std::string> command = {KESTREL_WINDOWS_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        ArgVector vector(command);
+        vector.pointers[0] = const_cast<char*>("wine");
+        execvp("wine", vector.argv());
+        _exit(127);
+    }
+#else
+    (void)native;
+#endif
+    ArgVector vector(args);
+    execv(KESTREL_BINARY, vector.argv());
+    _exit(127);
+}
+
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
-    ArgVector vector(args);
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
@@ -202,8 +257,7 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
                                      setuid(65534) != 0))
             _exit(125);
-        execv(KESTREL_BINARY, vector.argv());
-        _exit(127);
+        exec_kestrel(args, options.native);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -223,6 +277,38 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
     waitpid(child, &wait_status, 0);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
+}
+
+std::string wine_unavailable()
+{
+    if (!testing_windows_binary())
+        return "";
+    static bool asked = false;
+    static std::string reason;
+    if (asked)
+        return reason;
+    asked = true;
+#ifdef KESTREL_WINDOWS_BINARY
+    // The first program of a wine session starts the session's own services,
+    // which keep its descriptors for as long as the session lasts: started
+    // here, with files for its output, they hold no test's pipe open. The
+    // server outlives the last program by 10 s, so the next run finds it.
+    const ScratchDir dir;
+    const std::string environment = "WINEPREFIX='" KESTREL_WINE_PREFIX
+                                    "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+    (void)!std::system((environment + "wineserver -p10 >/dev/null 2>&1").c_str());
+    // Wine's own command interpreter, so that a fault of kestrel.exe is never taken for wine's.
+    const std::string probe =
+        "cd '" + dir.root + "' && " + environment + "wine cmd /c exit >out 2>err </dev/null";
+    const int status = std::system(probe.c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 127)
+        reason = "wine is not installed";
+    else if (code != 0)
+        reason = "wine cannot start a program here (status " + std::to_string(code) + "): " +
+                 read_file(dir.path("err")).substr(0, 200);
+#endif
+    return reason;
 }
 
 std::string with_length(const std::string& bytes)

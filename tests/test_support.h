@@ -58,6 +58,8 @@ struct RunOptions {
     /// Fed to standard input through a pipe; without it standard input is /dev/null.
     std::string stdin_bytes;
     bool stdin_from_pipe = false;
+    /// The Linux build, even where the tests are aimed at kestrel.exe under wine.
+    bool native = false;
 };
 
 struct RunResult {
@@ -77,6 +79,17 @@ bool binary_is_sanitized();
 
 /// The binary was built with KESTREL_PORTABLE: POSIX fallbacks only, none of Linux's own calls.
 bool binary_is_portable();
+
+/// The tests were built to run kestrel.exe under wine rather than the Linux build.
+bool testing_windows_binary();
+/// Why kestrel.exe cannot run here, or empty when it can; found out once per process.
+std::string wine_unavailable();
+/// Messages that begin with the program's path name it "kestrel"; kestrel.exe
+/// sees its path as wine hands it over, as a DOS path. Returns the message as
+/// the binary under test writes it.
+std::string as_written(const std::string& expected_err, bool native = false);
+/// Replaces the calling process by kestrel with args, run from the current directory.
+[[noreturn]] void exec_kestrel(const std::vector<std::string>& args, bool native);
 
 /// What a database holds, written out independently of the program's own writer.
 struct ExpectedDatabase {
