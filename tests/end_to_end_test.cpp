@@ -57,18 +57,15 @@ ExpectedDatabase named(ExpectedDatabase db, const std::string& name, std::uint16
     return db;
 }
 
-/// Why a row cannot run against kestrel.exe under wine; null when it can.
+/// Rows that need what only POSIX systems have (FIFOs, /dev paths, modes, links), by title, with the
+/// reason they cannot run against kestrel.exe; every row of today's tables runs there.
+const std::vector<std::pair<std::string, std::string>> posix_only_rows = {};
+
 const char* posix_only(const std::string& title)
 {
-    static const struct {
-        const char* title;
-        const char* reason;
-    } rows[] = {
-        {"", ""},
-    };
-    for (const auto& row : rows) {
-        if (title == row.title)
-            return row.reason;
+    for (const auto& [row_title, reason] : posix_only_rows) {
+        if (title == row_title)
+            return reason.c_str();
     }
     return nullptr;
 }

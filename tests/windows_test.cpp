@@ -103,6 +103,7 @@ TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
         {"text, 65535 lines", {"-a", "t"}, {{"t", numbered_lines(65535)}}, "t.pdb"},
         {"text, 65536 lines", {"-a", "t"}, {{"t", numbered_lines(65536)}}, ""},
         {"input replaced by its own database", {"notes.pdb"}, {{"notes.pdb", "old\r\n"}}, "notes.pdb"},
+        {"mapped text input replaced by its own database", {"-a", "t", "t"}, {{"t", "a\r\nb"}}, "t"},
         {"missing input", {"missing.txt"}, {}, ""},
         {"input is a directory", {".", "out.pdb"}, {}, ""},
         {"output in a missing directory", {"in", "nodir/out.pdb"}, {{"in", "x"}}, ""},
@@ -258,6 +259,24 @@ TEST(WindowsBuild, LineEndsInABinaryInputSurvive)
         std::string database = read_file(dir.path("out.pdb"));
         EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
         EXPECT_EQ(row.expected, database);
+    }
+}
+
+// A device is written as it stands: no temporary beside it, nothing renamed over it.
+TEST(WindowsBuild, DevicesAreWrittenThrough)
+{
+    SKIP_WITHOUT_WINE();
+    for (const bool text_mode : {false, true}) {
+        SCOPED_TRACE(text_mode ? "text" : "binary");
+        ScratchDir dir;
+        write_file(dir.path("in"), "one\r\ntwo");
+        std::vector<std::string> args = {"in", "NUL"};
+        if (text_mode)
+            args.insert(args.begin(), "-a");
+        const RunResult result = run_kestrel(dir.root, args);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(std::vector<std::string>{"in"}, dir.entries());
     }
 }
 
