@@ -20,7 +20,11 @@ for file in "$source_dir"/app/*.cpp "$source_dir"/app/*.h "$source_dir"/cli/*.cp
   fi
 done
 
-command -v nm >/dev/null 2>&1 || { echo "nm is not installed: the call check skipped"; exit 77; }
+# Only ELF binaries list their calls this way; elsewhere the header check stands alone.
+if ! nm -D --undefined-only "$binary" >/dev/null 2>&1; then
+  echo "nm cannot list the calls of $binary: only the headers were checked"
+  exit $status
+fi
 linux_only='copy_file_range|fallocate|fallocate64|statx|flock|fstatfs|fstatfs64|statfs|statfs64|flistxattr|fgetxattr|fsetxattr|fremovexattr|listxattr|getxattr|setxattr|fdatasync|openat2|syscall|sendfile|sendfile64|splice|ioctl|syncfs'
 calls=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//' | grep -xE "$linux_only")
 if [ -n "$calls" ]; then

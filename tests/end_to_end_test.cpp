@@ -349,6 +349,9 @@ TEST(EndToEnd, InputsTooLargeForADatabase)
         GTEST_SKIP() << "address-space limits do not work under the sanitizers";
     if (testing_windows_binary())
         GTEST_SKIP() << "an address-space limit (setrlimit) is POSIX, and wine itself would not start under it";
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS accepts an address-space limit but does not enforce it";
+#endif
     ScratchDir dir;
     if (make_sparse(dir, "huge", 4294967296L).empty())
         GTEST_SKIP() << "this file system has no sparse files";
