@@ -377,8 +377,12 @@ TEST(EndToEnd, WriteErrorsAreFailures)
         long input_size;
         long file_size_limit;
     };
-    if (testing_windows_binary())
-        GTEST_SKIP() << "a file-size limit (setrlimit) is POSIX; wine's own files would hit it too";
+    if (testing_windows_binary()) {
+        // The limit must find wine's server running, or the server would inherit it too.
+        const std::string reason = wine_unavailable();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+    }
     // The small database fits the stdio buffer and fails only at flush.
     const Case cases[] = {{"small database", 10, 50}, {"large database", 200000, 70000}};
     for (const Case& c : cases) {

@@ -196,15 +196,21 @@ TEST(WindowsBuild, FailureKeepsTheOldFile)
         std::string expected_err;
         /// The old output is marked read-only, which wine gives kestrel.exe as FILE_ATTRIBUTE_READONLY.
         bool read_only;
+        /// A file-size limit for the run, which wine's writes meet as a full disk; negative for none.
+        long file_size_limit;
     };
     const Row rows[] = {
         {"too many lines, found after the temporary was made", {"-a", "t", "out.pdb"},
          {{"t", numbered_lines(65536)}},
-         "Input file t holds 65536 lines; a database holds at most 65535 records.\n", false},
+         "Input file t holds 65536 lines; a database holds at most 65535 records.\n", false, -1},
         {"input is a directory", {"sub", "out.pdb"}, {},
-         "Cannot read input file sub.\n", false},
+         "Cannot read input file sub.\n", false, -1},
         {"read-only output", {"in", "out.pdb"}, {{"in", "x"}},
-         "Cannot create output file out.pdb.\n", true},
+         "Cannot create output file out.pdb.\n", true, -1},
+        {"disk full halfway through the temporary", {"in", "out.pdb"},
+         {{"in", std::string(200000, 'd')}}, "Error writing output file out.pdb.\n", false, 70000},
+        {"disk full in the header", {"-a", "in", "out.pdb"}, {{"in", "one\ntwo\n"}},
+         "Error writing output file out.pdb.\n", false, 50},
     };
     const std::string old_bytes = "old database\r\n";
     for (const Row& row : rows) {
@@ -217,7 +223,9 @@ TEST(WindowsBuild, FailureKeepsTheOldFile)
         if (row.read_only)
             chmod(dir.path("out.pdb").c_str(), 0444);
         const std::vector<std::string> before = dir.entries();
-        const RunResult result = run_kestrel(dir.root, row.args);
+        RunOptions options;
+        options.file_size_limit = row.file_size_limit;
+        const RunResult result = run_kestrel(dir.root, row.args, options);
         EXPECT_EQ(row.expected_err, result.err);
         EXPECT_EQ(2, result.status);
         EXPECT_EQ(old_bytes, read_file(dir.path("out.pdb")));
