@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -260,8 +259,9 @@ bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
         while (left > 0) {
             const DWORD wanted = left < (1u << 30) ? static_cast<DWORD>(left) : (1u << 30);
             DWORD done = 0;
-            if (!WriteFile(handle, bytes, wanted, &done, nullptr) || done == 0) {
-                sink.error = done == 0 && GetLastError() == ERROR_SUCCESS ? EIO : error_number(GetLastError());
+            const bool written = WriteFile(handle, bytes, wanted, &done, nullptr) != 0;
+            if (!written || done == 0) {
+                sink.error = written ? EIO : error_number(GetLastError());
                 return false;
             }
             bytes += done;
