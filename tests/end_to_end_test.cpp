@@ -252,8 +252,9 @@ TEST(EndToEnd, RecordCountLimit)
 // A writer on another thread feeds the FIFO, which has no length to ask for.
 TEST(EndToEnd, InputsWithoutALength)
 {
-    if (testing_windows_binary())
-        GTEST_SKIP() << "a FIFO is a POSIX file; Windows has no such thing on disk";
+    // Wine hands kestrel.exe a FIFO as a pipe, the stream that Windows has.
+    if (!wine_unavailable().empty())
+        GTEST_SKIP() << wine_unavailable();
     for (const bool text_mode : {false, true}) {
         ScratchDir dir;
         ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0600));
@@ -347,8 +348,8 @@ TEST(EndToEnd, InputsTooLargeForADatabase)
 {
     if (binary_is_sanitized())
         GTEST_SKIP() << "address-space limits do not work under the sanitizers";
-    if (testing_windows_binary())
-        GTEST_SKIP() << "an address-space limit (setrlimit) is POSIX, and wine itself would not start under it";
+    if (!wine_unavailable().empty())
+        GTEST_SKIP() << wine_unavailable();
 #ifdef __APPLE__
     GTEST_SKIP() << "macOS accepts an address-space limit but does not enforce it";
 #endif
@@ -356,12 +357,18 @@ TEST(EndToEnd, InputsTooLargeForADatabase)
     if (make_sparse(dir, "huge", 4294967296L).empty())
         GTEST_SKIP() << "this file system has no sparse files";
     RunOptions small_memory;
-    small_memory.address_space_limit = 512L << 20;
+    // Wine itself would not start under the limit; the binary case needs no memory anyway.
+    if (!testing_windows_binary())
+        small_memory.address_space_limit = 512L << 20;
 
     RunResult result = run_kestrel(dir.root, {"huge", "out.pdb"}, small_memory);
     EXPECT_EQ("Input file huge is too large for a database.\n", result.err);
     EXPECT_EQ(2, result.status);
     EXPECT_FALSE(file_exists(dir.path("out.pdb")));
+    if (testing_windows_binary()) {
+        std::printf("text mode skipped for kestrel.exe: an address-space limit (setrlimit) is POSIX\n");
+        return;
+    }
 
     // Text mode needs the whole image in memory, and there is not enough of it.
     result = run_kestrel(dir.root, {"-a", "huge", "out.pdb"}, small_memory);

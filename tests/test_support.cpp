@@ -226,6 +226,9 @@ void exec_kestrel(const std::vector<std::string>& args, bool native)
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
+    // Wine's session is started first, away from this run's pipes.
+    if (!options.native)
+        (void)wine_unavailable();
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
