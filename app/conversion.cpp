@@ -3,8 +3,10 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
+#include "app/conversion_date.h"
 #include "app/sink.h"
 #include "app/source.h"
 #include "cli/command_line.h"
@@ -262,7 +264,8 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     reset_option_scanner();
     if (!parse_command_line(argc, argv, run.settings, status, err))
         return status;
-    run.date = palm_date(std::time(nullptr));
+    if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), run.date, err))
+        return status_failed;
 
     if (!open_source(run.settings.input_path.c_str(), run.source)) {
         release_source(run.source);

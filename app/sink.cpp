@@ -473,13 +473,20 @@ bool put_in_place(Sink& sink)
     const int directory_fd = sink.path.directory_fd;
     sigset_t previous;
     block_signals(previous);
+    // A signal that already came ends the run before anything is replaced.
+    if (signal_pending()) {
+        restore_signals(previous);
+        return false;
+    }
     bool placed = false;
 #if KESTREL_LINUX
     if (sink.unnamed) {
-        if (sink.kind == SinkKind::create && link_unnamed(sink.fd, directory_fd, sink.path.name)) {
-            restore_signals(previous);
+        // Once the database is in place a signal comes too late to undo the
+        // run, and dying by it would tell the caller that the old file was
+        // kept: the signals stay blocked to the end, and the run ends as it
+        // finished.
+        if (sink.kind == SinkKind::create && link_unnamed(sink.fd, directory_fd, sink.path.name))
             return true;
-        }
         // A name that exists, or appeared since the walk, is replaced by rename.
         if (sink.kind == SinkKind::replace || errno == EEXIST) {
             for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
@@ -502,7 +509,8 @@ bool put_in_place(Sink& sink)
         unlinkat(directory_fd, sink.temporary_name, 0);
     sink.temporary_name[0] = '\0';
     disarm_cleanup();
-    restore_signals(previous);
+    if (!placed)
+        restore_signals(previous);
     return placed;
 }
 
@@ -583,8 +591,10 @@ CommitResult commit_in_place(Sink& sink)
     }
     close_fd(backup);
     release(sink);
-    // A signal that came meanwhile ends the process here, the old file put back.
-    restore_signals(previous);
+    // A signal that came meanwhile ends the process here, the old file put
+    // back; after a rewrite that succeeded, it comes too late and stays blocked.
+    if (!rewritten)
+        restore_signals(previous);
     return rewritten ? CommitResult::done : CommitResult::write_error;
 }
 

@@ -117,3 +117,31 @@ readme="$root/README.md"
 if grep -q '<!-- benchmark:start -->' "$readme"; then
   TABLE="$table" perl -0pi -e 's/(<!-- benchmark:start -->\n).*?(<!-- benchmark:end -->)/$1$ENV{TABLE}\n$2/s' "$readme"
 fi
+
+# ---- kestrel-dump: unpacking and showing a 1 GiB database --------------------
+# Self-contained: its own database, samples and rows, appended to results.md.
+dump=${KESTREL_DUMP:-$(dirname "$kestrel")/kestrel-dump}
+"$kestrel" "$work/binary.in" "$work/dump.pdb"
+dump_binary() { "$dump" --binary "$work/dump.pdb" >"$work/out"; }
+cat_database() { cat "$work/dump.pdb" >"$work/out"; }
+dump_show() { "$dump" "$work/dump.pdb" >"$work/out"; }
+declare -A dump_samples
+for run in $(seq "$runs"); do
+  echo "kestrel-dump run $run of $runs" >&2
+  timed cat_database >/dev/null
+  for name in $( ((run % 2)) && echo dump_binary cat_database || echo cat_database dump_binary) dump_show; do
+    sample=$(timed "$name")
+    dump_samples[$name]+="$sample "
+    printf '  %-15s %8d us\n' "$name" "$sample" >&2
+  done
+done
+declare -A dump_best
+for name in "${!dump_samples[@]}"; do
+  dump_best[$name]=$(tr ' ' '\n' <<<"${dump_samples[$name]}" | grep . | median)
+done
+dump_rows=$(cat <<ROWS
+| \`kestrel-dump --binary\` of a 1 GiB database | $(ms "${dump_best[dump_binary]}") | cat $(ms "${dump_best[cat_database]}") | $(ratio "${dump_best[dump_binary]}" "${dump_best[cat_database]}") | ≤ 1.10 |
+| \`kestrel-dump\` showing that database | $(ms "${dump_best[dump_show]}") | | | header and record list only |
+ROWS
+)
+printf '%s\n' "$dump_rows" | tee -a "$here/results.md"

@@ -14,7 +14,7 @@ const char* const usage_lines[] = {
     "       -a             Text file: one record per line\n",
     "       -b             Set backup flag\n",
     "       -c crid        Creator ID (application unique)\n",
-    "       -n name        Database name (max 32 characters)\n",
+    "       -n name        Database name (max 31 characters)\n",
     "       -r             Mark read only\n",
     "       -t type        Database type for application\n",
     "       -u             Print this message\n",

@@ -142,7 +142,7 @@ TEST(FitOptionArgument, PadsWithZerosOrRefuses)
         EXPECT_EQ(row.expected_err, close_capture(err)) << row.text;
         EXPECT_EQ(row.expected_err.empty(), fitted) << row.text;
         if (fitted) {
-            EXPECT_EQ(row.expected_field, field) << row.text;
+            EXPECT_TRUE(same_bytes(row.expected_field, field)) << row.text;
         }
     }
 }
@@ -188,9 +188,10 @@ TEST(ParseCommandLine, FillsSettingsFromOptionsAndPositionals)
     const Parsed defaults = parse({"notes.txt"});
     ASSERT_TRUE(defaults.ok);
     EXPECT_EQ("", defaults.err);
-    EXPECT_EQ(field("Database-Kstr", 13) + std::string(19, '\0'), field(defaults.settings.name, 32));
-    EXPECT_EQ("Kstr", field(defaults.settings.type, 4));
-    EXPECT_EQ("Kstr", field(defaults.settings.creator, 4));
+    EXPECT_TRUE(same_bytes(field("Database-Kstr", 13) + std::string(19, '\0'),
+                           field(defaults.settings.name, 32)));
+    EXPECT_TRUE(same_bytes("Kstr", field(defaults.settings.type, 4)));
+    EXPECT_TRUE(same_bytes("Kstr", field(defaults.settings.creator, 4)));
     EXPECT_EQ(0, defaults.settings.attributes);
     EXPECT_FALSE(defaults.settings.text_mode);
     EXPECT_FALSE(defaults.settings.raw);
@@ -200,9 +201,9 @@ TEST(ParseCommandLine, FillsSettingsFromOptionsAndPositionals)
     const Parsed all = parse({"-abrw", "-t", "TEXT", "-cABCD", "-n", "Notes", "-n", "Later",
                               "in", "out", "ignored"});
     ASSERT_TRUE(all.ok);
-    EXPECT_EQ(field("Later", 5) + std::string(27, '\0'), field(all.settings.name, 32));
-    EXPECT_EQ("TEXT", field(all.settings.type, 4));
-    EXPECT_EQ("ABCD", field(all.settings.creator, 4));
+    EXPECT_TRUE(same_bytes(field("Later", 5) + std::string(27, '\0'), field(all.settings.name, 32)));
+    EXPECT_TRUE(same_bytes("TEXT", field(all.settings.type, 4)));
+    EXPECT_TRUE(same_bytes("ABCD", field(all.settings.creator, 4)));
     EXPECT_EQ(0x000A, all.settings.attributes);
     EXPECT_TRUE(all.settings.text_mode);
     EXPECT_TRUE(all.settings.raw);

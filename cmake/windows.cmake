@@ -10,7 +10,9 @@ target_sources(kestrel_core PRIVATE
 add_executable(kestrel app/main_windows.cpp)
 target_link_libraries(kestrel PRIVATE kestrel_core)
 # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
+# mingw-w64 keeps the stack protector of the release flags in libssp.
 target_link_options(kestrel PRIVATE -municode -static)
+target_link_libraries(kestrel PRIVATE ssp)
 
 # The programs that go into the zip; kestrel-dump joins once it has a Windows entry.
 set(KESTREL_WINDOWS_PROGRAMS kestrel)

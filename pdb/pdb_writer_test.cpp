@@ -47,7 +47,7 @@ TEST(FieldWriter, WritesMostSignificantByteFirst)
         {std::string("abc\0", 4), [] { put_padded_string("abc", 4); }},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(row.expected, written_by(row.write));
+        EXPECT_TRUE(same_bytes(row.expected, written_by(row.write)));
 }
 
 TEST(FieldWriter, DatesCountFrom1904AndWrapAt32Bits)
@@ -85,11 +85,11 @@ TEST(FieldWriter, HeaderFieldsSitAtTheirOffsets)
     expected += std::string("TXT\0ABCD", 8);
     expected += std::string(8, '\0');
     ASSERT_EQ(76u, expected.size());
-    EXPECT_EQ(expected, header);
+    EXPECT_TRUE(same_bytes(expected, header));
 
-    EXPECT_EQ(std::string("\x00\x00\x00\x58\x00\x00\x00\x07", 8),
-              written_by([] { write_record_entry(88, 7); }));
-    EXPECT_EQ(std::string(2, '\0'), written_by([] { write_gap(); }));
+    EXPECT_TRUE(same_bytes(std::string("\x00\x00\x00\x58\x00\x00\x00\x07", 8),
+                           written_by([] { write_record_entry(88, 7); })));
+    EXPECT_TRUE(same_bytes(std::string(2, '\0'), written_by([] { write_gap(); })));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/bin/sh
 # For the portable build: no Linux-only header may be included outside
-# KESTREL_LINUX, and the binary may call no Linux-only function.
+# KESTREL_LINUX, and no object of the programs may call a Linux-only function.
 source_dir=$1
-binary=$2
+shift
 status=0
 
 # Each source is preprocessed as the portable build sees it, with its system
@@ -20,16 +20,16 @@ for file in "$source_dir"/app/*.cpp "$source_dir"/app/*.h "$source_dir"/cli/*.cp
   fi
 done
 
-# Only ELF binaries list their calls this way; elsewhere the header check stands alone.
-if ! nm -D --undefined-only "$binary" >/dev/null 2>&1; then
-  echo "nm cannot list the calls of $binary: only the headers were checked"
-  exit $status
-fi
 linux_only='copy_file_range|fallocate|fallocate64|statx|flock|fstatfs|fstatfs64|statfs|statfs64|flistxattr|fgetxattr|fsetxattr|fremovexattr|listxattr|getxattr|setxattr|fdatasync|openat2|syscall|sendfile|sendfile64|splice|ioctl|syncfs'
-calls=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//' | grep -xE "$linux_only")
-if [ -n "$calls" ]; then
-  echo "the portable binary calls Linux-only functions:" $calls
-  status=1
-fi
+# The objects and archives of kestrel's own code: the linked programs also
+# carry a static C++ runtime, which may call what it likes.
+command -v nm >/dev/null 2>&1 || { echo "nm is not installed: only the headers were checked"; exit $status; }
+for object in "$@"; do
+  calls=$(nm -u "$object" 2>/dev/null | awk '{print $NF}' | sed 's/@.*//' | grep -xE "_?($linux_only)" | sort -u)
+  if [ -n "$calls" ]; then
+    echo "${object##*/} calls Linux-only functions:" $calls
+    status=1
+  fi
+done
 [ $status -eq 0 ] && echo "no Linux-only header or call in the portable build"
 exit $status

@@ -1,11 +1,14 @@
 // Runs the built kestrel in a scratch directory, one row per case.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -98,13 +101,13 @@ void run_row(const Row& row)
     if (row.output.empty()) {
         EXPECT_EQ(before, dir.entries()) << "a failed run must leave no file behind";
         for (const auto& [name, bytes] : row.inputs)
-            EXPECT_EQ(bytes, read_file(dir.path(name))) << name;
+            EXPECT_TRUE(same_bytes(bytes, read_file(dir.path(name)))) << name;
         return;
     }
     ASSERT_TRUE(file_exists(dir.path(row.output))) << row.output;
     std::string database = read_file(dir.path(row.output));
     EXPECT_TRUE(dates_within(database, start, end));
-    EXPECT_EQ(row.expected_bytes, database);
+    EXPECT_TRUE(same_bytes(row.expected_bytes, database));
 }
 
 // The overview's worked example, written out byte by byte.
@@ -281,7 +284,7 @@ TEST(EndToEnd, InputsWithoutALength)
                 lines.push_back("line " + std::to_string(i));
             expected = text(lines);
         }
-        EXPECT_EQ(layout_of(expected), database) << (text_mode ? "text" : "binary");
+        EXPECT_TRUE(same_bytes(layout_of(expected), database)) << (text_mode ? "text" : "binary");
     }
 }
 
@@ -303,8 +306,8 @@ TEST(EndToEnd, StandardInputThroughAPipe)
         EXPECT_EQ(0, result.status);
         std::string database = read_file(dir.path("out.pdb"));
         EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
-        EXPECT_EQ(layout_of(text_mode ? text({"first", "second"}) : binary(piped.stdin_bytes)),
-                  database);
+        EXPECT_TRUE(same_bytes(
+            layout_of(text_mode ? text({"first", "second"}) : binary(piped.stdin_bytes)), database));
     }
 }
 
@@ -332,6 +335,50 @@ TEST(EndToEnd, PseudoFilesAreReadToTheirEnd)
         return;
     }
     GTEST_SKIP() << "no sysfs file here whose size differs from its content";
+}
+
+// Runs a shell command line in dir, with the built kestrel first on the PATH;
+// gives its status, and in err all it wrote to standard output and error.
+RunResult run_shell(const std::string& dir, const std::string& command)
+{
+    const std::string bin = std::filesystem::path(KESTREL_BINARY).parent_path().string();
+    const std::string line =
+        "cd '" + dir + "' && PATH='" + bin + "':\"$PATH\" && export PATH && " + command + " 2>&1";
+    RunResult result;
+    std::FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.err.append(buffer, got);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// The README's recipe for text a Palm device shows right: the records hold
+// Windows-1252 bytes, and what that charset lacks is spelled out.
+TEST(EndToEnd, TextConvertedToCp1252ThroughAPipe)
+{
+    if (testing_windows_binary())
+        GTEST_SKIP() << "a shell pipe into /dev/stdin is POSIX";
+    if (std::system("printf x | iconv -f UTF-8 -t CP1252 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "iconv is missing or cannot convert to CP1252";
+    ScratchDir dir;
+    write_file(dir.path("notes.txt"), "Caf\xc3\xa9 \xe2\x82\xac" "5\n"
+                                      "\xe2\x80\x9cna\xc3\xafve\xe2\x80\x9d \xe2\x80\x93 \xe2\x86\x92\r\n");
+    const std::time_t start = std::time(nullptr);
+    const RunResult result = run_shell(
+        dir.root, "iconv -f UTF-8 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb");
+    const std::time_t end = std::time(nullptr);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ((std::vector<std::string>{"notes.pdb", "notes.txt"}), dir.entries());
+    std::string database = read_file(dir.path("notes.pdb"));
+    EXPECT_TRUE(dates_within(database, start, end));
+    EXPECT_TRUE(same_bytes(layout_of(text({"Caf\xe9 \x80" "5", "\x93na\xefve\x94 \x96 ->"})),
+                           database));
 }
 
 // A sparse file: large on paper, no disk or memory used.

@@ -18,28 +18,9 @@ bool reader_installed()
     return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
 }
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
-
 std::string read_with_palm_pdb(const std::string& path)
 {
-    const std::string command =
-        "perl '" KESTREL_SOURCE_DIR "/tests/read_pdb.pl' '" + path + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        text.append(buffer, got);
-    return text;
+    return run_command("perl '" KESTREL_SOURCE_DIR "/tests/read_pdb.pl' '" + path + "' 2>&1");
 }
 
 // Drops the ctime line after checking it against the clock window of the run.

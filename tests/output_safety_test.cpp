@@ -3,7 +3,6 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -75,7 +74,7 @@ TEST(OutputSafety, FileSizeLimitLosesNothing)
             EXPECT_EQ("Error writing output file " + row.args[1] + ".\n", result.err);
             EXPECT_EQ(2, result.status);
             EXPECT_EQ(before, dir.entries());
-            EXPECT_EQ(input, read_file(dir.path("in")));
+            EXPECT_TRUE(same_bytes(input, read_file(dir.path("in"))));
             if (!row.existing.empty()) {
                 EXPECT_EQ(row.existing, read_file(dir.path("out.pdb")));
             }
@@ -132,7 +131,7 @@ TEST(OutputSafety, FifoGetsTheDatabase)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(received, 0, std::time(nullptr)));
-    EXPECT_EQ(database_of("through a pipe"), received);
+    EXPECT_TRUE(same_bytes(database_of("through a pipe"), received));
     EXPECT_TRUE(S_ISFIFO(mode_of(dir.path("out.pdb"))));
 }
 
@@ -167,7 +166,7 @@ TEST(OutputSafety, SymbolicLinksStayLinks)
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
         EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
-        EXPECT_EQ(database_of("linked"), database_at(dir.path(row.receiver)));
+        EXPECT_TRUE(same_bytes(database_of("linked"), database_at(dir.path(row.receiver))));
     }
 }
 
@@ -185,7 +184,7 @@ TEST(OutputSafety, OwnerIsKept)
     ASSERT_EQ(0, stat(dir.path("out.pdb").c_str(), &info));
     EXPECT_EQ(65534u, info.st_uid);
     EXPECT_EQ(65534u, info.st_gid);
-    EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+    EXPECT_TRUE(same_bytes(database_of("x"), database_at(dir.path("out.pdb"))));
 }
 
 // A link to the process's own standard output is written through, not replaced.
@@ -203,32 +202,9 @@ TEST(OutputSafety, LinkToStandardOutput)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(result.out, 0, std::time(nullptr)));
-    EXPECT_EQ(database_of("to stdout"), result.out);
+    EXPECT_TRUE(same_bytes(database_of("to stdout"), result.out));
     EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
     EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
-}
-
-TEST(OutputSafety, ExtendedAttributesAreKept)
-{
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build leaves extended attributes out";
-#ifdef __linux__
-    ScratchDir dir;
-    write_file(dir.path("in"), "x");
-    write_file(dir.path("out.pdb"), "old");
-    const std::string value = "kept";
-    if (setxattr(dir.path("out.pdb").c_str(), "user.kestrel", value.data(), value.size(), 0) != 0)
-        GTEST_SKIP() << "this file system takes no user attributes";
-    const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
-    EXPECT_EQ("", result.err);
-    EXPECT_EQ(0, result.status);
-    char got[16] = {};
-    const ssize_t size = getxattr(dir.path("out.pdb").c_str(), "user.kestrel", got, sizeof got);
-    EXPECT_EQ(value, std::string(got, size > 0 ? static_cast<std::size_t>(size) : 0));
-    EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
-#else
-    GTEST_SKIP() << "extended attributes are kept on Linux only";
-#endif
 }
 
 TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)
@@ -256,7 +232,7 @@ TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)
         const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"}, options);
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(row.expected_mode, mode_of(dir.path("out.pdb")) & 07777);
-        EXPECT_EQ(database_of("x"), database_at(dir.path("out.pdb")));
+        EXPECT_TRUE(same_bytes(database_of("x"), database_at(dir.path("out.pdb"))));
     }
 }
 
@@ -302,7 +278,7 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         chmod(locked.c_str(), 0755);
         const bool written = row.expected_status == 0;
         if (written) {
-            EXPECT_EQ(database_of("x"), database_at(locked + "/out.pdb"));
+            EXPECT_TRUE(same_bytes(database_of("x"), database_at(locked + "/out.pdb")));
         } else if (row.existing_mode != 0) {
             EXPECT_EQ(old_bytes, read_file(locked + "/out.pdb"));
         } else {

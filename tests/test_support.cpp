@@ -50,6 +50,38 @@ std::uint32_t get_be32(const std::string& bytes, std::size_t at)
     return value;
 }
 
+// Rows of 16 bytes as offset, hex and text, from the row before the one
+// holding offset to the row after it; the byte at offset is bracketed.
+std::string dump_around(const std::string& bytes, std::size_t offset)
+{
+    constexpr std::size_t width = 16;
+    const std::size_t first = offset / width > 0 ? (offset / width - 1) * width : 0;
+    const std::size_t end = std::min(bytes.size(), (offset / width + 2) * width);
+    std::string out;
+    for (std::size_t row = first; row < end; row += width) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "  %08zx ", row);
+        out += cell;
+        std::string text;
+        for (std::size_t i = row; i < row + width; ++i) {
+            out += i == offset ? '[' : i == offset + 1 && i != row ? ']' : ' ';
+            if (i >= bytes.size()) {
+                out += "  ";
+                continue;
+            }
+            const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+            std::snprintf(cell, sizeof cell, "%02x", byte);
+            out += cell;
+            text += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '.';
+        }
+        out += row + width == offset + 1 ? ']' : ' ';
+        out += ' ' + text + '\n';
+    }
+    if (offset >= bytes.size())
+        out += "  (ends at offset " + std::to_string(bytes.size()) + ")\n";
+    return out;
+}
+
 }  // namespace
 
 const std::string expected_usage =
@@ -59,7 +91,7 @@ const std::string expected_usage =
     "       -a             Text file: one record per line\n"
     "       -b             Set backup flag\n"
     "       -c crid        Creator ID (application unique)\n"
-    "       -n name        Database name (max 32 characters)\n"
+    "       -n name        Database name (max 31 characters)\n"
     "       -r             Mark read only\n"
     "       -t type        Database type for application\n"
     "       -u             Print this message\n"
@@ -144,6 +176,31 @@ bool file_exists(const std::string& path)
     return lstat(path.c_str(), &info) == 0;
 }
 
+std::string run_command(const std::string& command)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    if (pipe == nullptr)
+        return text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, got);
+    pclose(pipe);
+    return text;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;
@@ -176,59 +233,76 @@ bool testing_windows_binary()
 #endif
 }
 
-#ifdef KESTREL_WINDOWS_BINARY
-namespace {
-
-std::string dos_path_of_binary()
-{
-    std::string path = "Z:" KESTREL_WINDOWS_BINARY;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-}  // namespace
-#endif
-
 std::string as_written(const std::string& expected_err, bool native)
 {
 #ifdef KESTREL_WINDOWS_BINARY
-    if (!native && expected_err.rfind("kestrel: ", 0) == 0)
-        return dos_path_of_binary() + expected_err.substr(7);
+    if (!native && expected_err.rfind("kestrel: ", 0) == 0) {
+        std::string path = "Z:" KESTREL_WINDOWS_BINARY;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return path + expected_err.substr(7);
+    }
 #else
     (void)native;
 #endif
     return expected_err;
 }
 
-void exec_kestrel(const std::vector<std::string>& args, bool native)
-{
-#ifdef KESTREL_WINDOWS_BINARY
-    if (!native) {
-        setenv("WINEPREFIX", KESTREL_WINE_PREFIX, 1);
-        setenv("WINEDEBUG", "-all", 1);
-        // No prompt to install what a console program never needs.
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-        std::vector<std::string> command = {KESTREL_WINDOWS_BINARY};
-        command.insert(command.end(), args.begin(), args.end());
-        ArgVector vector(command);
-        vector.pointers[0] = const_cast<char*>("wine");
-        execvp("wine", vector.argv());
-        _exit(127);
+namespace {
+
+/// The child's environment, built before the fork: the child only calls what is
+/// safe there. SOURCE_DATE_EPOCH is always taken out first, so that a build
+/// exporting it cannot fix the dates of a test's run.
+struct ChildEnvironment {
+    explicit ChildEnvironment(const RunOptions& options)
+    {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            bool replaced = name == "SOURCE_DATE_EPOCH" || name == "KESTREL";
+            for (const auto& setting : options.environment)
+                replaced = replaced || name == setting.first;
+            if (!replaced)
+                variables.push_back(text);
+        }
+        for (const auto& [name, value] : options.environment)
+            variables.push_back(name + "=" + value);
+        variables.push_back(std::string("KESTREL=") + KESTREL_BINARY);
+        for (std::string& variable : variables)
+            pointers.push_back(variable.data());
+        pointers.push_back(nullptr);
     }
-#else
-    (void)native;
-#endif
-    ArgVector vector(args);
-    execv(KESTREL_BINARY, vector.argv());
-    _exit(127);
+    std::vector<std::string> variables;
+    std::vector<char*> pointers;
+};
+
+/// What the child does between fork and exec, common to every way of starting one.
+void prepare_child(const std::string& dir, const RunOptions& options)
+{
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    umask(options.umask);
+    if (options.file_size_limit >= 0) {
+        signal(SIGXFSZ, options.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
+        const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                           static_cast<rlim_t>(options.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.address_space_limit >= 0) {
+        const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                           static_cast<rlim_t>(options.address_space_limit)};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                                 setuid(65534) != 0))
+        _exit(125);
 }
 
-RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
-                      const RunOptions& options)
+RunResult run_program(const std::string& dir, const char* program,
+                      const std::vector<std::string>& args, const RunOptions& options)
 {
-    // Wine's session is started first, away from this run's pipes.
-    if (!options.native)
-        (void)wine_unavailable();
+    ArgVector vector(args);
+    ChildEnvironment environment(options);
+    const std::string path = options.program.empty() ? program : options.program;
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
@@ -243,24 +317,14 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
         close(in_pipe[1]);
         const int in_fd = options.stdin_from_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
         dup2(in_fd, 0);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        umask(options.umask);
-        if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, options.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
-            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                               static_cast<rlim_t>(options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
+        // Only the three standard descriptors reach the program.
+        for (const int fd : {out_pipe[1], err_pipe[1], in_pipe[0], in_fd}) {
+            if (fd > 2)
+                close(fd);
         }
-        if (options.address_space_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
-                               static_cast<rlim_t>(options.address_space_limit)};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                                     setuid(65534) != 0))
-            _exit(125);
-        exec_kestrel(args, options.native);
+        prepare_child(dir, options);
+        execve(path.c_str(), vector.argv(), environment.pointers.data());
+        _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -276,10 +340,107 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
     result.err = read_all(err_pipe[0]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.status = wait_for(child);
     return result;
+}
+
+#ifdef KESTREL_WINDOWS_BINARY
+std::string wine_path()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/wine";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+#endif
+
+/// Where the tests run kestrel.exe: wine, with its own prefix and quiet, and the exe's path in front.
+struct WineRun {
+    std::string wine;
+    std::vector<std::string> args;
+    RunOptions options;
+};
+
+WineRun under_wine(const std::vector<std::string>& args, const RunOptions& options)
+{
+    WineRun run;
+#ifdef KESTREL_WINDOWS_BINARY
+    run.wine = wine_path();
+    run.args = {KESTREL_WINDOWS_BINARY};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.options = options;
+    run.options.environment.push_back({"WINEPREFIX", KESTREL_WINE_PREFIX});
+    run.options.environment.push_back({"WINEDEBUG", "-all"});
+    // No prompt to install what a console program never needs.
+    run.options.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
+#else
+    (void)args;
+    (void)options;
+#endif
+    return run;
+}
+
+}  // namespace
+
+RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                      const RunOptions& options)
+{
+    if (testing_windows_binary() && !options.native) {
+        // Wine's session is started first, away from this run's pipes.
+        (void)wine_unavailable();
+        const WineRun wine = under_wine(args, options);
+        return run_program(dir, wine.wine.c_str(), wine.args, wine.options);
+    }
+    return run_program(dir, KESTREL_BINARY, args, options);
+}
+
+RunResult run_shell(const std::string& dir, const std::string& script, const RunOptions& options)
+{
+    RunResult result = run_program(dir, "/bin/sh", {"-c", script}, options);
+    return result;
+}
+
+pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                    const RunOptions& options, int input_fd)
+{
+    const bool wine = testing_windows_binary() && !options.native;
+    if (wine)
+        (void)wine_unavailable();
+    const WineRun under = under_wine(args, options);
+    ArgVector vector(wine ? under.args : args);
+    ChildEnvironment environment(wine ? under.options : options);
+    const std::string program = wine ? under.wine : std::string(KESTREL_BINARY);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(input_fd >= 0 ? input_fd : null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        for (const int fd : {null_fd, input_fd}) {
+            if (fd > 2)
+                close(fd);
+        }
+        // Whatever the test runner ignores, the signals a test sends must be felt.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(signal_number, SIG_DFL);
+        prepare_child(dir, options);
+        execve(program.c_str(), vector.argv(), environment.pointers.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int wait_for(pid_t child)
+{
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 std::string wine_unavailable()
@@ -363,4 +524,20 @@ std::string layout_of(const ExpectedDatabase& db)
                << "date " << created << " outside [" << low << ", " << high << "]";
     std::fill(database.begin() + 36, database.begin() + 44, '\0');
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
+{
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
+    const auto mismatch =
+        std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    const std::size_t offset = static_cast<std::size_t>(mismatch.first - expected.begin());
+    char where[64];
+    std::snprintf(where, sizeof where, "first difference at offset %zu (0x%zx)", offset, offset);
+    return ::testing::AssertionFailure()
+           << where << " of " << expected.size() << " expected and " << actual.size()
+           << " actual bytes\nexpected:\n"
+           << dump_around(expected, offset) << "actual:\n"
+           << dump_around(actual, offset);
 }

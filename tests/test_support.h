@@ -1,4 +1,4 @@
-// Helpers shared by the tests: captured error streams, argument vectors, scratch directories, running the binary.
+// Helpers shared by the tests: captured error streams, argument vectors, scratch directories, running the binary, comparing bytes.
 #ifndef KESTREL_TESTS_TEST_SUPPORT_H
 #define KESTREL_TESTS_TEST_SUPPORT_H
 
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,11 @@ struct RunOptions {
     /// Fed to standard input through a pipe; without it standard input is /dev/null.
     std::string stdin_bytes;
     bool stdin_from_pipe = false;
+    /// Variables set for the run, name then value. SOURCE_DATE_EPOCH is always
+    /// taken out first, so that a build exporting it cannot fix the dates.
+    std::vector<std::pair<std::string, std::string>> environment;
+    /// The executable to run instead of kestrel; argv[0] stays "kestrel".
+    std::string program;
     /// The Linux build, even where the tests are aimed at kestrel.exe under wine.
     bool native = false;
 };
@@ -71,6 +77,24 @@ struct RunResult {
 /// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from /dev/null.
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions{});
+
+/// Runs script with /bin/sh -c in dir, with $KESTREL naming the built kestrel.
+RunResult run_shell(const std::string& dir, const std::string& script,
+                    const RunOptions& options = RunOptions{});
+
+/// Starts kestrel in dir without waiting for it; standard output and error go to /dev/null.
+/// With input_fd >= 0 that descriptor becomes its standard input.
+pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
+                    const RunOptions& options = RunOptions{}, int input_fd = -1);
+
+/// Waits for a started process: its exit status, or 128 + the signal that ended it.
+int wait_for(pid_t child);
+
+/// What a shell command writes to its standard output.
+std::string run_command(const std::string& command);
+
+/// The bytes as lower-case hexadecimal digits, two a byte.
+std::string hex(const std::string& bytes);
 
 bool running_as_root();
 
@@ -88,8 +112,6 @@ std::string wine_unavailable();
 /// sees its path as wine hands it over, as a DOS path. Returns the message as
 /// the binary under test writes it.
 std::string as_written(const std::string& expected_err, bool native = false);
-/// Replaces the calling process by kestrel with args, run from the current directory.
-[[noreturn]] void exec_kestrel(const std::vector<std::string>& args, bool native);
 
 /// What a database holds, written out independently of the program's own writer.
 struct ExpectedDatabase {
@@ -104,6 +126,10 @@ struct ExpectedDatabase {
 std::string layout_of(const ExpectedDatabase& db);
 /// A binary-mode record: the 4-byte big-endian length, then the bytes.
 std::string with_length(const std::string& bytes);
+
+/// Equal byte strings, or else the first differing offset with a hex dump of
+/// the bytes around it on both sides: EXPECT_TRUE(same_bytes(expected, actual)).
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual);
 
 /// Checks that the two date fields are equal and within [before, after]; then zeroes them.
 ::testing::AssertionResult dates_within(std::string& database, std::time_t before,

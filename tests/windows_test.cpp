@@ -1,8 +1,6 @@
 // kestrel.exe under wine: the same databases, messages and statuses as the Linux build, and Windows' own names and files.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,35 +44,36 @@ std::string numbered_lines(int count)
 struct Outcome {
     RunResult result;
     std::vector<std::string> entries;
-    /// The output's bytes, dates zeroed once checked; empty when there is none.
+    /// The output's bytes; empty when there is none.
     std::string database;
 };
 
 Outcome convert(const std::vector<std::string>& args, const Files& inputs, const std::string& output,
-                bool native)
+                const std::string& epoch, bool native)
 {
     ScratchDir dir;
     for (const auto& [name, bytes] : inputs)
         write_file(dir.path(name), bytes);
     RunOptions options;
     options.native = native;
-    const std::time_t start = std::time(nullptr);
+    // Wine hands the environment on to kestrel.exe.
+    options.environment = {{"SOURCE_DATE_EPOCH", epoch}};
     Outcome outcome;
     outcome.result = run_kestrel(dir.root, args, options);
-    const std::time_t end = std::time(nullptr);
     outcome.entries = dir.entries();
-    if (!output.empty() && file_exists(dir.path(output))) {
+    if (!output.empty() && file_exists(dir.path(output)))
         outcome.database = read_file(dir.path(output));
-        EXPECT_TRUE(dates_within(outcome.database, start, end)) << (native ? "Linux" : "Windows");
-    }
     return outcome;
 }
 
-// Both builds convert the same inputs; with the dates checked and zeroed
-// their databases, messages and statuses must agree byte for byte.
+// Both builds convert the same inputs with SOURCE_DATE_EPOCH set: their
+// databases, messages and statuses must agree byte for byte.
 TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
 {
     SKIP_WITHOUT_WINE();
+    // 2023-11-14 22:13:20 UTC, 0xE179A180 seconds after 1904.
+    const std::string epoch = "1700000000";
+    const std::string palm_date("\xe1\x79\xa1\x80\xe1\x79\xa1\x80", 8);
     std::string all_bytes;
     for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
         all_bytes += static_cast<char>(i * 7 + i / 251);
@@ -87,6 +86,8 @@ TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
         Files inputs;
         /// The file a successful run leaves; empty when the run must fail.
         std::string output;
+        /// SOURCE_DATE_EPOCH for the run, when not the usual one.
+        std::string other_epoch = "";
     };
     const Row rows[] = {
         {"defaults", {"in.bin"}, {{"in.bin", std::string("payload\r\n\x1a\0 end", 14)}}, "in.pdb"},
@@ -110,19 +111,23 @@ TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
         {"usage", {"-u"}, {}, ""},
         {"illegal option", {"-x", "in"}, {{"in", "x"}}, ""},
         {"name too long", {"-n", std::string(32, 'N'), "in"}, {{"in", "x"}}, ""},
+        {"SOURCE_DATE_EPOCH not a number", {"in"}, {{"in", "x"}}, "", "soon"},
+        {"SOURCE_DATE_EPOCH at 1970", {"in"}, {{"in", "x"}}, "in.pdb", "0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
-        const Outcome linux_build = convert(row.args, row.inputs, row.output, true);
-        const Outcome windows_build = convert(row.args, row.inputs, row.output, false);
+        const std::string row_epoch = row.other_epoch.empty() ? epoch : row.other_epoch;
+        const Outcome linux_build = convert(row.args, row.inputs, row.output, row_epoch, true);
+        const Outcome windows_build = convert(row.args, row.inputs, row.output, row_epoch, false);
         EXPECT_EQ(as_written(linux_build.result.err), windows_build.result.err);
         EXPECT_EQ(linux_build.result.status, windows_build.result.status);
         EXPECT_EQ("", windows_build.result.out);
         EXPECT_EQ(linux_build.entries, windows_build.entries);
         EXPECT_EQ(row.output.empty(), linux_build.database.empty());
-        EXPECT_TRUE(linux_build.database == windows_build.database)
-            << linux_build.database.size() << " bytes from Linux, " << windows_build.database.size()
-            << " from Windows";
+        if (!row.output.empty() && row.other_epoch.empty()) {
+            EXPECT_EQ(palm_date, windows_build.database.substr(36, 8));
+        }
+        EXPECT_TRUE(same_bytes(linux_build.database, windows_build.database));
     }
 }
 
@@ -306,12 +311,7 @@ TEST(WindowsBuild, CtrlCRemovesTheTemporary)
     ScratchDir dir;
     ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0600));
     write_file(dir.path("out.pdb"), "old");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.root.c_str()) != 0)
-            _exit(126);
-        exec_kestrel({"fifo", "out.pdb"}, false);
-    }
+    const pid_t child = start_kestrel(dir.root, {"fifo", "out.pdb"});
     std::ofstream writer(dir.path("fifo"), std::ios::binary);
     writer << "the first bytes" << std::flush;
     bool seen = false;
@@ -320,8 +320,7 @@ TEST(WindowsBuild, CtrlCRemovesTheTemporary)
         seen = temporary_present(dir);
     }
     kill(child, SIGINT);
-    int status = 0;
-    waitpid(child, &status, 0);
+    wait_for(child);
     writer.close();
     ASSERT_TRUE(seen) << "kestrel.exe made no temporary file within 10 s";
     EXPECT_EQ((std::vector<std::string>{"fifo", "out.pdb"}), dir.entries());

@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "app/dump.h"
+
+int main(int argc, char* argv[])
+{
+    return run_dump(argc, argv, stdout, stderr);
+}

@@ -1,0 +1,754 @@
+// kestrel-dump: its show, JSON and check output, unpacking back to what kestrel was given, and hostile inputs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/dump.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// 1766400000 seconds since 1970: 2025-12-22T10:40:00Z.
+const std::string epoch = "1766400000";
+const std::uint32_t epoch_date = 0xE56ED080u;
+
+struct DumpResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+DumpResult dump(const std::vector<std::string>& args)
+{
+    std::vector<std::string> texts = {"kestrel-dump"};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::FILE* out = open_capture();
+    std::FILE* err = open_capture();
+    DumpResult result;
+    result.status = run_dump(static_cast<int>(texts.size()), argv.data(), out, err);
+    result.out = close_capture(out);
+    result.err = close_capture(err);
+    return result;
+}
+
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+/// The database's bytes with both dates set to a time well inside the field's range.
+std::string dated(const ExpectedDatabase& db)
+{
+    std::string bytes = layout_of(db);
+    put_be32(bytes, 36, epoch_date);
+    put_be32(bytes, 40, epoch_date);
+    return bytes;
+}
+
+ExpectedDatabase text_records(const std::vector<std::string>& lines)
+{
+    ExpectedDatabase db;
+    for (const std::string& line : lines)
+        db.records.push_back(line + '\0');
+    return db;
+}
+
+/// Runs kestrel on input with a fixed date and returns the database it wrote.
+std::string kestrel_database(const ScratchDir& dir, std::vector<std::string> args, const std::string& input)
+{
+    write_file(dir.path("input"), input);
+    args.push_back("input");
+    args.push_back("made.pdb");
+    RunOptions fixed;
+    fixed.environment = {{"SOURCE_DATE_EPOCH", epoch}};
+    const RunResult result = run_kestrel(dir.root, args, fixed);
+    EXPECT_EQ(0, result.status) << result.err;
+    return read_file(dir.path("made.pdb"));
+}
+
+const std::string show_header_of_fixture =
+    "version             0\n"
+    "creation date       2025-12-22T10:40:00Z (0xe56ed080)\n"
+    "modification date   2025-12-22T10:40:00Z (0xe56ed080)\n"
+    "backup date         never (0x00000000)\n"
+    "modification number 0\n";
+
+TEST(Dump, ShowsADatabaseWithEveryOptionSet)
+{
+    ScratchDir dir;
+    const std::string database = kestrel_database(
+        dir, {"-a", "-b", "-r", "-t", "T\tX", "-c", "AB\"", "-n", "My \"Notes\" \\ 1"},
+        "one\r\ntwo\n\x01\xff bytes\ra line longer than sixteen bytes\n\rlast");
+    write_file(dir.path("all.pdb"), database);
+    const DumpResult result = dump({dir.path("all.pdb")});
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("size                175 bytes\n"
+              "name                \"My \\\"Notes\\\" \\\\ 1\"\n"
+              "attributes          0x000a read-only backup\n" +
+                  show_header_of_fixture +
+                  "app info            none\n"
+                  "sort info           none\n"
+                  "type                \"T\\x09X\\x00\"\n"
+                  "creator             \"AB\\\"\\x00\"\n"
+                  "unique ID seed      0\n"
+                  "next record list    0\n"
+                  "records             5\n"
+                  "\n"
+                  "index     offset     length attr      uid data\n"
+                  "    0        120          4 0x00 0x000000 one.\n"
+                  "    1        124          4 0x00 0x000001 two.\n"
+                  "    2        128          9 0x00 0x000002 .. bytes.\n"
+                  "    3        137         33 0x00 0x000003 a line longer th\n"
+                  "    4        170          5 0x00 0x000004 last.\n",
+              result.out);
+}
+
+TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
+{
+    std::string unlocatable = dated(text_records({"one", "two", "three"}));
+    unlocatable.replace(0, 32, std::string(32, 'N'));
+    put_be32(unlocatable, 78 + 8, 5000);
+    put_be32(unlocatable, 52, 9999);
+    std::string resources(78, '\0');
+    resources.replace(0, 4, "Apps");
+    resources[33] = 0x01;
+    resources[77] = 2;
+    put_be32(resources, 36, epoch_date);
+    put_be32(resources, 40, epoch_date);
+    put_be32(resources, 52, 98);
+    resources += std::string("code\x00\x01\x00\x00\x00\x64", 10) +
+                 std::string("tAIN\x03\xe8\x00\x00\x00\x66", 10) + "AI" + "xy" + "Hello";
+    struct Row {
+        const char* title;
+        std::string expected_out;
+        std::string database;
+    };
+    const std::string plain_rest = "sort info           none\n"
+                                   "type                \"Kstr\"\n"
+                                   "creator             \"Kstr\"\n"
+                                   "unique ID seed      0\n"
+                                   "next record list    0\n";
+    const Row rows[] = {
+        {"unterminated name, a record and the application info past the end",
+         "size                118 bytes\n"
+         "name                \"" + std::string(32, 'N') + "\"\n"
+         "attributes          0x0000\n" + show_header_of_fixture +
+             "app info            offset 9999, past the end of the file\n" + plain_rest +
+             "records             3\n"
+             "\n"
+             "index     offset     length attr      uid data\n"
+             "    0        104          - 0x00 0x000000 (past the end of the file)\n"
+             "    1       5000          - 0x00 0x000001 (past the end of the file)\n"
+             "    2        112          6 0x00 0x000002 three.\n",
+         unlocatable},
+        {"cut short inside the record list",
+         "size                90 bytes\n"
+         "name                \"Database-Kstr\"\n"
+         "attributes          0x0000\n" + show_header_of_fixture +
+             "app info            none\n" + plain_rest +
+             "records             3\n"
+             "\n"
+             "index     offset     length attr      uid data\n"
+             "    0        104          - 0x00 0x000000 (past the end of the file)\n"
+             "(the entries of records 1 to 2 lie past the end of the file)\n",
+         dated(text_records({"one", "two", "three"})).substr(0, 90)},
+        {"a resource database with application info",
+         "size                107 bytes\n"
+         "name                \"Apps\"\n"
+         "attributes          0x0001 resource\n" + show_header_of_fixture +
+             "app info            offset 98, 2 bytes\n"
+             "sort info           none\n"
+             "type                \"\\x00\\x00\\x00\\x00\"\n"
+             "creator             \"\\x00\\x00\\x00\\x00\"\n"
+             "unique ID seed      0\n"
+             "next record list    0\n"
+             "records             2 resources\n"
+             "\n"
+             "index     offset     length type      id data\n"
+             "    0        100          2 \"code\"     1 xy\n"
+             "    1        102          5 \"tAIN\"  1000 Hello\n",
+         resources},
+        {"no records",
+         "size                80 bytes\n"
+         "name                \"Database-Kstr\"\n"
+         "attributes          0x0000\n" + show_header_of_fixture + "app info            none\n" +
+             plain_rest + "records             0\n",
+         dated(text_records({}))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("db.pdb"), row.database);
+        const DumpResult result = dump({dir.path("db.pdb")});
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(row.expected_out, result.out);
+    }
+}
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+bool python_json_available()
+{
+    return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
+}
+
+// Strings come back as code points of the same numbers as the bytes, so
+// Latin-1 turns them back into the bytes.
+const char json_summary_script[] = R"(import json, sys
+d = json.load(open(sys.argv[1]))
+b = lambda s: s.encode('latin-1').hex()
+print('name', b(d['name']), d['name_terminated'])
+print('attributes', d['attributes'], ','.join(d['attribute_names']))
+print('dates', d['creation_date'], d['creation_date_utc'], d['modification_date_utc'], d['backup_date_utc'])
+print('blocks', d['app_info'], d['sort_info'])
+print('ids', b(d['type']), b(d['creator']), d['resource_database'], d['record_count'], d['records_present'])
+for r in d['records']:
+    print('record', r['index'], r['offset'], r['length'], r.get('fault'), r.get('attributes'),
+          r.get('unique_id'), b(r['type']) if 'type' in r else None, r.get('id'), b(r['text']), r['hex'])
+)";
+
+TEST(Dump, JsonReadByARealParser)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 is not installed (Debian: python3)";
+    ScratchDir dir;
+    write_file(dir.path("summary.py"), json_summary_script);
+    std::string damaged = dated(text_records({"a\"b\\c", "two"}));
+    damaged.replace(0, 32, std::string(31, 'N') + "\xe9");
+    put_be32(damaged, 78 + 8, 4000);
+    put_be32(damaged, 56, 90);
+    std::string resources(78, '\0');
+    resources[33] = 0x01;
+    resources[77] = 1;
+    resources += std::string("c\x7f\"\\\x00\x05\x00\x00\x00\x58", 10) + "\x01\x02";
+    struct Row {
+        const char* title;
+        std::string expected;
+        std::string database;
+    };
+    const Row rows[] = {
+        {"made by kestrel",
+         "name 4d7920224e6f746573225c True\n"
+         "attributes 10 read-only,backup\n"
+         "dates 3849244800 2025-12-22T10:40:00Z 2025-12-22T10:40:00Z None\n"
+         "blocks None None\n"
+         "ids 54095822 41420000 False 2 2\n"
+         "record 0 96 4 None 0 0 None None 6f6e652e 6f6e6500\n"
+         "record 1 100 6 None 0 1 None None 2e2e5c222e2e 01ff5c22e900\n",
+         kestrel_database(dir, {"-b", "-r", "-a", "-t", "T\tX\"", "-c", "AB", "-n", "My \"Notes\"\\"},
+                          std::string("one\n\x01\xff\\\"\xe9\0last", 14))},
+        {"damaged",
+         "name " + repeated("4e", 31) + "e9 False\n"
+             "attributes 0 \n"
+             "dates 3849244800 2025-12-22T10:40:00Z 2025-12-22T10:40:00Z None\n"
+             "blocks None {'offset': 90, 'length': None, 'fault': 'inside the header or record list'}\n"
+             "ids 4b737472 4b737472 False 2 2\n"
+             "record 0 96 None past the end of the file 0 0 None None  \n"
+             "record 1 4000 None past the end of the file 0 1 None None  \n",
+         damaged},
+        {"resources",
+         "name  True\n"
+         "attributes 1 resource\n"
+         "dates 0 1904-01-01T00:00:00Z 1904-01-01T00:00:00Z None\n"
+         "blocks None None\n"
+         "ids 00000000 00000000 True 1 1\n"
+         "record 0 88 2 None None None 637f225c 5 2e2e 0102\n",
+         resources},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        write_file(dir.path("db.pdb"), row.database);
+        const DumpResult result = dump({"--json", dir.path("db.pdb")});
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        write_file(dir.path("db.json"), result.out);
+        EXPECT_EQ(row.expected, run_command("python3 '" + dir.path("summary.py") + "' '" +
+                                            dir.path("db.json") + "' 2>&1"));
+    }
+}
+
+TEST(Dump, CheckReportsEachProblem)
+{
+    const ExpectedDatabase three = text_records({"one", "two", "three"});
+    const std::string clean = dated(three);
+    const auto patched = [&](std::size_t at, std::uint32_t value) {
+        std::string bytes = clean;
+        put_be32(bytes, at, value);
+        return bytes;
+    };
+    std::string unterminated = clean;
+    unterminated.replace(0, 32, std::string(32, 'N'));
+    ExpectedDatabase big;
+    big.records = {std::string(65537, 'b'), std::string(65536, 'c')};
+    std::string several = patched(52, 1);
+    put_be32(several, 78 + 16, 7000);
+    put_be32(several, 40, 5);
+    struct Row {
+        const char* title;
+        std::vector<std::string> expected_lines;
+        std::string database;
+    };
+    const Row rows[] = {
+        {"clean", {}, clean},
+        {"clean, no records", {}, dated(text_records({}))},
+        {"clean, a record of exactly 65536 bytes", {}, dated(text_records({std::string(65535, 'x')}))},
+        {"name without its zero byte", {"name has no zero byte in its 32 bytes"}, unterminated},
+        {"shorter than its record list",
+         {"file of 100 bytes is shorter than its record list of 3 entries, which ends at 102"},
+         clean.substr(0, 100)},
+        {"an offset past the end",
+         {"record 2 offset 119 is past the end of the file (118 bytes)"}, patched(78 + 16, 119)},
+        {"offsets out of order",
+         {"record 2 offset 106 is before the offset of record 1 (108)"}, patched(78 + 16, 106)},
+        {"an offset inside the record list",
+         {"record 0 offset 100 lies inside the header and record list, which end at 102"},
+         patched(78, 100)},
+        {"a record over 64 KB", {"record 0 is 65537 bytes, more than the 65536 that HotSync installs"},
+         dated(big)},
+        {"application info past the end",
+         {"application info offset 200 lies outside 102 to 104, from the end of the record list to the first record"},
+         patched(52, 200)},
+        {"sort info before the application info",
+         {"sort info offset 102 lies outside 104 to 104, from the application info or the end of the record list to the first record"},
+         [&] {
+             std::string bytes = patched(52, 104);
+             put_be32(bytes, 56, 102);
+             return bytes;
+         }()},
+        {"creation date past 2040-02-06, wrapped",
+         {"creation date 0x00000000 (1904-01-01T00:00:00Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
+         patched(36, 0)},
+        {"modification date of SOURCE_DATE_EPOCH=0",
+         {"modification date 0x7c25b080 (1970-01-01T00:00:00Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
+         patched(40, 0x7C25B080u)},
+        {"a backup date that wrapped",
+         {"backup date 0x00000001 (1904-01-01T00:00:01Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
+         patched(44, 1)},
+        {"the last date the field holds", {}, [&] {
+             std::string bytes = patched(36, 0xFFFFFFFFu);
+             put_be32(bytes, 44, 0x80000000u);
+             return bytes;
+         }()},
+        {"a continued record list", {"next record list is 4096, not 0: readers ignore a list continued elsewhere"},
+         patched(72, 4096)},
+        {"several at once, in file order",
+         {"modification date 0x00000005 (1904-01-01T00:00:05Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970",
+          "application info offset 1 lies outside 102 to 104, from the end of the record list to the first record",
+          "record 2 offset 7000 is past the end of the file (118 bytes)"},
+         several},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string path = dir.path("broken.pdb");
+        write_file(path, row.database);
+        std::string expected;
+        for (const std::string& line : row.expected_lines)
+            expected += path + ": " + line + "\n";
+        const DumpResult result = dump({"--check", path});
+        EXPECT_EQ(expected, result.out);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(row.expected_lines.empty() ? 0 : 1, result.status);
+    }
+}
+
+TEST(Dump, UnreadableFilesAndNonDatabases)
+{
+    ScratchDir dir;
+    write_file(dir.path("short.pdb"), std::string(77, '\0'));
+    write_file(dir.path("empty.pdb"), "");
+    struct Row {
+        std::string expected_err;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"kestrel-dump: " + dir.path("short.pdb") +
+             " is not a database: 77 bytes, fewer than the 78 of a header.\n",
+         {"--check", dir.path("short.pdb")}},
+        {"kestrel-dump: " + dir.path("empty.pdb") +
+             " is not a database: 0 bytes, fewer than the 78 of a header.\n",
+         {dir.path("empty.pdb")}},
+        {"kestrel-dump: cannot open " + dir.path("missing.pdb") + ": No such file or directory.\n",
+         {"--check", dir.path("missing.pdb")}},
+        {"kestrel-dump: cannot read " + dir.root + ": Is a directory.\n", {"--binary", dir.root}},
+        {"kestrel-dump: cannot open %s%n: No such file or directory.\n", {"%s%n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        const DumpResult result = dump(row.args);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ("", result.out);
+        EXPECT_EQ(2, result.status);
+    }
+}
+
+TEST(Dump, UnpackingRefusesWhatIsNotThere)
+{
+    const std::string two_records = dated(text_records({"one", "two"}));
+    ExpectedDatabase wrong_length;
+    wrong_length.records = {std::string("\0\0\0\x05" "abc", 7)};
+    ExpectedDatabase too_short;
+    too_short.records = {"ab"};
+    std::string cut = two_records;
+    put_be32(cut, 78 + 8, 500);
+    struct Row {
+        const char* title;
+        std::string expected_err;
+        std::vector<std::string> options;
+        std::string database;
+    };
+    const Row rows[] = {
+        {"no such record", "kestrel-dump: the database holds 2 records; there is no record 2.\n",
+         {"--extract", "2"}, two_records},
+        {"no such record, far off",
+         "kestrel-dump: the database holds 2 records; there is no record 18446744073709551615.\n",
+         {"-x", "18446744073709551615"}, two_records},
+        {"an unreadable record", "kestrel-dump: record 1 cannot be read: past the end of the file.\n",
+         {"--extract=1"}, cut},
+        {"binary of two records",
+         "kestrel-dump: the database holds 2 records, not the one record of a binary database.\n",
+         {"--binary"}, two_records},
+        {"raw of none",
+         "kestrel-dump: the database holds 0 records, not the one record of a binary database.\n",
+         {"--raw"}, dated(text_records({}))},
+        {"a length that does not match",
+         "kestrel-dump: the length in front says 5 bytes, but 3 follow it; --raw writes the record whole.\n",
+         {"--binary"}, dated(wrong_length)},
+        {"no room for a length",
+         "kestrel-dump: the record is 2 bytes, too short for the length in front; --raw writes it whole.\n",
+         {"-b"}, dated(too_short)},
+        {"text with a record that cannot be read, nothing written first",
+         "kestrel-dump: record 0 cannot be read: past the end of the file.\n", {"--text"}, cut},
+        {"text of a list cut short",
+         "kestrel-dump: record 1 cannot be read: its entry lies past the end of the file.\n",
+         {"-a"}, two_records.substr(0, 90)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("db.pdb"), row.database);
+        std::vector<std::string> args = row.options;
+        args.push_back(dir.path("db.pdb"));
+        const DumpResult result = dump(args);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ("", result.out);
+        EXPECT_EQ(1, result.status);
+    }
+}
+
+TEST(Dump, ExtractsRecordsByIndex)
+{
+    ScratchDir dir;
+    write_file(dir.path("db.pdb"), dated(text_records({"one", "", std::string("t\0o", 3)})));
+    struct Row {
+        std::string expected_out;
+        std::string index;
+    };
+    const Row rows[] = {{std::string("one\0", 4), "0"}, {std::string("\0", 1), "1"},
+                        {std::string("t\0o\0", 4), "2"}, {std::string("one\0", 4), "000"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.index);
+        const DumpResult result = dump({"--extract", row.index, dir.path("db.pdb")});
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(row.expected_out, result.out);
+    }
+}
+
+TEST(Dump, CommandLine)
+{
+    ScratchDir dir;
+    write_file(dir.path("db.pdb"), dated(text_records({"one"})));
+    const std::string db = dir.path("db.pdb");
+    const std::string try_help = "Try 'kestrel-dump --help' for more information.\n";
+    struct Row {
+        const char* title;
+        int expected_status;
+        std::string expected_err;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"no file", 2, "kestrel-dump: no database file given.\n" + try_help, {}},
+        {"two files", 2, "kestrel-dump: one database at a time; b.pdb is one too many.\n" + try_help,
+         {"a.pdb", "b.pdb"}},
+        {"unknown letter", 2, "kestrel-dump: unknown option -q.\n" + try_help, {"-q", db}},
+        {"unknown letter in a cluster after a long option", 2,
+         "kestrel-dump: unknown option -q.\n" + try_help, {"--json", "-jq", db}},
+        {"unknown long option", 2, "kestrel-dump: unknown option --dump.\n" + try_help, {"--dump", db}},
+        {"argument to an option without one", 2, "kestrel-dump: --json takes no argument.\n" + try_help,
+         {"--json=yes", db}},
+        {"missing record number", 2, "kestrel-dump: --extract needs a record number.\n" + try_help,
+         {db, "--extract"}},
+        {"record number with a sign", 2,
+         "kestrel-dump: --extract takes a record number, not \"-1\".\n" + try_help, {"-x", "-1", db}},
+        {"empty record number", 2, "kestrel-dump: --extract takes a record number, not \"\".\n" + try_help,
+         {"--extract=", db}},
+        {"record number past 64 bits", 2,
+         "kestrel-dump: --extract takes a record number, not \"18446744073709551616\".\n" + try_help,
+         {"-x18446744073709551616", db}},
+        {"two modes", 2,
+         "kestrel-dump: give one of --json, --check, --extract, --binary, --raw and --text.\n" + try_help,
+         {"--json", "--check", db}},
+        {"the same mode twice", 0, "", {"-c", "--check", db}},
+        {"options after the file", 0, "", {db, "--check"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const DumpResult result = dump(row.args);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(row.expected_status, result.status);
+        if (row.expected_status != 0) {
+            EXPECT_EQ("", result.out);
+        }
+    }
+
+    const DumpResult help = dump({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
+    EXPECT_EQ(0u, help.out.find("Usage: kestrel-dump [option] file.pdb\n"));
+    for (const char* option : {"--json", "--check", "--extract=N", "--binary", "--raw", "--text", "--version"})
+        EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+    EXPECT_EQ(help.out, dump({"-h", "--check", "file"}).out);
+    const DumpResult version = dump({"-V"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kestrel-dump [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+TEST(Dump, WriteErrorsOnStandardOutputAreFailures)
+{
+    ScratchDir dir;
+    ExpectedDatabase binary;
+    binary.records = {with_length(std::string(300000, 'x'))};
+    write_file(dir.path("db.pdb"), dated(binary));
+    write_file(dir.path("read-only"), "");
+    // --check has a line to write: the record is over 64 KB.
+    for (const char* mode : {"", "--json", "--binary", "--extract=0", "--check", "--raw", "--text"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> texts = {"kestrel-dump", dir.path("db.pdb")};
+        if (*mode != '\0')
+            texts.push_back(mode);
+        std::vector<char*> argv;
+        for (std::string& text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        // A stream open only for reading fails every write, as a full disk would.
+        std::FILE* out = std::fopen(dir.path("read-only").c_str(), "r");
+        std::FILE* err = open_capture();
+        const int status = run_dump(static_cast<int>(texts.size()), argv.data(), out, err);
+        std::fclose(out);
+        EXPECT_EQ("kestrel-dump: cannot write to standard output: Bad file descriptor.\n",
+                  close_capture(err));
+        EXPECT_EQ(2, status);
+    }
+}
+
+// ---- the round trip: kestrel, then kestrel-dump, gives back the input
+
+struct RoundTrip {
+    std::string name;
+    std::vector<std::string> kestrel_args;
+    std::string dump_option;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const RoundTrip& trip, std::ostream* os)
+{
+    *os << trip.name;
+}
+
+/// The text records of kestrel -a, written out here independently: a line
+/// ends at CR, LF, CR LF or LF CR, pairs from the left; a zero byte cuts it.
+std::string lines_of(const std::string& input)
+{
+    std::string out;
+    std::string line;
+    bool zero_seen = false;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c == '\r' || c == '\n') {
+            const char pair = c == '\r' ? '\n' : '\r';
+            if (i + 1 < input.size() && input[i + 1] == pair)
+                ++i;
+            out += line + "\n";
+            line.clear();
+            zero_seen = false;
+            continue;
+        }
+        zero_seen = zero_seen || c == '\0';
+        if (!zero_seen)
+            line += c;
+    }
+    if (!input.empty() && input.back() != '\r' && input.back() != '\n')
+        out += line + "\n";
+    return out;
+}
+
+std::vector<RoundTrip> generated_round_trips()
+{
+    std::mt19937 random(20261222);
+    const auto bytes = [&](std::size_t count) {
+        std::string text(count, '\0');
+        for (char& c : text)
+            c = static_cast<char>(random() & 0xFF);
+        return text;
+    };
+    std::vector<RoundTrip> trips;
+    for (const std::size_t size : {0, 1, 3, 4, 5, 17, 255, 4096, 65535, 65536, 65537, 300000}) {
+        const std::string input = bytes(size);
+        trips.push_back({"binary_" + std::to_string(size), {}, "--binary", input, input});
+        trips.push_back({"raw_" + std::to_string(size), {"-w"}, "--raw", input, input});
+    }
+    // Text with every kind of line end, zero bytes, high bytes, empty lines.
+    const std::string ends[] = {"\n", "\r", "\r\n", "\n\r", "\n\n", "\r\r"};
+    const std::string alphabet = std::string("abc xyz\t\x80\xff\0", 12);
+    for (int trip = 0; trip < 30; ++trip) {
+        std::string input;
+        const int lines = static_cast<int>(random() % 40);
+        for (int line = 0; line < lines; ++line) {
+            const int length = static_cast<int>(random() % (trip % 5 == 4 ? 3000 : 30));
+            for (int i = 0; i < length; ++i)
+                input += alphabet[random() % alphabet.size()];
+            if (line + 1 < lines || random() % 2 == 0)
+                input += ends[random() % 6];
+        }
+        trips.push_back({"text_" + std::to_string(trip), {"-a"}, "--text", input, lines_of(input)});
+    }
+    trips.push_back({"text_empty", {"-a"}, "--text", "", ""});
+    trips.push_back({"text_only_line_ends", {"-a"}, "--text", "\r\n\n\r\r\r\n", "\n\n\n\n"});
+    return trips;
+}
+
+class KestrelThenDump : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(KestrelThenDump, GivesBackTheInput)
+{
+    const RoundTrip& trip = GetParam();
+    ScratchDir dir;
+    write_file(dir.path("db.pdb"), kestrel_database(dir, trip.kestrel_args, trip.input));
+    const DumpResult result = dump({trip.dump_option, dir.path("db.pdb")});
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(trip.expected, result.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, KestrelThenDump, ::testing::ValuesIn(generated_round_trips()),
+                         [](const ::testing::TestParamInfo<RoundTrip>& info) { return info.param.name; });
+
+// ---- the built binary, for what needs a process of its own
+
+RunOptions dump_program()
+{
+    RunOptions options;
+    options.program = KESTREL_DUMP_BINARY;
+    return options;
+}
+
+TEST(DumpProcess, StandardInputThroughAPipe)
+{
+    ScratchDir dir;
+    ExpectedDatabase binary;
+    binary.records = {with_length("piped payload")};
+    const std::string database = dated(binary);
+    write_file(dir.path("db.pdb"), database);
+    RunOptions piped = dump_program();
+    piped.stdin_from_pipe = true;
+    piped.stdin_bytes = database;
+
+    RunResult result = run_kestrel(dir.root, {"--binary", "-"}, piped);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("piped payload", result.out);
+
+    result = run_kestrel(dir.root, {"-"}, piped);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(dump({dir.path("db.pdb")}).out, result.out);
+
+    piped.stdin_bytes = "too short";
+    result = run_kestrel(dir.root, {"-c", "-"}, piped);
+    EXPECT_EQ("kestrel-dump: - is not a database: 9 bytes, fewer than the 78 of a header.\n", result.err);
+    EXPECT_EQ(2, result.status);
+    // The temporary copy has no name, so nothing is left anywhere.
+    EXPECT_EQ(std::vector<std::string>{"db.pdb"}, dir.entries());
+}
+
+// The test holds back standard output, so kestrel-dump is blocked part way
+// when the file is cut short; what it reads after that is gone.
+TEST(DumpProcess, FileCutShortWhileMapped)
+{
+    std::string lines;
+    while (lines.size() < (24u << 20))
+        lines += std::string(400, static_cast<char>('a' + lines.size() % 26)) + "\n";
+    for (const bool text : {false, true}) {
+        SCOPED_TRACE(text ? "--text" : "--binary");
+        ScratchDir dir;
+        const std::string database = kestrel_database(dir, {text ? "-a" : "-w"}, lines);
+        write_file(dir.path("big.pdb"), database);
+        int out_pipe[2];
+        int err_pipe[2];
+        ASSERT_EQ(0, pipe(out_pipe));
+        ASSERT_EQ(0, pipe(err_pipe));
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out_pipe[1], 1);
+            dup2(err_pipe[1], 2);
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+            if (chdir(dir.root.c_str()) != 0)
+                _exit(126);
+            execl(KESTREL_DUMP_BINARY, "kestrel-dump", text ? "--text" : "--raw", "big.pdb",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        char buffer[65536];
+        std::size_t received = 0;
+        while (received < sizeof buffer) {
+            const ssize_t got = read(out_pipe[0], buffer, sizeof buffer - received);
+            ASSERT_GT(got, 0);
+            received += static_cast<std::size_t>(got);
+        }
+        ASSERT_EQ(0, truncate(dir.path("big.pdb").c_str(), 4096));
+        for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+            received += static_cast<std::size_t>(got);
+        std::string err;
+        for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;)
+            err.append(buffer, static_cast<std::size_t>(got));
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        int wait_status = 0;
+        waitpid(child, &wait_status, 0);
+        EXPECT_TRUE(WIFEXITED(wait_status));
+        EXPECT_EQ(2, WEXITSTATUS(wait_status));
+        EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", err);
+        EXPECT_LT(received, lines.size());
+    }
+}
+
+}  // namespace
