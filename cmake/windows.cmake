@@ -68,7 +68,7 @@ if(KESTREL_BUILD_TESTS)
   add_test(NAME wine_prefix COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_prefix.sh ${wine_prefix})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77)
   gtest_add_tests(TARGET host_kestrel_tests
-    SOURCES tests/end_to_end_test.cpp tests/windows_test.cpp
+    SOURCES tests/end_to_end_test.cpp tests/source_date_epoch_test.cpp tests/windows_test.cpp
     TEST_PREFIX windows.
     TEST_LIST windows_tests)
   set_tests_properties(${windows_tests} PROPERTIES
