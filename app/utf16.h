@@ -1,4 +1,4 @@
-// Windows names and messages: the UTF-8 that the shared code passes around, UTF-16 at the system's calls, the console's code page on screen.
+// Names and messages on Windows: UTF-8 in the shared code, UTF-16 at the system's calls, the console's code page.
 #ifndef KESTREL_APP_UTF16_H
 #define KESTREL_APP_UTF16_H
 

@@ -1,4 +1,4 @@
-// kestrel.exe under wine: the same databases, messages and statuses as the Linux build, and Windows' own names and files.
+// kestrel.exe under wine: the Linux build's bytes, messages and statuses, and Windows' own names and files.
 #include <signal.h>
 #include <sys/stat.h>
 
