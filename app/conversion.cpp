@@ -201,7 +201,8 @@ int spool_if_needed()
     if (!(stream && (run.settings.text_mode || !run.sink.seekable)) && !writes_into_the_input())
         return status_ok;
     SpoolLimits limits;
-    limits.count_lines = run.settings.text_mode;
+    // A regular file is counted to its end afterwards, for the exact count.
+    limits.count_lines = run.settings.text_mode && stream;
     limits.length_field = !run.settings.text_mode && !run.settings.raw;
     const bool beside = run.sink.kind == SinkKind::create || run.sink.kind == SinkKind::replace;
     std::uint64_t needed = 0;

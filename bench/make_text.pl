@@ -1,13 +1,14 @@
 #!/usr/bin/perl
-# Writes LINES lines of MIN to MAX bytes with CR, LF and CR LF ends mixed, the same every time.
+# Writes LINES lines of MIN to MAX bytes, the same every time. Their ends mix
+# CR, LF and CR LF, or are all CR LF when the fourth argument is "crlf".
 use strict;
 use warnings;
 
-my ($lines, $min, $max) = @ARGV;
+my ($lines, $min, $max, $ending) = @ARGV;
 srand(20261222);
 my @letters = ('a' .. 'z', 'A' .. 'Z', '0' .. '9', ' ', ' ', ' ', ',', '.', "\t");
 my $pool = join '', map { $letters[int rand @letters] } 1 .. 2 * $max;
-my @ends = ("\r", "\n", "\r\n");
+my @ends = defined $ending && $ending eq 'crlf' ? ("\r\n") : ("\r", "\n", "\r\n");
 binmode STDOUT;
 for (1 .. $lines) {
     my $length = $min + int rand($max - $min + 1);

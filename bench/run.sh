@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Measures kestrel against cat and cp on inputs it makes itself, and writes the
-# figures to bench/results.md and the README. Never part of the test suite.
-#   bench/run.sh            (RUNS=N for more than 5 runs a case)
+# Measures kestrel against cat and cp on inputs it makes itself, checks each
+# figure against its goal, and writes the table to bench/results.md and the
+# README. Never part of the test suite.
+#   bench/run.sh                      builds build/ and measures it
+#   RUNS=N bench/run.sh               N rounds instead of 9
+#   KESTREL=path/to/kestrel bench/run.sh   measures that binary as it is
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-runs=${RUNS:-5}
+runs=${RUNS:-9}
 kestrel=${KESTREL:-$root/build/kestrel}
 if [ -z "${KESTREL:-}" ]; then
-  (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default >/dev/null)
+  (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default -j 6 >/dev/null)
 fi
 for tool in /usr/bin/time valgrind perl; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian: time, valgrind, perl)" >&2; exit 2; }
@@ -19,10 +22,13 @@ base=${TMPDIR:-/tmp}
 [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
 work=$(mktemp -d "$base/kestrel-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+out=$work/out
 
 echo "making inputs in $work" >&2
 head -c $((1 << 30)) /dev/urandom >"$work/binary.in"
+head -c $((16 << 20)) "$work/binary.in" >"$work/binary16.in"
 perl "$here/make_text.pl" 65535 2000 6000 >"$work/text.in"
+perl "$here/make_text.pl" 65535 20 20 crlf >"$work/short.in"
 perl "$here/make_text.pl" 16384 3000 5192 >"$work/text64.in"
 mkdir "$work/small"
 for i in $(seq 2000); do
@@ -30,11 +36,45 @@ for i in $(seq 2000); do
     >"$work/small/$i.txt"
 done
 
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
+# Every command writes $out (or the .out files beside the small inputs); each
+# reference does the same work the plain way.
+kestrel_text() { "$kestrel" -a "$work/text.in" "$out"; }
+cat_text() { cat "$work/text.in" >"$out"; }
+kestrel_short() { "$kestrel" -a "$work/short.in" "$out"; }
+cat_short() { cat "$work/short.in" >"$out"; }
+kestrel_small() { for f in "$work"/small/*.txt; do "$kestrel" -a "$f" "${f%.txt}.out"; done; }
+cp_small() { for f in "$work"/small/*.txt; do cp "$f" "${f%.txt}.out"; done; }
+kestrel_binary() { "$kestrel" "$work/binary.in" "$out"; }
+cat_binary() { cat "$work/binary.in" >"$out"; }
+kestrel_binary16() { "$kestrel" "$work/binary16.in" "$out"; }
+cat_binary16() { cat "$work/binary16.in" >"$out"; }
+kestrel_pipe() { cat "$work/binary.in" | "$kestrel" /dev/stdin "$out"; }
+cat_pipe() { cat "$work/binary.in" | cat >"$out"; }
+kestrel_text_pipe() { cat "$work/text.in" | "$kestrel" -a /dev/stdin "$out"; }
+cat_text_pipe() { cat "$work/text.in" | cat >"$out"; }
 
-# Prints the microseconds that "$@" took, after clearing what the last run left.
+commands=(kestrel_text cat_text kestrel_short cat_short kestrel_small cp_small
+  kestrel_binary cat_binary kestrel_binary16 cat_binary16 kestrel_pipe cat_pipe
+  kestrel_text_pipe cat_text_pipe)
+# Runs of a few milliseconds are sampled several times a round.
+declare -A repeats=([kestrel_short]=5 [cat_short]=5 [kestrel_binary16]=5 [cat_binary16]=5)
+
+# ---- kestrel-dump: its commands and rows go in this block only --------------
+# Add the commands' names to dump_commands (and to repeats where they are
+# short), and print the table rows from dump_rows, which runs after the
+# figures are in: "${best[name]}" is the median in microseconds.
+dump_commands=()
+dump_rows() { :; }
+# ---- end of the kestrel-dump block ------------------------------------------
+commands+=("${dump_commands[@]}")
+
+now_us() { local t=$EPOCHREALTIME; echo $((10#${t/[.,]/})); }
+
+# Prints the microseconds that "$@" took. What the last run left is removed
+# first and untimed: replacing an old output would charge the command for
+# freeing it (cat in its truncate, kestrel in its rename).
 timed() {
-  rm -f "$work/out" "$work"/small/*.out
+  rm -f "$out" "$work"/small/*.out
   local start end
   start=$(now_us)
   "$@"
@@ -42,72 +82,100 @@ timed() {
   echo $((end - start))
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-kestrel_binary() { "$kestrel" "$work/binary.in" "$work/out"; }
-cat_binary() { cat "$work/binary.in" >"$work/out"; }
-kestrel_text() { "$kestrel" -a "$work/text.in" "$work/out"; }
-cat_text() { cat "$work/text.in" >"$work/out"; }
-kestrel_small() { for f in "$work"/small/*.txt; do "$kestrel" -a "$f" "${f%.txt}.out"; done; }
-cp_small() { for f in "$work"/small/*.txt; do cp "$f" "${f%.txt}.out"; done; }
-
 declare -A samples
 record() {
-  local sample
-  sample=$(timed "$1")
-  samples[$1]+="$sample "
-  printf '  %-15s %8d us\n' "$1" "$sample" >&2
+  local sample i
+  for ((i = 0; i < ${repeats[$1]:-1}; i++)); do
+    sample=$(timed "$1")
+    samples[$1]+="$sample "
+    printf '  %-18s %9d us\n' "$1" "$sample" >&2
+  done
 }
-for run in $(seq "$runs"); do
-  echo "run $run of $runs" >&2
-  # Interleaved, so that a slow moment of the machine hits both sides alike.
-  # The first large copy after other work pays for memory the machine has
-  # handed back (seen here: three times slower, whoever goes first), so each
-  # pair starts with an untimed run, and the order alternates.
-  for pair in "kestrel_binary cat_binary" "kestrel_text cat_text" "kestrel_small cp_small"; do
-    read -r ours theirs <<<"$pair"
-    timed "$theirs" >/dev/null
-    if ((run % 2)); then
-      record "$ours"
-      record "$theirs"
+# The first large copy after other work pays for memory the machine has handed
+# back: one untimed pass of everything first.
+for name in "${commands[@]}"; do timed "$name" >/dev/null; done
+count=${#commands[@]}
+for ((round = 0; round < runs; round++)); do
+  echo "round $((round + 1)) of $runs" >&2
+  # Interleaved in an order that rotates every round and runs backwards every
+  # other one, so that neither side of a pair always goes first.
+  for ((i = 0; i < count; i++)); do
+    if ((round % 2)); then
+      record "${commands[(count - 1 - i + round) % count]}"
     else
-      record "$theirs"
-      record "$ours"
+      record "${commands[(i + round) % count]}"
     fi
   done
 done
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A best
-for name in "${!samples[@]}"; do
-  best[$name]=$(tr ' ' '\n' <<<"${samples[$name]}" | grep . | median)
+for name in "${commands[@]}"; do
+  best[$name]=$(median <<<"${samples[$name]}")
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
-
-peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-binary_peak=$(peak_kib "$kestrel" "$work/binary.in" "$work/out")
-text_peak=$(peak_kib "$kestrel" -a "$work/text.in" "$work/out")
-size_kib() { echo $(( $(stat -c %s "$1") / 1024 )); }
-binary_size=$(size_kib "$work/binary.in")
-text_size=$(size_kib "$work/text.in")
-# The goal: 1.05 times the input plus 4 MiB.
-bound() { awk -v s="$1" 'BEGIN { printf "%d", s * 1.05 + 4096 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+met() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "yes" : "**no**") }'; }
+size_kib() { echo $(($(stat -c %s "$1") / 1024)); }
+
+# A timed row: the case, the kestrel command, the reference and its name, the goal ratio.
+time_row() {
+  local r
+  r=$(ratio "${best[$2]}" "${best[$3]}")
+  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $r | ≤ $5 | $(met "$r" "$5") |"
+}
+# A memory row: the case, the peak in KiB, what it is measured against, the bound in KiB.
+memory_row() {
+  echo "| $1 | $(mib "$2") | $3 | | ≤ $(mib "$4") | $(met "$2" "$4") |"
+}
+
+peak_file=$work/peak
+peak_kib() { /usr/bin/time -f %M -o "$peak_file" "$@" >/dev/null; tail -n 1 "$peak_file"; }
+rm -f "$out"
+binary_peak=$(peak_kib "$kestrel" "$work/binary.in" "$out")
+rm -f "$out"
+text_peak=$(peak_kib "$kestrel" -a "$work/text.in" "$out")
+rm -f "$out"
+cat "$work/binary.in" | /usr/bin/time -f %M -o "$peak_file" "$kestrel" /dev/stdin "$out"
+pipe_peak=$(tail -n 1 "$peak_file")
+rm -f "$out"
+cat "$work/text.in" | /usr/bin/time -f %M -o "$peak_file" "$kestrel" -a /dev/stdin "$out"
+text_pipe_peak=$(tail -n 1 "$peak_file")
+rm -f "$out"
+text_size=$(size_kib "$work/text.in")
+# 16 MiB of kestrel's own, and in text mode the mapping of the input or its copy.
+own=$((16 * 1024))
 
 instructions=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-  "$kestrel" -a "$work/text64.in" "$work/out" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p')
+  "$kestrel" -a "$work/text64.in" "$out" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p')
+
+if ldd "$kestrel" 2>/dev/null | grep -q 'libstdc++'; then
+  linking="libstdc++ linked shared"
+else
+  linking="libstdc++ linked static"
+fi
 
 table=$(cat <<TABLE
-Measured $(date -u +%Y-%m-%d) on $(nproc) cores, median of $runs interleaved runs, inputs on $base.
+Measured $(date -u +%Y-%m-%d) on $(nproc) cores: median of $runs rounds, the commands interleaved in a rotating
+order, every output deleted before its run; inputs on $base; $linking.
 
-| case | kestrel | reference | ratio | goal |
-|---|---|---|---|---|
-| binary, 1 GiB of random bytes | $(ms "${best[kestrel_binary]}") | cat $(ms "${best[cat_binary]}") | $(ratio "${best[kestrel_binary]}" "${best[cat_binary]}") | ≤ 1.10 |
-| text \`-a\`, 65535 lines of 2 to 6 KB ($(mib "$text_size")) | $(ms "${best[kestrel_text]}") | cat $(ms "${best[cat_text]}") | $(ratio "${best[kestrel_text]}" "${best[cat_text]}") | ≤ 1.5 |
-| 2000 small text files, one process each | $(ms "${best[kestrel_small]}") | cp $(ms "${best[cp_small]}") | $(ratio "${best[kestrel_small]}" "${best[cp_small]}") | ≤ 1.2 |
-| peak memory, binary 1 GiB | $(mib "$binary_peak") | input $(mib "$binary_size") | $(ratio "$binary_peak" "$binary_size") | ≤ $(mib "$(bound "$binary_size")") |
-| peak memory, text | $(mib "$text_peak") | input $(mib "$text_size") | $(ratio "$text_peak" "$text_size") | ≤ $(mib "$(bound "$text_size")") |
-| instructions, text \`-a\` of 64 MiB (callgrind) | $instructions | | | |
+| case | kestrel | reference | ratio | goal | met |
+|---|---|---|---|---|---|
+$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat 1.20)
+$(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat 2.0)
+$(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.70)
+$(time_row "binary, 1 GiB" kestrel_binary cat_binary cat 1.02)
+$(time_row "binary, 16 MiB" kestrel_binary16 cat_binary16 cat 1.02)
+$(time_row "binary, 1 GiB through a pipe" kestrel_pipe cat_pipe "cat through the pipe" 1.3)
+$(time_row "text \`-a\`, $(mib "$text_size") through a pipe" kestrel_text_pipe cat_text_pipe "cat through the pipe" 2.5)
+$(memory_row "peak memory, binary 1 GiB" "$binary_peak" "" "$own")
+$(memory_row "peak memory, binary 1 GiB through a pipe" "$pipe_peak" "" "$own")
+$(memory_row "peak memory, text" "$text_peak" "input $(mib "$text_size")" $((own + text_size)))
+$(memory_row "peak memory, text through a pipe" "$text_pipe_peak" "copy $(mib "$text_size")" $((own + text_size)))
+| instructions, text \`-a\` of $(mib "$(size_kib "$work/text64.in")") (callgrind) | $instructions | | | | |
+$(dump_rows)
 TABLE
 )
 

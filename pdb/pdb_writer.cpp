@@ -44,28 +44,33 @@ bool field_writer_flush()
     return !w.failed;
 }
 
-void put_byte(unsigned value)
+unsigned char* put_space(std::size_t count)
 {
     FieldWriter& w = field_writer;
     // One piece is kept free for the staged bytes that close a gather.
-    if (w.staged == staging_size || w.piece_count >= field_writer_max_pieces - 1)
+    if (staging_size - w.staged < count || w.piece_count >= field_writer_max_pieces - 1)
         field_writer_flush();
-    staging[w.staged++] = static_cast<unsigned char>(value & 0xFFu);
-    w.written++;
+    unsigned char* at = staging + w.staged;
+    w.staged += count;
+    w.written += count;
+    return at;
+}
+
+void put_byte(unsigned value)
+{
+    *put_space(1) = static_cast<unsigned char>(value & 0xFFu);
 }
 
 void put_u16(std::uint16_t value)
 {
-    put_byte(value >> 8);
-    put_byte(value);
+    unsigned char* at = put_space(2);
+    at[0] = static_cast<unsigned char>(value >> 8);
+    at[1] = static_cast<unsigned char>(value);
 }
 
 void put_u32(std::uint32_t value)
 {
-    put_byte(value >> 24);
-    put_byte(value >> 16);
-    put_byte(value >> 8);
-    put_byte(value);
+    store_u32(put_space(4), value);
 }
 
 void put_bytes(const void* bytes, std::size_t count)
@@ -73,18 +78,15 @@ void put_bytes(const void* bytes, std::size_t count)
     FieldWriter& w = field_writer;
     const auto* from = static_cast<const unsigned char*>(bytes);
     if (count < field_writer_copy_limit) {
-        if (staging_size - w.staged < count || w.piece_count >= field_writer_max_pieces - 1)
-            field_writer_flush();
-        std::memcpy(staging + w.staged, from, count);
-        w.staged += count;
-    } else {
-        if (w.piece_count >= field_writer_max_pieces - 2)
-            field_writer_flush();
-        close_staged_piece();
-        pieces[w.piece_count++] = ByteSpan{from, count};
-        if (w.piece_count >= field_writer_max_pieces - 1)
-            field_writer_flush();
+        std::memcpy(put_space(count), from, count);
+        return;
     }
+    if (w.piece_count >= field_writer_max_pieces - 2)
+        field_writer_flush();
+    close_staged_piece();
+    pieces[w.piece_count++] = ByteSpan{from, count};
+    if (w.piece_count >= field_writer_max_pieces - 1)
+        field_writer_flush();
     w.written += count;
 }
 

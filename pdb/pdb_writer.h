@@ -57,6 +57,9 @@ constexpr int field_writer_max_pieces = 1024;
 /// Bytes of a put_bytes call from which on they are referenced in place instead of copied.
 constexpr std::size_t field_writer_copy_limit = 1024;
 
+/// The most that one put_space call may ask for.
+constexpr std::size_t field_writer_space_limit = 64 * 1024;
+
 /// The one output of a run. Small fields are stored into a staging buffer and
 /// large byte runs are referenced where they lie, so that the drain can hand
 /// the whole gather to the system in few calls.
@@ -79,6 +82,9 @@ void field_writer_attach(FieldDrain drain, void* context);
 /// Hands everything gathered to the drain. False when this or an earlier drain failed.
 bool field_writer_flush();
 
+/// Room for the next count bytes of output, at most field_writer_space_limit,
+/// for the caller to fill with plain stores before anything else is put.
+unsigned char* put_space(std::size_t count);
 void put_byte(unsigned value);
 void put_u16(std::uint16_t value);
 void put_u32(std::uint32_t value);

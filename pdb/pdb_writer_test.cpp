@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -90,6 +91,113 @@ TEST(FieldWriter, HeaderFieldsSitAtTheirOffsets)
     EXPECT_TRUE(same_bytes(std::string("\x00\x00\x00\x58\x00\x00\x00\x07", 8),
                            written_by([] { write_record_entry(88, 7); })));
     EXPECT_TRUE(same_bytes(std::string(2, '\0'), written_by([] { write_gap(); })));
+}
+
+/// What a drain saw: every call's pieces, as they were handed over.
+struct DrainLog {
+    std::vector<std::vector<ByteSpan>> calls;
+    std::string bytes;
+    /// Calls accepted before the drain starts to fail; negative for no failure.
+    int accept = -1;
+};
+
+bool log_pieces(const ByteSpan* pieces, int count, void* context)
+{
+    auto& log = *static_cast<DrainLog*>(context);
+    if (log.accept == 0)
+        return false;
+    if (log.accept > 0)
+        log.accept--;
+    log.calls.emplace_back(pieces, pieces + count);
+    for (int i = 0; i < count; ++i)
+        log.bytes.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
+    return true;
+}
+
+bool points_into(const std::string& text, const ByteSpan& piece)
+{
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    return piece.bytes >= begin && piece.bytes + piece.size <= begin + text.size();
+}
+
+// Runs of bytes from the copy limit up are handed over where they lie, shorter
+// ones are copied; no call takes more pieces than one writev can.
+TEST(FieldWriter, GathersLongRunsInPlaceAndCopiesShortOnes)
+{
+    struct Row {
+        const char* title;
+        std::vector<std::size_t> run_lengths;
+        /// A put_byte after each run, which then shares no piece with the next.
+        bool byte_after_each;
+    };
+    const std::size_t limit = field_writer_copy_limit;
+    const std::size_t max_pieces = static_cast<std::size_t>(field_writer_max_pieces);
+    std::vector<std::size_t> mixed;
+    for (std::size_t i = 0; i < 2 * max_pieces + 3; ++i)
+        mixed.push_back(limit + i % 5);
+    const Row rows[] = {
+        {"one byte short of the limit", {limit - 1}, false},
+        {"at the limit", {limit}, false},
+        {"one past the limit", {limit + 1}, false},
+        {"a long run for every piece", std::vector<std::size_t>(max_pieces + 1, limit), false},
+        {"long runs with a byte after each", mixed, true},
+        {"short runs past the staging buffer", std::vector<std::size_t>(300, limit - 1), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        std::vector<std::string> runs;
+        std::string expected;
+        for (std::size_t i = 0; i < row.run_lengths.size(); ++i) {
+            runs.push_back(std::string(row.run_lengths[i], static_cast<char>('a' + i % 26)));
+            expected += runs.back();
+            if (row.byte_after_each)
+                expected += '\0';
+        }
+        DrainLog log;
+        field_writer_attach(log_pieces, &log);
+        for (const std::string& run : runs) {
+            put_bytes(run.data(), run.size());
+            if (row.byte_after_each)
+                put_byte(0);
+        }
+        EXPECT_EQ(expected.size(), field_writer.written);
+        ASSERT_TRUE(field_writer_flush());
+        EXPECT_TRUE(log.bytes == expected) << "the bytes differ";
+        std::size_t in_place = 0;
+        for (const std::vector<ByteSpan>& call : log.calls) {
+            EXPECT_LE(call.size(), static_cast<std::size_t>(field_writer_max_pieces));
+            for (const ByteSpan& piece : call) {
+                bool from_a_run = false;
+                for (const std::string& run : runs)
+                    from_a_run = from_a_run || points_into(run, piece);
+                if (from_a_run) {
+                    EXPECT_GE(piece.size, field_writer_copy_limit);
+                    in_place++;
+                }
+            }
+        }
+        std::size_t long_runs = 0;
+        for (const std::string& run : runs)
+            long_runs += run.size() >= field_writer_copy_limit ? 1 : 0;
+        EXPECT_EQ(long_runs, in_place);
+    }
+}
+
+TEST(FieldWriter, NothingIsHandedOnAfterADrainFails)
+{
+    const std::string run(5000, 'r');
+    DrainLog log;
+    log.accept = 1;
+    field_writer_attach(log_pieces, &log);
+    put_u32(1);
+    EXPECT_TRUE(field_writer_flush());
+    put_bytes(run.data(), run.size());
+    EXPECT_FALSE(field_writer_flush());
+    put_u32(2);
+    put_bytes(run.data(), run.size());
+    EXPECT_FALSE(field_writer_flush());
+    EXPECT_EQ(1u, log.calls.size());
+    EXPECT_EQ(std::string("\0\0\0\1", 4), log.bytes);
 }
 
 }  // namespace

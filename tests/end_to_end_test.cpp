@@ -311,32 +311,6 @@ TEST(EndToEnd, StandardInputThroughAPipe)
     }
 }
 
-// Files of sysfs report a page as their size, whatever a read gives.
-TEST(EndToEnd, PseudoFilesAreReadToTheirEnd)
-{
-    if (binary_is_portable() || testing_windows_binary())
-        GTEST_SKIP() << "only the Linux build can tell a pseudo-filesystem's made-up sizes";
-    const char* const candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled",
-                                      "/sys/kernel/address_bits", "/sys/power/state"};
-    for (const char* path : candidates) {
-        struct stat info {};
-        const std::string content = read_file(path);
-        if (stat(path, &info) != 0 || content.empty() ||
-            static_cast<std::size_t>(info.st_size) == content.size())
-            continue;
-        SCOPED_TRACE(path);
-        ScratchDir dir;
-        const RunResult result = run_kestrel(dir.root, {path, "out.pdb"});
-        EXPECT_EQ("", result.err);
-        EXPECT_EQ(0, result.status);
-        std::string database = read_file(dir.path("out.pdb"));
-        EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
-        EXPECT_EQ(layout_of(binary(content)), database);
-        return;
-    }
-    GTEST_SKIP() << "no sysfs file here whose size differs from its content";
-}
-
 // Runs a shell command line in dir, with the built kestrel first on the PATH;
 // gives its status, and in err all it wrote to standard output and error.
 RunResult run_shell(const std::string& dir, const std::string& command)

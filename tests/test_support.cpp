@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +82,40 @@ std::string dump_around(const std::string& bytes, std::size_t offset)
     if (offset >= bytes.size())
         out += "  (ends at offset " + std::to_string(bytes.size()) + ")\n";
     return out;
+}
+
+void write_all_or_stop(int fd, const std::string& bytes)
+{
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t done = write(fd, bytes.data() + at, bytes.size() - at);
+        if (done < 0 && errno == EINTR)
+            continue;
+        // A kestrel that stopped reading closed the pipe: the rest is not wanted.
+        if (done <= 0)
+            return;
+        at += static_cast<std::size_t>(done);
+    }
+}
+
+/// Starts /bin/sh -c command in dir with its output into out_fd.
+pid_t start_shell(const std::string& dir, const std::string& command, int out_fd,
+                  const std::vector<int>& to_close)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out_fd, 1);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        for (int fd : to_close)
+            close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
 }
 
 }  // namespace
@@ -300,14 +336,23 @@ void prepare_child(const std::string& dir, const RunOptions& options)
 RunResult run_program(const std::string& dir, const char* program,
                       const std::vector<std::string>& args, const RunOptions& options)
 {
+    // A kestrel that refuses a stream closes it early; the writer here must
+    // see EPIPE instead of dying.
+    signal(SIGPIPE, SIG_IGN);
     ArgVector vector(args);
     ChildEnvironment environment(options);
     const std::string path = options.program.empty() ? program : options.program;
+    const bool piped = options.stdin_from_pipe || !options.stdin_pieces.empty() ||
+                       !options.stdin_command.empty();
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    pid_t shell = -1;
+    if (!options.stdin_command.empty())
+        shell = start_shell(dir, options.stdin_command, in_pipe[1],
+                            {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]});
     const pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], 1);
@@ -315,13 +360,16 @@ RunResult run_program(const std::string& dir, const char* program,
         close(out_pipe[0]);
         close(err_pipe[0]);
         close(in_pipe[1]);
-        const int in_fd = options.stdin_from_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        int in_fd = piped ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        if (!options.stdin_path.empty() && chdir(dir.c_str()) == 0)
+            in_fd = open(options.stdin_path.c_str(), O_RDWR);
         dup2(in_fd, 0);
         // Only the three standard descriptors reach the program.
         for (const int fd : {out_pipe[1], err_pipe[1], in_pipe[0], in_fd}) {
             if (fd > 2)
                 close(fd);
         }
+        signal(SIGPIPE, SIG_DFL);
         prepare_child(dir, options);
         execve(path.c_str(), vector.argv(), environment.pointers.data());
         _exit(127);
@@ -329,11 +377,21 @@ RunResult run_program(const std::string& dir, const char* program,
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
-    // Small enough for the pipe's buffer, so writing it all first cannot block.
-    if (write(in_pipe[1], options.stdin_bytes.data(), options.stdin_bytes.size()) !=
-        static_cast<ssize_t>(options.stdin_bytes.size()))
-        throw std::runtime_error("cannot feed standard input");
-    close(in_pipe[1]);
+    std::thread feeder;
+    if (shell >= 0) {
+        close(in_pipe[1]);
+    } else {
+        // On a thread of its own, so that a stream larger than the pipe's
+        // buffer cannot block against the reading of the outputs below.
+        feeder = std::thread([fd = in_pipe[1], &options] {
+            write_all_or_stop(fd, options.stdin_bytes);
+            for (const std::string& piece : options.stdin_pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                write_all_or_stop(fd, piece);
+            }
+            close(fd);
+        });
+    }
     RunResult result;
     // Outputs are small, so reading one pipe after the other cannot deadlock.
     result.out = read_all(out_pipe[0]);
@@ -341,6 +399,12 @@ RunResult run_program(const std::string& dir, const char* program,
     close(out_pipe[0]);
     close(err_pipe[0]);
     result.status = wait_for(child);
+    if (feeder.joinable())
+        feeder.join();
+    if (shell >= 0) {
+        int shell_status = 0;
+        waitpid(shell, &shell_status, 0);
+    }
     return result;
 }
 

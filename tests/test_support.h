@@ -64,6 +64,14 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     /// The executable to run instead of kestrel; argv[0] stays "kestrel".
     std::string program;
+    /// Written to the pipe after stdin_bytes, one after another with a pause
+    /// between them, so that each arrives in a read of its own.
+    std::vector<std::string> stdin_pieces;
+    /// A shell command, run in the scratch directory, whose output is standard
+    /// input; for streams too large to hold here.
+    std::string stdin_command;
+    /// A file in dir opened for reading and writing as standard input, in place of a pipe.
+    std::string stdin_path;
     /// The Linux build, even where the tests are aimed at kestrel.exe under wine.
     bool native = false;
 };
@@ -74,7 +82,8 @@ struct RunResult {
     std::string err;
 };
 
-/// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from /dev/null.
+/// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from
+/// /dev/null unless the options give it one.
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions{});
 

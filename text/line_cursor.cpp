@@ -78,6 +78,41 @@ long find_stop(const unsigned char* image, long from, long length, bool zero_too
     return at;
 }
 
+// One bit for each CR, LF or zero byte among the 64 from base on, or up to length.
+std::uint64_t stop_mask(const unsigned char* image, long base, long length)
+{
+    std::uint64_t mask = 0;
+#ifdef __SSE2__
+    if (length - base >= 64) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i zero = _mm_setzero_si128();
+        __m128i hits[4];
+        for (int block = 0; block < 4; ++block) {
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + base + 16 * block));
+            const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
+            hits[block] = _mm_or_si128(line_ends, _mm_cmpeq_epi8(bytes, zero));
+        }
+        // Lines of thousands of bytes leave most blocks without a stop: one test says so.
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+        if (_mm_movemask_epi8(any) == 0)
+            return 0;
+        for (int block = 0; block < 4; ++block) {
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits[block]));
+            mask |= static_cast<std::uint64_t>(bits) << (16 * block);
+        }
+        return mask;
+    }
+#endif
+    const long end = length - base < 64 ? length : base + 64;
+    for (long at = base; at < end; ++at) {
+        if (stops_at(image[at], true))
+            mask |= std::uint64_t{1} << (at - base);
+    }
+    return mask;
+}
+
 }  // namespace
 
 void line_cursor_reset(const unsigned char* image, long length)
@@ -119,11 +154,45 @@ bool line_cursor_next(char* destination, long capacity)
 
 long count_lines(const unsigned char* image, long length)
 {
-    line_cursor_reset(image, length);
     long lines = 0;
-    while (line_cursor_next(nullptr, 0)) {
+    // The line being measured: where it starts and its bytes before a zero (-1 while it has none).
+    long start = 0;
+    long kept = -1;
+    // Where a byte would pair with the line end just passed, and that line end.
+    long pair_at = -1;
+    unsigned char pair_with = 0;
+    // Every CR, LF and zero byte is an event; lines of a few bytes cost a few
+    // bit operations each instead of a search of their own.
+    for (long base = 0; base < length; base += 64) {
+        std::uint64_t events = stop_mask(image, base, length);
+        while (events != 0) {
+            const long at = base + __builtin_ctzll(events);
+            events &= events - 1;
+            const unsigned char byte = image[at];
+            if (byte == 0) {
+                if (kept < 0)
+                    kept = at - start;
+                continue;
+            }
+            // CR LF and LF CR are one line end; CR CR and LF LF are two.
+            if (at == pair_at && byte != pair_with) {
+                start = at + 1;
+                pair_at = -1;
+                continue;
+            }
+            if (lines < max_record_count)
+                line_spans[lines] = LineSpan{start, (kept < 0 ? at - start : kept) + 1};
+            lines++;
+            start = at + 1;
+            kept = -1;
+            pair_at = at + 1;
+            pair_with = byte;
+        }
+    }
+    // A line end at the very end opens no further line.
+    if (start < length) {
         if (lines < max_record_count)
-            line_spans[lines] = LineSpan{line_cursor.line_start, line_record_length()};
+            line_spans[lines] = LineSpan{start, (kept < 0 ? length - start : kept) + 1};
         lines++;
     }
     return lines;
@@ -148,15 +217,29 @@ void write_text_records(const unsigned char* image, long line_count)
 {
     put_u16(static_cast<std::uint16_t>(line_count));
     std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(static_cast<std::uint64_t>(line_count)));
-    for (long j = 0; j < line_count; ++j) {
-        write_record_entry(offset, static_cast<std::uint32_t>(j));
-        offset += static_cast<std::uint32_t>(line_spans[j].record_length);
+    // The record list is stored straight into the writer's buffer, a block of entries at a time.
+    constexpr long block = static_cast<long>(field_writer_space_limit / record_entry_size);
+    for (long first = 0; first < line_count; first += block) {
+        const long count = line_count - first < block ? line_count - first : block;
+        unsigned char* at = put_space(static_cast<std::size_t>(count) * record_entry_size);
+        for (long j = first; j < first + count; ++j, at += record_entry_size) {
+            store_u32(at, offset);
+            // attribute byte 0 and a 24-bit unique ID, read together as one number
+            store_u32(at + 4, static_cast<std::uint32_t>(j));
+            offset += static_cast<std::uint32_t>(line_spans[j].record_length);
+        }
     }
     write_gap();
     for (long j = 0; j < line_count; ++j) {
-        put_bytes(image + line_spans[j].start,
-                  static_cast<std::size_t>(line_spans[j].record_length - 1));
-        put_byte(0);
+        const std::size_t kept = static_cast<std::size_t>(line_spans[j].record_length - 1);
+        if (kept < field_writer_copy_limit) {
+            unsigned char* at = put_space(kept + 1);
+            std::memcpy(at, image + line_spans[j].start, kept);
+            at[kept] = 0;
+        } else {
+            put_bytes(image + line_spans[j].start, kept);
+            put_byte(0);
+        }
     }
 }
 

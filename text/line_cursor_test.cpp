@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,32 @@ TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
     }
 }
 
+// count_lines measures the lines with a search of its own; it must find the
+// same lines as the cursor, block edges and all.
+TEST(LineCursor, CountAgreesWithTheCursorOnRandomInputs)
+{
+    std::mt19937 generator(20261222);
+    const char alphabet[] = {'a', 'b', '\r', '\n', '\0'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string input(generator() % 300, 'x');
+        // Some inputs are mostly text, some mostly line ends and zeros.
+        const unsigned text_share = generator() % 4;
+        for (char& byte : input)
+            byte = generator() % 4 < text_share ? 'x' : alphabet[generator() % 5];
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const long length = static_cast<long>(input.size());
+        const long lines = count_lines(bytes_of(input), length);
+        line_cursor_reset(bytes_of(input), length);
+        long j = 0;
+        for (; line_cursor_next(nullptr, 0); ++j) {
+            ASSERT_LT(j, lines);
+            EXPECT_EQ(line_cursor.line_start, line_spans[j].start) << "line " << j;
+            EXPECT_EQ(line_record_length(), line_spans[j].record_length) << "line " << j;
+        }
+        EXPECT_EQ(j, lines);
+    }
+}
+
 TEST(LineCursor, CutsToCapacity)
 {
     const std::string input = "abcdef\ngh";
@@ -103,6 +131,71 @@ TEST(LineCursor, CutsToCapacity)
     EXPECT_EQ(std::string(""), record);
     EXPECT_FALSE(line_cursor_next(record, 4));
     EXPECT_FALSE(line_cursor_next(record, 4));
+}
+
+/// Tallies input in the pieces that the cuts (ascending offsets) make of it;
+/// returns the bytes taken before line limit + 1 began, or the whole size.
+std::size_t tally_in_pieces(const std::string& input, const std::vector<std::size_t>& cuts,
+                            std::uint64_t limit, LineTally& tally)
+{
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (std::size_t end : ends) {
+        const std::size_t taken = tally_lines(tally, bytes_of(input) + from, end - from, limit);
+        if (taken < end - from)
+            return from + taken;
+        from = end;
+    }
+    return input.size();
+}
+
+// A stream's lines are counted a read at a time; wherever the reads are cut,
+// the count must be the one of the whole image, and a stop at the limit must
+// fall exactly where the first line past it begins.
+TEST(LineTally, AgreesWithTheCursorWhereverTheReadsAreCut)
+{
+    const std::string inputs[] = {
+        "",
+        "\n",
+        "\r\n",
+        "\n\r",
+        "\r\r",
+        "\n\n",
+        "a\r\nb",
+        "a\n\rb\r",
+        "a\r\n\rb",
+        "x\r\r\n",
+        "mac\runix\ndos\r\n\r\nlast",
+        std::string("a\0b\r\n\0\n\rz", 9),
+        "\r\n\r\n\n\r\n\r\r\r\n\n",
+        std::string(40, 'w') + "\r" + std::string(70, 'v') + "\n\r\n" + std::string(17, 'u'),
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const long expected_lines = count_lines(bytes_of(input), static_cast<long>(input.size()));
+        std::vector<std::size_t> line_starts;
+        for (long j = 0; j < expected_lines; ++j)
+            line_starts.push_back(static_cast<std::size_t>(line_spans[j].start));
+        std::vector<std::vector<std::size_t>> splits = {{}};
+        for (std::size_t a = 0; a <= input.size(); ++a) {
+            splits.push_back({a});
+            for (std::size_t b = a; b <= input.size() && input.size() <= 40; ++b)
+                splits.push_back({a, b});
+        }
+        for (const std::vector<std::size_t>& cuts : splits) {
+            LineTally whole;
+            EXPECT_EQ(input.size(), tally_in_pieces(input, cuts, max_record_count, whole));
+            EXPECT_EQ(static_cast<std::uint64_t>(expected_lines), whole.lines);
+            for (long limit = 0; limit < expected_lines; ++limit) {
+                LineTally stopped;
+                EXPECT_EQ(line_starts[static_cast<std::size_t>(limit)],
+                          tally_in_pieces(input, cuts, static_cast<std::uint64_t>(limit), stopped))
+                    << "limit " << limit;
+                EXPECT_EQ(static_cast<std::uint64_t>(limit), stopped.lines);
+            }
+        }
+    }
 }
 
 // A 4 GiB image costs no memory when every 128 KiB of it maps the same page
