@@ -115,27 +115,6 @@ RunResult run_into_fifo(const std::string& dir, const std::string& fifo,
     return result;
 }
 
-/// A private tmpfs of size bytes at mount_point, unmounted however the test ends;
-/// declared after the scratch directory that holds it.
-struct PrivateTmpfs {
-    PrivateTmpfs(const std::string& mount_point, const std::string& size)
-        : path(mount_point)
-    {
-        if (!running_as_root() || mkdir(path.c_str(), 0777) != 0)
-            return;
-        const std::string command =
-            "mount -t tmpfs -o size=" + size + " kestrel-test '" + path + "' 2>/dev/null";
-        mounted = std::system(command.c_str()) == 0;
-    }
-    ~PrivateTmpfs()
-    {
-        if (mounted) {
-            EXPECT_EQ(0, std::system(("umount '" + path + "'").c_str()));
-        }
-    }
-    std::string path;
-    bool mounted = false;
-};
 
 TEST(InputStreams, PseudoFilesAreReadToTheirEnd)
 {
@@ -657,7 +636,7 @@ TEST(GatherWriter, FileSizeLimitCutsAWriteMidway)
 TEST(InputStreams, CopyAcrossFilesystems)
 {
     ScratchDir dir;
-    const PrivateTmpfs tmpfs(dir.path("disk"), "32m");
+    const PrivateTmpfs tmpfs(dir.path("disk"), "size=32m");
     if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a private tmpfs here";
     const std::string& disk = tmpfs.path;
@@ -696,7 +675,7 @@ TEST(InputStreams, CopyAcrossFilesystems)
 TEST(InputStreams, NoRoomForTheCopyOfAStream)
 {
     ScratchDir dir;
-    const PrivateTmpfs tmpfs(dir.path("full"), "64k");
+    const PrivateTmpfs tmpfs(dir.path("full"), "size=64k");
     if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a small tmpfs here";
     const std::string& full = tmpfs.path;

@@ -295,9 +295,8 @@ TEST(OutputSafety, FullDiskLosesNothing)
 {
     ScratchDir dir;
     const std::string mount_point = dir.path("disk");
-    ASSERT_EQ(0, mkdir(mount_point.c_str(), 0777));
-    const std::string mount = "mount -t tmpfs -o size=64k kestrel-test '" + mount_point + "' 2>/dev/null";
-    if (!running_as_root() || std::system(mount.c_str()) != 0)
+    const PrivateTmpfs tmpfs(mount_point, "size=64k");
+    if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a small tmpfs here, so no full disk to try";
     write_file(dir.path("in"), std::string(200000, 'd'));
     write_file(mount_point + "/out.pdb", "old database");
@@ -306,7 +305,6 @@ TEST(OutputSafety, FullDiskLosesNothing)
     EXPECT_EQ(2, result.status);
     EXPECT_EQ("old database", read_file(mount_point + "/out.pdb"));
     EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(mount_point));
-    EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
 }
 
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,18 +54,6 @@ struct stat status_of(const std::string& path)
     struct stat info {};
     lstat(path.c_str(), &info);
     return info;
-}
-
-bool mount_tmpfs(const std::string& mount_point, const std::string& options)
-{
-    const std::string command = "mount -t tmpfs -o " + options + " kestrel-test '" + mount_point +
-                                "' 2>/dev/null";
-    return running_as_root() && std::system(command.c_str()) == 0;
-}
-
-void unmount(const std::string& mount_point)
-{
-    EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
 }
 
 /// Some bytes that differ from line to line, so that a misplaced record shows.
@@ -360,8 +349,10 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         RunOptions options = with_private_tmpdir(dir);
         const std::string disk = dir.path("disk");
         ASSERT_EQ(0, mkdir(disk.c_str(), 0777));
+        std::unique_ptr<PrivateTmpfs> tmpfs;
         if (!row.tmpfs.empty()) {
-            ASSERT_TRUE(mount_tmpfs(disk, row.tmpfs + ",mode=0777"));
+            tmpfs = std::make_unique<PrivateTmpfs>(disk, row.tmpfs + ",mode=0777");
+            ASSERT_TRUE(tmpfs->mounted);
         }
         std::string input(row.input_size, 'i');
         input[7] = '\n';
@@ -387,8 +378,6 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         }
         EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(disk));
         EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
-        if (!row.tmpfs.empty())
-            unmount(disk);
     }
 }
 

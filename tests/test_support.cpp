@@ -237,6 +237,23 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+PrivateTmpfs::PrivateTmpfs(const std::string& mount_point, const std::string& options)
+    : path(mount_point)
+{
+    if (!running_as_root() || (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST))
+        return;
+    const std::string command =
+        "mount -t tmpfs -o " + options + " kestrel-test '" + path + "' 2>/dev/null";
+    mounted = std::system(command.c_str()) == 0;
+}
+
+PrivateTmpfs::~PrivateTmpfs()
+{
+    if (mounted) {
+        EXPECT_EQ(0, std::system(("umount '" + path + "'").c_str()));
+    }
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;

@@ -105,6 +105,16 @@ std::string run_command(const std::string& command);
 /// The bytes as lower-case hexadecimal digits, two a byte.
 std::string hex(const std::string& bytes);
 
+/// A private tmpfs mounted at mount_point with the mount options given
+/// ("size=64k,nr_inodes=2"), unmounted however the test ends; declare it after
+/// the scratch directory that holds it. Only root can mount one.
+struct PrivateTmpfs {
+    PrivateTmpfs(const std::string& mount_point, const std::string& options);
+    ~PrivateTmpfs();
+    std::string path;
+    bool mounted = false;
+};
+
 bool running_as_root();
 
 /// Limits on address space mean nothing to a sanitized binary, which maps terabytes of shadow memory.
