@@ -6,6 +6,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTREL_AVX2_SCAN 1
+#endif
 
 #include "pdb/pdb_writer.h"
 
@@ -113,6 +117,57 @@ std::uint64_t stop_mask(const unsigned char* image, long base, long length)
     return mask;
 }
 
+/// The first 64-byte block from base on that may hold a CR, LF or zero byte;
+/// what is left when fewer than 64 bytes remain.
+long skip_quiet_blocks_plain(const unsigned char* image, long base, long length)
+{
+    while (length - base >= 64 && stop_mask(image, base, length) == 0)
+        base += 64;
+    return base;
+}
+
+#ifdef KESTREL_AVX2_SCAN
+// A byte is a stop when it equals the entry of its low four bits in the table
+// below: 0x00, 0x0A and 0x0D are the only ones, and a byte with its top bit
+// set gives 0 and matches nothing. One shuffle and one compare test 32 bytes
+// for all three, so that long lines cost little more than reading them.
+__attribute__((target("avx2"))) long skip_quiet_blocks_avx2(const unsigned char* image, long base,
+                                                             long length)
+{
+    const __m256i table = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1,
+                                           0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
+    while (length - base >= 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(image + base));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(image + base + 32));
+        const __m256i hits = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, low), low),
+                                             _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, high), high));
+        if (!_mm256_testz_si256(hits, hits))
+            break;
+        base += 64;
+    }
+    return base;
+}
+
+using SkipFunction = long (*)(const unsigned char*, long, long);
+
+SkipFunction choose_skip()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
+}
+
+long skip_quiet_blocks(const unsigned char* image, long base, long length)
+{
+    static const SkipFunction skip = choose_skip();
+    return skip(image, base, length);
+}
+#else
+long skip_quiet_blocks(const unsigned char* image, long base, long length)
+{
+    return skip_quiet_blocks_plain(image, base, length);
+}
+#endif
+
 }  // namespace
 
 void line_cursor_reset(const unsigned char* image, long length)
@@ -164,6 +219,9 @@ long count_lines(const unsigned char* image, long length)
     // Every CR, LF and zero byte is an event; lines of a few bytes cost a few
     // bit operations each instead of a search of their own.
     for (long base = 0; base < length; base += 64) {
+        base = skip_quiet_blocks(image, base, length);
+        if (base >= length)
+            break;
         std::uint64_t events = stop_mask(image, base, length);
         while (events != 0) {
             const long at = base + __builtin_ctzll(events);
