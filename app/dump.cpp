@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "app/platform.h"
+
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "unknown"
 #endif
@@ -351,7 +353,7 @@ unsigned char gather_buffer[gather_size];
 /// kernel without it, or a piece outside any mapping, just faults as usual.
 void populate(const unsigned char* bytes, std::size_t count)
 {
-#ifdef MADV_POPULATE_READ
+#if KESTREL_LINUX && defined(MADV_POPULATE_READ)
     static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes) & ~(page - 1);
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes) + count;
@@ -412,6 +414,7 @@ std::uint32_t be32_at(const unsigned char* at)
 void put_span(const unsigned char* bytes, std::size_t count)
 {
     std::size_t copied = 0;
+#if KESTREL_LINUX
     if (unpack_output.input_fd >= 0 && unpack_output.mapping != nullptr) {
         loff_t offset = bytes - unpack_output.mapping;
         while (copied < count) {
@@ -429,6 +432,7 @@ void put_span(const unsigned char* bytes, std::size_t count)
             copied += static_cast<std::size_t>(done);
         }
     }
+#endif
     write_all(bytes + copied, count - copied);
 }
 
@@ -669,9 +673,11 @@ int temporary_file()
     const char* directory = std::getenv("TMPDIR");
     if (directory == nullptr || *directory == '\0')
         directory = "/tmp";
+#if KESTREL_LINUX
     const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
+#endif
     // A file system without unnamed files: a named one, unlinked at once.
     std::string pattern = std::string(directory) + "/kestrel-dump-XXXXXX";
     const int named = mkstemp(pattern.data());

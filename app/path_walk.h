@@ -6,6 +6,11 @@
 
 #include <climits>
 
+#if defined(_WIN32) && !defined(NAME_MAX)
+// mingw-w64 leaves it out; a Windows name is at most 255 UTF-16 units, 765 bytes of UTF-8.
+#define NAME_MAX 765
+#endif
+
 enum class OutputKind {
     /// Nothing by the final name yet.
     missing,

@@ -84,6 +84,19 @@ bool signal_pending()
     return false;
 }
 
+#if KESTREL_LINUX
+int sync_data(int fd)
+{
+    return fdatasync(fd);
+}
+#else
+// fdatasync is optional in POSIX, and macOS does not declare it.
+int sync_data(int fd)
+{
+    return fsync(fd);
+}
+#endif
+
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -509,7 +522,7 @@ CommitResult commit_by_name(Sink& sink)
             return CommitResult::uncreatable;
         }
         // The old database is only let go once the new one is on the disk.
-        if (fdatasync(sink.fd) != 0) {
+        if (sync_data(sink.fd) != 0) {
             abandon_output(sink);
             return CommitResult::write_error;
         }
@@ -570,11 +583,11 @@ CommitResult commit_in_place(Sink& sink)
     block_signals(previous);
     const bool rewritten = copy_between(sink.fd, sink.target_fd, length, true) &&
                            ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
-                           fdatasync(sink.target_fd) == 0 && !signal_pending();
+                           sync_data(sink.target_fd) == 0 && !signal_pending();
     if (!rewritten) {
         copy_between(backup, sink.target_fd, old_length, false);
         (void)!ftruncate(sink.target_fd, static_cast<off_t>(old_length));
-        fdatasync(sink.target_fd);
+        sync_data(sink.target_fd);
     }
     close_fd(backup);
     release(sink);

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+#include "app/posix_windows.h"
+#endif
+
 struct Source {
     int fd = -1;
     struct stat info {};

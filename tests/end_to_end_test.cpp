@@ -60,9 +60,31 @@ ExpectedDatabase named(ExpectedDatabase db, const std::string& name, std::uint16
     return db;
 }
 
+/// Rows that need what only POSIX systems have (FIFOs, /dev paths, modes, links), by title, with the
+/// reason they cannot run against kestrel.exe; every row of today's tables runs there.
+const std::vector<std::pair<std::string, std::string>> posix_only_rows = {};
+
+const char* posix_only(const std::string& title)
+{
+    for (const auto& [row_title, reason] : posix_only_rows) {
+        if (title == row_title)
+            return reason.c_str();
+    }
+    return nullptr;
+}
+
 void run_row(const Row& row)
 {
     SCOPED_TRACE(row.title);
+    if (testing_windows_binary()) {
+        const std::string reason = wine_unavailable();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        if (const char* posix_reason = posix_only(row.title)) {
+            std::printf("row \"%s\" skipped for kestrel.exe: %s\n", row.title, posix_reason);
+            return;
+        }
+    }
     ScratchDir dir;
     std::vector<std::string> before;
     for (const auto& [name, bytes] : row.inputs)
@@ -73,7 +95,7 @@ void run_row(const Row& row)
     const RunResult result = run_kestrel(dir.root, row.args);
     const std::time_t end = std::time(nullptr);
 
-    EXPECT_EQ(row.expected_err, result.err);
+    EXPECT_EQ(as_written(row.expected_err), result.err);
     EXPECT_EQ(row.expected_status, result.status);
     EXPECT_EQ("", result.out);
     if (row.output.empty()) {
@@ -233,6 +255,9 @@ TEST(EndToEnd, RecordCountLimit)
 // A writer on another thread feeds the FIFO, which has no length to ask for.
 TEST(EndToEnd, InputsWithoutALength)
 {
+    // Wine hands kestrel.exe a FIFO as a pipe, the stream that Windows has.
+    if (!wine_unavailable().empty())
+        GTEST_SKIP() << wine_unavailable();
     for (const bool text_mode : {false, true}) {
         ScratchDir dir;
         ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0600));
@@ -265,6 +290,8 @@ TEST(EndToEnd, InputsWithoutALength)
 
 TEST(EndToEnd, StandardInputThroughAPipe)
 {
+    if (testing_windows_binary())
+        GTEST_SKIP() << "/dev/stdin names standard input on POSIX systems only";
     for (const bool text_mode : {false, true}) {
         SCOPED_TRACE(text_mode ? "text" : "binary");
         ScratchDir dir;
@@ -308,6 +335,8 @@ RunResult run_shell(const std::string& dir, const std::string& command)
 // Windows-1252 bytes, and what that charset lacks is spelled out.
 TEST(EndToEnd, TextConvertedToCp1252ThroughAPipe)
 {
+    if (testing_windows_binary())
+        GTEST_SKIP() << "a shell pipe into /dev/stdin is POSIX";
     if (std::system("printf x | iconv -f UTF-8 -t CP1252 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "iconv is missing or cannot convert to CP1252";
     ScratchDir dir;
@@ -340,16 +369,27 @@ TEST(EndToEnd, InputsTooLargeForADatabase)
 {
     if (binary_is_sanitized())
         GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    if (!wine_unavailable().empty())
+        GTEST_SKIP() << wine_unavailable();
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS accepts an address-space limit but does not enforce it";
+#endif
     ScratchDir dir;
     if (make_sparse(dir, "huge", 4294967296L).empty())
         GTEST_SKIP() << "this file system has no sparse files";
     RunOptions small_memory;
-    small_memory.address_space_limit = 512L << 20;
+    // Wine itself would not start under the limit; the binary case needs no memory anyway.
+    if (!testing_windows_binary())
+        small_memory.address_space_limit = 512L << 20;
 
     RunResult result = run_kestrel(dir.root, {"huge", "out.pdb"}, small_memory);
     EXPECT_EQ("Input file huge is too large for a database.\n", result.err);
     EXPECT_EQ(2, result.status);
     EXPECT_FALSE(file_exists(dir.path("out.pdb")));
+    if (testing_windows_binary()) {
+        std::printf("text mode skipped for kestrel.exe: an address-space limit (setrlimit) is POSIX\n");
+        return;
+    }
 
     // Text mode needs the whole image in memory, and there is not enough of it.
     result = run_kestrel(dir.root, {"-a", "huge", "out.pdb"}, small_memory);
@@ -365,6 +405,12 @@ TEST(EndToEnd, WriteErrorsAreFailures)
         long input_size;
         long file_size_limit;
     };
+    if (testing_windows_binary()) {
+        // The limit must find wine's server running, or the server would inherit it too.
+        const std::string reason = wine_unavailable();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+    }
     // The small database fits the stdio buffer and fails only at flush.
     const Case cases[] = {{"small database", 10, 50}, {"large database", 200000, 70000}};
     for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 // Faults while writing the output: no run may lose an existing file or leave a stray one behind.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,9 @@ TEST(OutputSafety, FileSizeLimitLosesNothing)
 
 TEST(OutputSafety, DevicesAreWrittenDirectly)
 {
+#ifndef __linux__
+    GTEST_SKIP() << "the device numbers of the null and full devices are Linux's";
+#endif
     if (!running_as_root())
         GTEST_SKIP() << "making device nodes needs root";
     struct Row {
@@ -187,7 +192,12 @@ TEST(OutputSafety, LinkToStandardOutput)
 {
     ScratchDir dir;
     write_file(dir.path("in"), "to stdout");
-    ASSERT_EQ(0, symlink("/proc/self/fd/1", dir.path("out.pdb").c_str()));
+#ifdef __linux__
+    const char* const standard_output = "/proc/self/fd/1";
+#else
+    const char* const standard_output = "/dev/fd/1";
+#endif
+    ASSERT_EQ(0, symlink(standard_output, dir.path("out.pdb").c_str()));
     RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);

@@ -214,6 +214,10 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
     int cases = 0;
     // SIGKILL cannot be caught: only a temporary without a name leaves nothing then.
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+        if (signal_number == SIGKILL && binary_is_portable()) {
+            std::printf("SIGKILL skipped: the portable build's temporary has a name until the end\n");
+            continue;
+        }
         for (const Row row : {Row{false, false, false}, Row{false, true, true}, Row{true, false, true},
                               Row{true, true, false}, Row{false, false, true}}) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + (row.text_mode ? ", text" : ", binary") +
@@ -246,7 +250,7 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
             cases++;
         }
     }
-    EXPECT_EQ(25, cases);
+    EXPECT_EQ(binary_is_portable() ? 20 : 25, cases);
 }
 
 // A large input named as its own output, and a rewrite in place of a file in a
@@ -451,6 +455,8 @@ bool attributes_supported(const std::string& dir)
 
 TEST(Replacement, AttributesOfTheOldFileAreKept)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build leaves extended attributes and ACLs out";
     ScratchDir dir;
     if (!attributes_supported(dir.root))
         GTEST_SKIP() << "setfacl missing or no ACLs and user attributes on " << dir.root;
@@ -525,7 +531,8 @@ TEST(Replacement, DataReachesTheDiskBeforeTheRename)
     result = run_shell(dir.root, trace, options);
     ASSERT_EQ(0, result.status) << result.err;
     const std::string replaced = read_file(dir.path("trace"));
-    const std::size_t sync = replaced.find("fdatasync(");
+    // The portable build has only fsync.
+    const std::size_t sync = replaced.find(binary_is_portable() ? "fsync(" : "fdatasync(");
     const std::size_t rename = replaced.find("rename");
     ASSERT_NE(std::string::npos, sync) << replaced;
     ASSERT_NE(std::string::npos, rename) << replaced;
@@ -633,6 +640,10 @@ TEST(Replacement, NamesThatCannotBeMadeSayCannotCreate)
             std::printf("skipped \"%s\": needs root\n", row.title);
             continue;
         }
+        if (row.needs_flags && binary_is_portable()) {
+            std::printf("skipped \"%s\": the portable build reads no file flags\n", row.title);
+            continue;
+        }
         if (row.needs_flags && !file_flags_supported(dir.root)) {
             std::printf("skipped \"%s\": chattr flags unsupported on %s\n", row.title, dir.root.c_str());
             continue;
@@ -664,6 +675,8 @@ TEST(Replacement, NamesThatCannotBeMadeSayCannotCreate)
 // A new file in an append-only directory can still be made, and nothing else is left there.
 TEST(Replacement, NewFileInAnAppendOnlyDirectory)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build's temporary has a name, which an append-only directory never lets go";
     ScratchDir dir;
     if (!running_as_root() || !file_flags_supported(dir.root))
         GTEST_SKIP() << "needs root and chattr flags on " << dir.root;

@@ -268,6 +268,38 @@ bool binary_is_sanitized()
 #endif
 }
 
+bool binary_is_portable()
+{
+#ifdef KESTREL_PORTABLE_BINARY
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool testing_windows_binary()
+{
+#ifdef KESTREL_WINDOWS_BINARY
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string as_written(const std::string& expected_err, bool native)
+{
+#ifdef KESTREL_WINDOWS_BINARY
+    if (!native && expected_err.rfind("kestrel: ", 0) == 0) {
+        std::string path = "Z:" KESTREL_WINDOWS_BINARY;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return path + expected_err.substr(7);
+    }
+#else
+    (void)native;
+#endif
+    return expected_err;
+}
+
 namespace {
 
 /// The child's environment, built before the fork: the child only calls what is
@@ -393,11 +425,58 @@ RunResult run_program(const std::string& dir, const char* program,
     return result;
 }
 
+#ifdef KESTREL_WINDOWS_BINARY
+std::string wine_path()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/wine";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+#endif
+
+/// Where the tests run kestrel.exe: wine, with its own prefix and quiet, and the exe's path in front.
+struct WineRun {
+    std::string wine;
+    std::vector<std::string> args;
+    RunOptions options;
+};
+
+WineRun under_wine(const std::vector<std::string>& args, const RunOptions& options)
+{
+    WineRun run;
+#ifdef KESTREL_WINDOWS_BINARY
+    run.wine = wine_path();
+    run.args = {KESTREL_WINDOWS_BINARY};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.options = options;
+    run.options.environment.push_back({"WINEPREFIX", KESTREL_WINE_PREFIX});
+    run.options.environment.push_back({"WINEDEBUG", "-all"});
+    // No prompt to install what a console program never needs.
+    run.options.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
+#else
+    (void)args;
+    (void)options;
+#endif
+    return run;
+}
+
 }  // namespace
 
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
+    if (testing_windows_binary() && !options.native) {
+        // Wine's session is started first, away from this run's pipes.
+        (void)wine_unavailable();
+        const WineRun wine = under_wine(args, options);
+        return run_program(dir, wine.wine.c_str(), wine.args, wine.options);
+    }
     return run_program(dir, KESTREL_BINARY, args, options);
 }
 
@@ -410,8 +489,13 @@ RunResult run_shell(const std::string& dir, const std::string& script, const Run
 pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options, int input_fd)
 {
-    ArgVector vector(args);
-    ChildEnvironment environment(options);
+    const bool wine = testing_windows_binary() && !options.native;
+    if (wine)
+        (void)wine_unavailable();
+    const WineRun under = under_wine(args, options);
+    ArgVector vector(wine ? under.args : args);
+    ChildEnvironment environment(wine ? under.options : options);
+    const std::string program = wine ? under.wine : std::string(KESTREL_BINARY);
     const pid_t child = fork();
     if (child == 0) {
         const int null_fd = open("/dev/null", O_RDWR);
@@ -426,7 +510,7 @@ pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(signal_number, SIG_DFL);
         prepare_child(dir, options);
-        execve(KESTREL_BINARY, vector.argv(), environment.pointers.data());
+        execve(program.c_str(), vector.argv(), environment.pointers.data());
         _exit(127);
     }
     return child;
@@ -438,6 +522,38 @@ int wait_for(pid_t child)
     while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+std::string wine_unavailable()
+{
+    if (!testing_windows_binary())
+        return "";
+    static bool asked = false;
+    static std::string reason;
+    if (asked)
+        return reason;
+    asked = true;
+#ifdef KESTREL_WINDOWS_BINARY
+    // The first program of a wine session starts the session's own services,
+    // which keep its descriptors for as long as the session lasts: started
+    // here, with files for its output, they hold no test's pipe open. The
+    // server outlives the last program by 10 s, so the next run finds it.
+    const ScratchDir dir;
+    const std::string environment = "WINEPREFIX='" KESTREL_WINE_PREFIX
+                                    "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+    (void)!std::system((environment + "wineserver -p10 >/dev/null 2>&1").c_str());
+    // Wine's own command interpreter, so that a fault of kestrel.exe is never taken for wine's.
+    const std::string probe =
+        "cd '" + dir.root + "' && " + environment + "wine cmd /c exit >out 2>err </dev/null";
+    const int status = std::system(probe.c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 127)
+        reason = "wine is not installed";
+    else if (code != 0)
+        reason = "wine cannot start a program here (status " + std::to_string(code) + "): " +
+                 read_file(dir.path("err")).substr(0, 200);
+#endif
+    return reason;
 }
 
 std::string with_length(const std::string& bytes)

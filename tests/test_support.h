@@ -72,6 +72,8 @@ struct RunOptions {
     std::string stdin_command;
     /// A file in dir opened for reading and writing as standard input, in place of a pipe.
     std::string stdin_path;
+    /// The Linux build, even where the tests are aimed at kestrel.exe under wine.
+    bool native = false;
 };
 
 struct RunResult {
@@ -117,6 +119,18 @@ bool running_as_root();
 
 /// Limits on address space mean nothing to a sanitized binary, which maps terabytes of shadow memory.
 bool binary_is_sanitized();
+
+/// The binary was built with KESTREL_PORTABLE: POSIX fallbacks only, none of Linux's own calls.
+bool binary_is_portable();
+
+/// The tests were built to run kestrel.exe under wine rather than the Linux build.
+bool testing_windows_binary();
+/// Why kestrel.exe cannot run here, or empty when it can; found out once per process.
+std::string wine_unavailable();
+/// Messages that begin with the program's path name it "kestrel"; kestrel.exe
+/// sees its path as wine hands it over, as a DOS path. Returns the message as
+/// the binary under test writes it.
+std::string as_written(const std::string& expected_err, bool native = false);
 
 /// What a database holds, written out independently of the program's own writer.
 struct ExpectedDatabase {

@@ -1,0 +1,13 @@
+// Names and messages on Windows: UTF-8 in the shared code, UTF-16 at the system's calls, the console's code page.
+#ifndef KESTREL_APP_UTF16_H
+#define KESTREL_APP_UTF16_H
+
+#include <string>
+
+/// Empty when the text is not valid UTF-8 (or is empty).
+std::wstring utf8_to_utf16(const std::string& text);
+std::string utf16_to_utf8(const wchar_t* text);
+/// The text in the given Windows code page, characters it lacks as '?'; unchanged for UTF-8.
+std::string utf8_to_code_page(const std::string& text, unsigned code_page);
+
+#endif

@@ -1,0 +1,77 @@
+# The Windows build: kestrel.exe, a zip of it with its documents, and its
+# tests, run under wine by a host build of the test suite.
+
+target_sources(kestrel_core PRIVATE
+  app/sink_windows.cpp
+  app/source_windows.cpp
+  app/utf16_windows.cpp
+)
+
+add_executable(kestrel app/main_windows.cpp)
+target_link_libraries(kestrel PRIVATE kestrel_core)
+# wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
+# mingw-w64 keeps the stack protector of the release flags in libssp.
+target_link_options(kestrel PRIVATE -municode -static)
+target_link_libraries(kestrel PRIVATE ssp)
+
+# The programs that go into the zip; kestrel-dump joins once it has a Windows entry.
+set(KESTREL_WINDOWS_PROGRAMS kestrel)
+
+# The man page, rendered to plain text on the build host for those without man.
+string(TIMESTAMP KESTREL_DATE "%Y-%m-%d" UTC)
+configure_file(doc/kestrel.1.in kestrel.1 @ONLY)
+find_program(GROFF groff REQUIRED)
+add_custom_command(
+  OUTPUT kestrel.txt
+  COMMAND ${GROFF} -man -Tascii -P-cbou kestrel.1 > kestrel.txt
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kestrel.1
+  COMMENT "Rendering the man page to text")
+add_custom_target(man_text ALL DEPENDS kestrel.txt)
+
+install(TARGETS ${KESTREL_WINDOWS_PROGRAMS} RUNTIME DESTINATION .)
+install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/kestrel.txt DESTINATION .)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+  install(FILES LICENSE DESTINATION .)
+endif()
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME kestrel)
+set(CPACK_PACKAGE_VENDOR "kestrel")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "embed a file in a Palm OS database (PDB) file")
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+if(KESTREL_BUILD_TESTS)
+  enable_testing()
+  include(ExternalProject)
+  include(GoogleTest)
+  # The suite and the Linux kestrel it compares against are built for the
+  # build host, with its own compiler, beside the Windows build.
+  set(host_dir ${CMAKE_CURRENT_BINARY_DIR}/host)
+  set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
+  ExternalProject_Add(host_tests
+    SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
+    BINARY_DIR ${host_dir}
+    CMAKE_ARGS
+      -DCMAKE_BUILD_TYPE=Release
+      -DKESTREL_WINDOWS_BINARY=$<TARGET_FILE:kestrel>
+      -DKESTREL_WINE_PREFIX=${wine_prefix}
+    BUILD_BYPRODUCTS ${host_dir}/kestrel_tests
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    DEPENDS kestrel)
+  add_executable(host_kestrel_tests IMPORTED)
+  set_property(TARGET host_kestrel_tests PROPERTY IMPORTED_LOCATION ${host_dir}/kestrel_tests)
+
+  # The first start of a wine prefix takes seconds: it is made once, before every other test.
+  add_test(NAME wine_prefix COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_prefix.sh ${wine_prefix})
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77)
+  gtest_add_tests(TARGET host_kestrel_tests
+    SOURCES tests/end_to_end_test.cpp tests/source_date_epoch_test.cpp tests/windows_test.cpp
+    TEST_PREFIX windows.
+    TEST_LIST windows_tests)
+  set_tests_properties(${windows_tests} PROPERTIES
+    FIXTURES_REQUIRED wine
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()

@@ -1,0 +1,330 @@
+// kestrel.exe under wine: the Linux build's bytes, messages and statuses, and Windows' own names and files.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+#define SKIP_WITHOUT_WINE()                                   \
+    do {                                                      \
+        const std::string reason = wine_unavailable();        \
+        if (!reason.empty())                                  \
+            GTEST_SKIP() << reason;                           \
+    } while (false)
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+std::string database_of(const std::string& data)
+{
+    ExpectedDatabase db;
+    db.records = {with_length(data)};
+    return layout_of(db);
+}
+
+std::string numbered_lines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    return text;
+}
+
+/// What one build made of a case: its messages, status and the files it left.
+struct Outcome {
+    RunResult result;
+    std::vector<std::string> entries;
+    /// The output's bytes; empty when there is none.
+    std::string database;
+};
+
+Outcome convert(const std::vector<std::string>& args, const Files& inputs, const std::string& output,
+                const std::string& epoch, bool native)
+{
+    ScratchDir dir;
+    for (const auto& [name, bytes] : inputs)
+        write_file(dir.path(name), bytes);
+    RunOptions options;
+    options.native = native;
+    // Wine hands the environment on to kestrel.exe.
+    options.environment = {{"SOURCE_DATE_EPOCH", epoch}};
+    Outcome outcome;
+    outcome.result = run_kestrel(dir.root, args, options);
+    outcome.entries = dir.entries();
+    if (!output.empty() && file_exists(dir.path(output)))
+        outcome.database = read_file(dir.path(output));
+    return outcome;
+}
+
+// Both builds convert the same inputs with SOURCE_DATE_EPOCH set: their
+// databases, messages and statuses must agree byte for byte.
+TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
+{
+    SKIP_WITHOUT_WINE();
+    // 2023-11-14 22:13:20 UTC, 0xE179A180 seconds after 1904.
+    const std::string epoch = "1700000000";
+    const std::string palm_date("\xe1\x79\xa1\x80\xe1\x79\xa1\x80", 8);
+    std::string all_bytes;
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
+        all_bytes += static_cast<char>(i * 7 + i / 251);
+    std::string long_lines;
+    for (int i = 0; i < 300; ++i)
+        long_lines += std::string(500 + i * 37, static_cast<char>('a' + i % 26)) + "\r\n";
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        Files inputs;
+        /// The file a successful run leaves; empty when the run must fail.
+        std::string output;
+        /// SOURCE_DATE_EPOCH for the run, when not the usual one.
+        std::string other_epoch = "";
+    };
+    const Row rows[] = {
+        {"defaults", {"in.bin"}, {{"in.bin", std::string("payload\r\n\x1a\0 end", 14)}}, "in.pdb"},
+        {"every option", {"-br", "-t", "TYP", "-cABCD", "-n", "My Database", "in", "out.db"},
+         {{"in", "x"}}, "out.db"},
+        {"raw", {"-w", "in", "out.pdb"}, {{"in", std::string("\n\r\n\0\r", 5)}}, "out.pdb"},
+        {"empty input", {"empty"}, {{"empty", ""}}, "empty.pdb"},
+        {"empty input, text", {"-a", "empty"}, {{"empty", ""}}, "empty.pdb"},
+        {"three megabytes", {"big", "out.pdb"}, {{"big", all_bytes}}, "out.pdb"},
+        {"text, mixed line ends and zeros", {"-a", "t"},
+         {{"t", std::string("mac\runix\ndos\r\n\r\nlf cr\n\rzero\0cut\nlast", 36)}}, "t.pdb"},
+        {"text, records longer than a kilobyte", {"-a", "-n", "Long", "t", "t.pdb"},
+         {{"t", long_lines}}, "t.pdb"},
+        {"text, 65535 lines", {"-a", "t"}, {{"t", numbered_lines(65535)}}, "t.pdb"},
+        {"text, 65536 lines", {"-a", "t"}, {{"t", numbered_lines(65536)}}, ""},
+        {"input replaced by its own database", {"notes.pdb"}, {{"notes.pdb", "old\r\n"}}, "notes.pdb"},
+        {"mapped text input replaced by its own database", {"-a", "t", "t"}, {{"t", "a\r\nb"}}, "t"},
+        {"missing input", {"missing.txt"}, {}, ""},
+        {"input is a directory", {".", "out.pdb"}, {}, ""},
+        {"output in a missing directory", {"in", "nodir/out.pdb"}, {{"in", "x"}}, ""},
+        {"usage", {"-u"}, {}, ""},
+        {"illegal option", {"-x", "in"}, {{"in", "x"}}, ""},
+        {"name too long", {"-n", std::string(32, 'N'), "in"}, {{"in", "x"}}, ""},
+        {"SOURCE_DATE_EPOCH not a number", {"in"}, {{"in", "x"}}, "", "soon"},
+        {"SOURCE_DATE_EPOCH at 1970", {"in"}, {{"in", "x"}}, "in.pdb", "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string row_epoch = row.other_epoch.empty() ? epoch : row.other_epoch;
+        const Outcome linux_build = convert(row.args, row.inputs, row.output, row_epoch, true);
+        const Outcome windows_build = convert(row.args, row.inputs, row.output, row_epoch, false);
+        EXPECT_EQ(as_written(linux_build.result.err), windows_build.result.err);
+        EXPECT_EQ(linux_build.result.status, windows_build.result.status);
+        EXPECT_EQ("", windows_build.result.out);
+        EXPECT_EQ(linux_build.entries, windows_build.entries);
+        EXPECT_EQ(row.output.empty(), linux_build.database.empty());
+        if (!row.output.empty() && row.other_epoch.empty()) {
+            EXPECT_EQ(palm_date, windows_build.database.substr(36, 8));
+        }
+        EXPECT_TRUE(same_bytes(linux_build.database, windows_build.database));
+    }
+}
+
+// Names reach the system as UTF-16: a name outside ASCII, and outside any
+// one code page, is read, named after and written.
+TEST(WindowsBuild, NamesOutsideAscii)
+{
+    SKIP_WITHOUT_WINE();
+    const std::string input = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac.txt";
+    const std::string output = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac.pdb";
+    ScratchDir dir;
+    write_file(dir.path(input), "one\r\ntwo\r\n");
+    const RunResult result = run_kestrel(dir.root, {"-a", input});
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    ExpectedDatabase expected;
+    expected.records = {std::string("one\0", 4), std::string("two\0", 4)};
+    ASSERT_TRUE(file_exists(dir.path(output)));
+    std::string database = read_file(dir.path(output));
+    EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
+    EXPECT_EQ(layout_of(expected), database);
+    EXPECT_EQ((std::vector<std::string>{output, input}), dir.entries());
+
+    // The message gives the name in the console's code page: wine's follows
+    // the locale, UTF-8 or Windows-1252 here.
+    const RunResult missing = run_kestrel(dir.root, {"n\xc3\xb6pe.txt"});
+    EXPECT_EQ(2, missing.status);
+    EXPECT_TRUE(missing.err == "Cannot open input file n\xc3\xb6pe.txt.\n" ||
+                missing.err == "Cannot open input file n\xf6pe.txt.\n")
+        << missing.err;
+}
+
+// An existing output is replaced whole, whatever it held and however long it
+// was, and nothing else is left in the directory.
+TEST(WindowsBuild, ExistingOutputReplaced)
+{
+    SKIP_WITHOUT_WINE();
+    struct Row {
+        const char* title;
+        std::string old_bytes;
+    };
+    const Row rows[] = {
+        {"longer old file", std::string(100000, 'o')},
+        {"shorter old file", "o"},
+        {"empty old file", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("in"), "new\r\n");
+        write_file(dir.path("out.pdb"), row.old_bytes);
+        const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        std::string database = read_file(dir.path("out.pdb"));
+        EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
+        EXPECT_EQ(database_of("new\r\n"), database);
+        EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
+    }
+}
+
+// A run that fails, before or after its temporary file exists, leaves the old
+// output as it was and no temporary behind.
+TEST(WindowsBuild, FailureKeepsTheOldFile)
+{
+    SKIP_WITHOUT_WINE();
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        Files inputs;
+        std::string expected_err;
+        /// The old output is marked read-only, which wine gives kestrel.exe as FILE_ATTRIBUTE_READONLY.
+        bool read_only;
+        /// A file-size limit for the run, which wine's writes meet as a full disk; negative for none.
+        long file_size_limit;
+    };
+    const Row rows[] = {
+        {"too many lines, found after the temporary was made", {"-a", "t", "out.pdb"},
+         {{"t", numbered_lines(65536)}},
+         "Input file t holds 65536 lines; a database holds at most 65535 records.\n", false, -1},
+        {"input is a directory", {"sub", "out.pdb"}, {},
+         "Cannot read input file sub.\n", false, -1},
+        {"read-only output", {"in", "out.pdb"}, {{"in", "x"}},
+         "Cannot create output file out.pdb.\n", true, -1},
+        {"disk full halfway through the temporary", {"in", "out.pdb"},
+         {{"in", std::string(200000, 'd')}}, "Error writing output file out.pdb.\n", false, 70000},
+        {"disk full in the header", {"-a", "in", "out.pdb"}, {{"in", "one\ntwo\n"}},
+         "Error writing output file out.pdb.\n", false, 50},
+    };
+    const std::string old_bytes = "old database\r\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        ASSERT_EQ(0, mkdir(dir.path("sub").c_str(), 0755));
+        for (const auto& [name, bytes] : row.inputs)
+            write_file(dir.path(name), bytes);
+        write_file(dir.path("out.pdb"), old_bytes);
+        if (row.read_only)
+            chmod(dir.path("out.pdb").c_str(), 0444);
+        const std::vector<std::string> before = dir.entries();
+        RunOptions options;
+        options.file_size_limit = row.file_size_limit;
+        const RunResult result = run_kestrel(dir.root, row.args, options);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(2, result.status);
+        EXPECT_EQ(old_bytes, read_file(dir.path("out.pdb")));
+        EXPECT_EQ(before, dir.entries());
+    }
+}
+
+// Binary mode everywhere: no CR LF becomes LF on the way in, no LF becomes
+// CR LF on the way out, and Ctrl-Z does not end the input.
+TEST(WindowsBuild, LineEndsInABinaryInputSurvive)
+{
+    SKIP_WITHOUT_WINE();
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        std::string input;
+        std::string expected;
+    };
+    // Ten bytes make the length field 0x0000000A, an LF in the header itself.
+    const std::string ten("a\r\nb\r\n\x1a\r\n\n", 10);
+    const std::string crlf_only = "\r\n\r\n\r\n";
+    ExpectedDatabase raw;
+    raw.records = {crlf_only};
+    ExpectedDatabase lines;
+    lines.records = {std::string("a\0", 2), std::string("b\0", 2), std::string("\x1a\0", 2),
+                     std::string("\0", 1)};
+    const Row rows[] = {
+        {"length field holding LF", {"in", "out.pdb"}, ten, database_of(ten)},
+        {"raw CR LF only", {"-w", "in", "out.pdb"}, crlf_only, layout_of(raw)},
+        {"text mode sees every CR", {"-a", "in", "out.pdb"}, ten, layout_of(lines)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("in"), row.input);
+        const RunResult result = run_kestrel(dir.root, row.args);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        std::string database = read_file(dir.path("out.pdb"));
+        EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
+        EXPECT_EQ(row.expected, database);
+    }
+}
+
+// A device is written as it stands: no temporary beside it, nothing renamed over it.
+TEST(WindowsBuild, DevicesAreWrittenThrough)
+{
+    SKIP_WITHOUT_WINE();
+    for (const bool text_mode : {false, true}) {
+        SCOPED_TRACE(text_mode ? "text" : "binary");
+        ScratchDir dir;
+        write_file(dir.path("in"), "one\r\ntwo");
+        std::vector<std::string> args = {"in", "NUL"};
+        if (text_mode)
+            args.insert(args.begin(), "-a");
+        const RunResult result = run_kestrel(dir.root, args);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(std::vector<std::string>{"in"}, dir.entries());
+    }
+}
+
+bool temporary_present(const ScratchDir& dir)
+{
+    for (const std::string& name : dir.entries()) {
+        if (name.rfind(".kestrel-", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Ctrl-C, which wine delivers to the console handler on SIGINT, must take the
+// half-written temporary away. The input is a FIFO that wine reads like a
+// pipe, held open so that the run waits in the middle.
+TEST(WindowsBuild, CtrlCRemovesTheTemporary)
+{
+    SKIP_WITHOUT_WINE();
+    ScratchDir dir;
+    ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0600));
+    write_file(dir.path("out.pdb"), "old");
+    const pid_t child = start_kestrel(dir.root, {"fifo", "out.pdb"});
+    std::ofstream writer(dir.path("fifo"), std::ios::binary);
+    writer << "the first bytes" << std::flush;
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = temporary_present(dir);
+    }
+    kill(child, SIGINT);
+    wait_for(child);
+    writer.close();
+    ASSERT_TRUE(seen) << "kestrel.exe made no temporary file within 10 s";
+    EXPECT_EQ((std::vector<std::string>{"fifo", "out.pdb"}), dir.entries());
+    EXPECT_EQ("old", read_file(dir.path("out.pdb")));
+}
+
+}  // namespace
