@@ -1,10 +1,12 @@
 #include "app/dump.h"
 
-#include <fcntl.h>
 #include <getopt.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csetjmp>
@@ -13,10 +15,99 @@
 #include <cstring>
 #include <vector>
 
+#include "app/dump_system.h"
 #include "app/platform.h"
+#ifdef _WIN32
+#include "app/posix_windows.h"
+#endif
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "unknown"
+#endif
+
+#ifndef _WIN32
+
+// ---- the system calls on POSIX systems; Windows has its own in dump_windows.cpp
+
+int dump_open(const char* path)
+{
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return false;
+    kind = S_ISDIR(info.st_mode) ? dump_file_directory
+           : S_ISREG(info.st_mode) ? dump_file_regular
+                                   : dump_file_stream;
+    size = static_cast<std::size_t>(info.st_size);
+    return true;
+}
+
+int dump_open_temporary()
+{
+    const char* directory = std::getenv("TMPDIR");
+    if (directory == nullptr || *directory == '\0')
+        directory = "/tmp";
+#if KESTREL_LINUX
+    const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+#endif
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = std::string(directory) + "/kestrel-dump-XXXXXX";
+    const int named = mkstemp(pattern.data());
+    if (named >= 0)
+        unlink(pattern.c_str());
+    return named;
+}
+
+ssize_t dump_read(int fd, unsigned char* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(fd, into, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+ssize_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
+{
+    for (;;) {
+        const ssize_t done = write(fd, bytes, count);
+        if (done >= 0 || errno != EINTR)
+            return done;
+    }
+}
+
+const unsigned char* dump_map(int fd, std::size_t size)
+{
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    return mapping == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(mapping);
+}
+
+void dump_unmap(const unsigned char* mapping, std::size_t size)
+{
+    munmap(const_cast<unsigned char*>(mapping), size);
+}
+
+void dump_close(int fd)
+{
+    close(fd);
+}
+
+int dump_stream_fd(std::FILE* stream)
+{
+    return fileno(stream);
+}
+
+const char* dump_error_text(int error)
+{
+    return std::strerror(error);
+}
+
 #endif
 
 namespace {
@@ -30,6 +121,7 @@ constexpr std::size_t gather_size = 1024 * 1024;
 // enough that a reader of a pipe sees data early.
 constexpr std::size_t write_chunk = 8 * 1024 * 1024;
 constexpr std::size_t binary_length_size = 4;
+constexpr int standard_input_fd = 0;
 
 const char usage_text[] =
     "Usage: kestrel-dump [option] file.pdb\n"
@@ -370,9 +462,7 @@ bool write_all(const unsigned char* bytes, std::size_t count)
         const std::size_t piece = count < write_chunk ? count : write_chunk;
         if (bytes < gather_buffer || bytes >= gather_buffer + gather_size)
             populate(bytes, piece);
-        const ssize_t done = write(unpack_output.fd, bytes, piece);
-        if (done < 0 && errno == EINTR)
-            continue;
+        const ssize_t done = dump_write(unpack_output.fd, bytes, piece);
         if (done <= 0) {
             unpack_output.error = done < 0 ? errno : EIO;
             break;
@@ -614,8 +704,15 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
             }
             break;
         case ':':
-            // --extract is the one option with an argument.
-            std::fputs("kestrel-dump: --extract needs a record number.\n", err);
+            // --extract is the one option with an argument. The BSD getopt_long
+            // of other systems answers ':' for an argument given to an option
+            // that takes none as well, where the GNU one answers '?'.
+            if (optopt == 'x') {
+                std::fputs("kestrel-dump: --extract needs a record number.\n", err);
+                status = usage_error(err);
+                return false;
+            }
+            report_unknown_option(argv[optind - 1], long_options, err);
             status = usage_error(err);
             return false;
         default:
@@ -655,7 +752,7 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
 struct DumpRun {
     int fd = -1;
     bool close_fd = false;
-    void* mapping = nullptr;
+    const unsigned char* mapping = nullptr;
     std::size_t size = 0;
     std::vector<Problem> problems;
 };
@@ -668,54 +765,32 @@ void on_input_vanished(int)
     siglongjmp(input_vanished, 1);
 }
 
-int temporary_file()
-{
-    const char* directory = std::getenv("TMPDIR");
-    if (directory == nullptr || *directory == '\0')
-        directory = "/tmp";
-#if KESTREL_LINUX
-    const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-#endif
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string pattern = std::string(directory) + "/kestrel-dump-XXXXXX";
-    const int named = mkstemp(pattern.data());
-    if (named >= 0)
-        unlink(pattern.c_str());
-    return named;
-}
-
-/// A pipe or device has no size to map: its bytes go to an unnamed temporary
-/// file first, through one fixed buffer.
+/// A pipe or device has no size to map: its bytes go to a temporary file
+/// first, through one fixed buffer.
 int copy_to_temporary(const DumpSettings& settings, int input, std::FILE* err)
 {
-    const int copy = temporary_file();
+    const int copy = dump_open_temporary();
     if (copy < 0) {
         std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
-                     settings.path.c_str(), std::strerror(errno));
+                     settings.path.c_str(), dump_error_text(errno));
         return -1;
     }
     for (;;) {
-        const ssize_t got = read(input, gather_buffer, sizeof gather_buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = dump_read(input, gather_buffer, sizeof gather_buffer);
         if (got < 0) {
             std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", settings.path.c_str(),
-                         std::strerror(errno));
-            close(copy);
+                         dump_error_text(errno));
+            dump_close(copy);
             return -1;
         }
         if (got == 0)
             return copy;
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(copy, gather_buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
+            const ssize_t put = dump_write(copy, gather_buffer + done, static_cast<std::size_t>(got - done));
             if (put <= 0) {
                 std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
-                             settings.path.c_str(), std::strerror(put < 0 ? errno : EIO));
-                close(copy);
+                             settings.path.c_str(), dump_error_text(put < 0 ? errno : EIO));
+                dump_close(copy);
                 return -1;
             }
             done += put;
@@ -726,47 +801,48 @@ int copy_to_temporary(const DumpSettings& settings, int input, std::FILE* err)
 int map_input(const DumpSettings& settings, std::FILE* err)
 {
     const bool standard_input = settings.path == "-";
-    int fd = standard_input ? STDIN_FILENO : open(settings.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = standard_input ? standard_input_fd : dump_open(settings.path.c_str());
     if (fd < 0) {
         std::fprintf(err, "kestrel-dump: cannot open %s: %s.\n", settings.path.c_str(),
-                     std::strerror(errno));
+                     dump_error_text(errno));
         return dump_status_failed;
     }
     dump_run.fd = fd;
     dump_run.close_fd = !standard_input;
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
+    DumpFileKind kind = dump_file_stream;
+    std::size_t size = 0;
+    if (!dump_describe(fd, kind, size)) {
         std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", settings.path.c_str(),
-                     std::strerror(errno));
+                     dump_error_text(errno));
         return dump_status_failed;
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (kind == dump_file_directory) {
         std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", settings.path.c_str(),
-                     std::strerror(EISDIR));
+                     dump_error_text(EISDIR));
         return dump_status_failed;
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (kind != dump_file_regular) {
         fd = copy_to_temporary(settings, fd, err);
         if (fd < 0)
             return dump_status_failed;
         if (dump_run.close_fd)
-            close(dump_run.fd);
+            dump_close(dump_run.fd);
         dump_run.fd = fd;
         dump_run.close_fd = true;
-        if (fstat(fd, &info) != 0)
+        if (!dump_describe(fd, kind, size))
             return dump_status_failed;
     }
-    dump_run.size = static_cast<std::size_t>(info.st_size);
+    dump_run.size = size;
     if (dump_run.size < header_size) {
         std::fprintf(err,
                      "kestrel-dump: %s is not a database: %zu bytes, fewer than the 78 of a header.\n",
                      settings.path.c_str(), dump_run.size);
         return dump_status_failed;
     }
-    void* mapping = mmap(nullptr, dump_run.size, PROT_READ, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
+    const unsigned char* mapping = dump_map(fd, dump_run.size);
+    if (mapping == nullptr) {
         std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", settings.path.c_str(),
-                     std::strerror(errno));
+                     dump_error_text(errno));
         return dump_status_failed;
     }
     dump_run.mapping = mapping;
@@ -776,9 +852,9 @@ int map_input(const DumpSettings& settings, std::FILE* err)
 void release_input()
 {
     if (dump_run.mapping != nullptr)
-        munmap(dump_run.mapping, dump_run.size);
+        dump_unmap(dump_run.mapping, dump_run.size);
     if (dump_run.close_fd)
-        close(dump_run.fd);
+        dump_close(dump_run.fd);
     dump_run.mapping = nullptr;
     dump_run.close_fd = false;
     dump_run.fd = -1;
@@ -787,7 +863,7 @@ void release_input()
 
 int report_write_error(int error, std::FILE* err)
 {
-    std::fprintf(err, "kestrel-dump: cannot write to standard output: %s.\n", std::strerror(error));
+    std::fprintf(err, "kestrel-dump: cannot write to standard output: %s.\n", dump_error_text(error));
     return dump_status_failed;
 }
 
@@ -800,7 +876,7 @@ int report_cut_short(const DumpSettings& settings, std::FILE* err)
 int run_mode(const DumpSettings& settings, std::FILE* out, std::FILE* err)
 {
     DatabaseImage db;
-    open_database(static_cast<const unsigned char*>(dump_run.mapping), dump_run.size, db);
+    open_database(dump_run.mapping, dump_run.size, db);
     switch (settings.mode) {
     case mode_show:
         write_show(db, out);
@@ -818,7 +894,7 @@ int run_mode(const DumpSettings& settings, std::FILE* out, std::FILE* err)
         // Straight from the mapping: a large record never passes through stdio.
         std::fflush(out);
         unpack_output.input_fd = dump_run.fd;
-        const int status = write_unpacked(db, settings, fileno(out), err);
+        const int status = write_unpacked(db, settings, dump_stream_fd(out), err);
         if (unpack_output.error == EFAULT)
             return report_cut_short(settings, err);
         if (unpack_output.error != 0)

@@ -1,35 +1,44 @@
-# The Windows build: kestrel.exe, a zip of it with its documents, and its
-# tests, run under wine by a host build of the test suite.
+# The Windows build: kestrel.exe and kestrel-dump.exe, a zip of them with
+# their documents, and their tests, run under wine by a host build of the
+# test suite.
 
 target_sources(kestrel_core PRIVATE
   app/sink_windows.cpp
   app/source_windows.cpp
   app/utf16_windows.cpp
+  app/dump.cpp
+  app/dump_windows.cpp
 )
 
+# The programs that go into the zip, each with its Windows entry.
+set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump)
 add_executable(kestrel app/main_windows.cpp)
-target_link_libraries(kestrel PRIVATE kestrel_core)
-# wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
-# mingw-w64 keeps the stack protector of the release flags in libssp.
-target_link_options(kestrel PRIVATE -municode -static)
-target_link_libraries(kestrel PRIVATE ssp)
+add_executable(kestrel-dump app/dump_main_windows.cpp)
+foreach(program ${KESTREL_WINDOWS_PROGRAMS})
+  target_link_libraries(${program} PRIVATE kestrel_core)
+  # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
+  # mingw-w64 keeps the stack protector of the release flags in libssp.
+  target_link_options(${program} PRIVATE -municode -static)
+  target_link_libraries(${program} PRIVATE ssp)
+endforeach()
 
-# The programs that go into the zip; kestrel-dump joins once it has a Windows entry.
-set(KESTREL_WINDOWS_PROGRAMS kestrel)
-
-# The man page, rendered to plain text on the build host for those without man.
+# The man pages, rendered to plain text on the build host for those without man.
 string(TIMESTAMP KESTREL_DATE "%Y-%m-%d" UTC)
-configure_file(doc/kestrel.1.in kestrel.1 @ONLY)
 find_program(GROFF groff REQUIRED)
-add_custom_command(
-  OUTPUT kestrel.txt
-  COMMAND ${GROFF} -man -Tascii -P-cbou kestrel.1 > kestrel.txt
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kestrel.1
-  COMMENT "Rendering the man page to text")
-add_custom_target(man_text ALL DEPENDS kestrel.txt)
+set(man_texts)
+foreach(program ${KESTREL_WINDOWS_PROGRAMS})
+  configure_file(doc/${program}.1.in ${program}.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${program}.txt
+    COMMAND ${GROFF} -man -Tascii -P-cbou ${program}.1 > ${program}.txt
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${program}.1
+    COMMENT "Rendering the ${program} man page to text")
+  list(APPEND man_texts ${CMAKE_CURRENT_BINARY_DIR}/${program}.txt)
+endforeach()
+add_custom_target(man_text ALL DEPENDS ${man_texts})
 
 install(TARGETS ${KESTREL_WINDOWS_PROGRAMS} RUNTIME DESTINATION .)
-install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/kestrel.txt DESTINATION .)
+install(FILES README.md ${man_texts} DESTINATION .)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
   install(FILES LICENSE DESTINATION .)
 endif()
@@ -56,11 +65,12 @@ if(KESTREL_BUILD_TESTS)
     CMAKE_ARGS
       -DCMAKE_BUILD_TYPE=Release
       -DKESTREL_WINDOWS_BINARY=$<TARGET_FILE:kestrel>
+      -DKESTREL_WINDOWS_DUMP_BINARY=$<TARGET_FILE:kestrel-dump>
       -DKESTREL_WINE_PREFIX=${wine_prefix}
     BUILD_BYPRODUCTS ${host_dir}/kestrel_tests
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    DEPENDS kestrel)
+    DEPENDS kestrel kestrel-dump)
   add_executable(host_kestrel_tests IMPORTED)
   set_property(TARGET host_kestrel_tests PROPERTY IMPORTED_LOCATION ${host_dir}/kestrel_tests)
 

@@ -1,0 +1,32 @@
+// The system calls kestrel-dump makes, one version for POSIX systems (in dump.cpp) and one for Windows.
+#ifndef KESTREL_APP_DUMP_SYSTEM_H
+#define KESTREL_APP_DUMP_SYSTEM_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+enum DumpFileKind { dump_file_regular, dump_file_directory, dump_file_stream };
+
+/// The named file opened for reading, or -1 with errno set; "-" is not special here.
+int dump_open(const char* path);
+/// What an open file is, and the size of a regular one; false with errno set.
+bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size);
+/// A file of the process's own without a name, or one that goes when it is
+/// closed, to hold the copy of a stream; -1 with errno set.
+int dump_open_temporary();
+/// The next bytes: 0 at the end, -1 with errno set; interrupted calls are retried.
+ssize_t dump_read(int fd, unsigned char* into, std::size_t size);
+/// Writes some of the bytes, at least one; -1 with errno set, interrupted calls retried.
+ssize_t dump_write(int fd, const unsigned char* bytes, std::size_t count);
+/// The first size bytes of the file mapped for reading, or nullptr with errno set.
+const unsigned char* dump_map(int fd, std::size_t size);
+void dump_unmap(const unsigned char* mapping, std::size_t size);
+void dump_close(int fd);
+/// The descriptor of a stream, for the writes that bypass it.
+int dump_stream_fd(std::FILE* stream);
+/// The text of an errno value, worded as the GNU C library words it.
+const char* dump_error_text(int error);
+
+#endif
