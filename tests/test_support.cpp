@@ -452,7 +452,8 @@ WineRun under_wine(const std::vector<std::string>& args, const RunOptions& optio
     WineRun run;
 #ifdef KESTREL_WINDOWS_BINARY
     run.wine = wine_path();
-    run.args = {KESTREL_WINDOWS_BINARY};
+    run.args = {options.windows_program.empty() ? std::string(KESTREL_WINDOWS_BINARY)
+                                                : options.windows_program};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.options = options;
     run.options.environment.push_back({"WINEPREFIX", KESTREL_WINE_PREFIX});

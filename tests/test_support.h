@@ -74,6 +74,8 @@ struct RunOptions {
     std::string stdin_path;
     /// The Linux build, even where the tests are aimed at kestrel.exe under wine.
     bool native = false;
+    /// Under wine, the exe to run in place of kestrel.exe.
+    std::string windows_program;
 };
 
 struct RunResult {

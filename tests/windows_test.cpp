@@ -1,10 +1,11 @@
-// kestrel.exe under wine: the Linux build's bytes, messages and statuses, and Windows' own names and files.
+// kestrel.exe and kestrel-dump.exe under wine: the Linux build's bytes, messages and statuses, and Windows' own names and files.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -325,6 +326,218 @@ TEST(WindowsBuild, CtrlCRemovesTheTemporary)
     ASSERT_TRUE(seen) << "kestrel.exe made no temporary file within 10 s";
     EXPECT_EQ((std::vector<std::string>{"fifo", "out.pdb"}), dir.entries());
     EXPECT_EQ("old", read_file(dir.path("out.pdb")));
+}
+
+// ---- kestrel-dump.exe
+
+/// One of the two builds of kestrel-dump run in dir: the Linux one or the exe under wine.
+RunResult run_dump_build(const std::string& dir, const std::vector<std::string>& args, bool native,
+                         RunOptions options = RunOptions{})
+{
+    options.native = native;
+    if (native)
+        options.program = KESTREL_DUMP_BINARY;
+    else
+        options.windows_program = KESTREL_WINDOWS_DUMP_BINARY;
+    return run_kestrel(dir, args, options);
+}
+
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+/// The database with both dates at 2025-12-22T10:40:00Z, where --check finds nothing wrong with them.
+std::string dated(const ExpectedDatabase& db)
+{
+    std::string bytes = layout_of(db);
+    put_be32(bytes, 36, 0xE56ED080u);
+    put_be32(bytes, 40, 0xE56ED080u);
+    return bytes;
+}
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const std::string& arg : args)
+        text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
+void expect_same_run(const RunResult& linux_build, const RunResult& windows_build)
+{
+    EXPECT_TRUE(same_bytes(linux_build.out, windows_build.out));
+    EXPECT_EQ(linux_build.err, windows_build.err);
+    EXPECT_EQ(linux_build.status, windows_build.status);
+}
+
+// Every mode on a table of databases, sound and damaged, and the command
+// line's own failures: the exe writes what the Linux build writes, byte for
+// byte, on both streams, and ends with the same status.
+TEST(WindowsDump, SameOutputAsTheLinuxBuild)
+{
+    SKIP_WITHOUT_WINE();
+    ExpectedDatabase text;
+    text.name = "Notes \"1\"";
+    text.attributes = 0x000a;
+    text.type = "T\tX";
+    text.records = {std::string("one\0", 4), std::string("two\r\0", 5),
+                    std::string("\x01\xff bytes\0", 9), std::string(40, 'l') + '\0',
+                    std::string("zero\0cut\0", 9)};
+    ExpectedDatabase binary;
+    binary.records = {with_length(std::string("a\r\nb\r\n\x1a\r\n\n", 10))};
+    std::string large_payload;
+    for (int i = 0; i < 300000; ++i)
+        large_payload += static_cast<char>("\r\n\0\x1a"[i % 4] + i % 7);
+    ExpectedDatabase large;
+    large.records = {with_length(large_payload)};
+    ExpectedDatabase raw;
+    raw.records = {std::string("\r\n\r\n\0\r", 6)};
+    ExpectedDatabase wrong_length;
+    wrong_length.records = {std::string("\0\0\0\x05" "abc", 7)};
+    std::string damaged = dated(text);
+    damaged.replace(0, 32, std::string(32, 'N'));
+    put_be32(damaged, 78 + 8, 5000);
+    put_be32(damaged, 52, 9999);
+    const Files databases = {
+        {"text.pdb", dated(text)},
+        {"undated.pdb", layout_of(text)},
+        {"binary.pdb", dated(binary)},
+        {"large.pdb", dated(large)},
+        {"raw.pdb", dated(raw)},
+        {"wrong-length.pdb", dated(wrong_length)},
+        {"damaged.pdb", damaged},
+        {"list-cut-short.pdb", dated(text).substr(0, 90)},
+        {"short.pdb", std::string(77, '\0')},
+        {"empty.pdb", ""},
+    };
+    ScratchDir dir;
+    ASSERT_EQ(0, mkdir(dir.path("sub").c_str(), 0755));
+    for (const auto& [name, bytes] : databases)
+        write_file(dir.path(name), bytes);
+    const std::vector<std::string> before = dir.entries();
+
+    std::vector<std::vector<std::string>> runs;
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--json"}, {"--check"}, {"--binary"}, {"--raw"}, {"--text"},
+        {"--extract", "0"}, {"--extract=1"}, {"-x", "7"},
+    };
+    for (const auto& [name, bytes] : databases) {
+        for (std::vector<std::string> args : modes) {
+            args.push_back(name);
+            runs.push_back(args);
+        }
+    }
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"missing.pdb"}, {"--check", "sub"}, {"--binary", "sub"}, {"--check", "text.pdb", "--json"},
+        {"text.pdb", "--check"}, {"--json=yes", "text.pdb"}, {"text.pdb", "--extract"},
+        {"-x", "-1", "text.pdb"}, {"-q", "text.pdb"}, {"--json", "-jq", "text.pdb"},
+        {"--dump", "text.pdb"}, {"a.pdb", "b.pdb"}, {}, {"--help"}, {"-V"},
+    };
+    runs.insert(runs.end(), command_lines.begin(), command_lines.end());
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(joined(args));
+        expect_same_run(run_dump_build(dir.root, args, true), run_dump_build(dir.root, args, false));
+    }
+    EXPECT_EQ(before, dir.entries());
+}
+
+// A pipe has no size: the exe copies it to a temporary file of its own
+// first, which goes with the run.
+TEST(WindowsDump, StandardInputThroughAPipe)
+{
+    SKIP_WITHOUT_WINE();
+    ExpectedDatabase binary;
+    binary.records = {with_length("piped\r\npayload\n")};
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Row rows[] = {
+        {{"--binary", "-"}, dated(binary)},
+        {{"-"}, dated(binary)},
+        {{"-c", "-"}, "too short"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        ScratchDir dir;
+        RunOptions piped;
+        piped.stdin_from_pipe = true;
+        piped.stdin_bytes = row.input;
+        expect_same_run(run_dump_build(dir.root, row.args, true, piped),
+                        run_dump_build(dir.root, row.args, false, piped));
+        EXPECT_EQ(std::vector<std::string>{}, dir.entries());
+    }
+    ScratchDir dir;
+    RunOptions piped;
+    piped.stdin_from_pipe = true;
+    piped.stdin_bytes = dated(binary);
+    EXPECT_EQ("piped\r\npayload\n", run_dump_build(dir.root, {"--binary", "-"}, false, piped).out);
+}
+
+// A name outside ASCII, and outside any one code page, is opened; --check
+// names it on standard output in the bytes the Linux build writes.
+TEST(WindowsDump, NamesOutsideAscii)
+{
+    SKIP_WITHOUT_WINE();
+    const std::string name = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac.pdb";
+    ExpectedDatabase binary;
+    binary.records = {with_length("inside")};
+    ScratchDir dir;
+    write_file(dir.path(name), layout_of(binary));
+    const RunResult shown = run_dump_build(dir.root, {"--binary", name}, false);
+    EXPECT_EQ("", shown.err);
+    EXPECT_EQ(0, shown.status);
+    EXPECT_EQ("inside", shown.out);
+    // The dates of 0 are problems, each reported under the file's name.
+    const RunResult checked = run_dump_build(dir.root, {"--check", name}, false);
+    EXPECT_EQ(1, checked.status);
+    EXPECT_EQ(0u, checked.out.find(name + ": creation date 0x00000000")) << checked.out;
+    expect_same_run(run_dump_build(dir.root, {"--check", name}, true), checked);
+
+    // Messages give the name in the console's code page: wine's follows the
+    // locale, UTF-8 or Windows-1252 here.
+    const RunResult missing = run_dump_build(dir.root, {"n\xc3\xb6pe.pdb"}, false);
+    EXPECT_EQ(2, missing.status);
+    EXPECT_TRUE(missing.err == "kestrel-dump: cannot open n\xc3\xb6pe.pdb: No such file or directory.\n" ||
+                missing.err == "kestrel-dump: cannot open n\xf6pe.pdb: No such file or directory.\n")
+        << missing.err;
+}
+
+// Binary mode on standard output: CR LF, a lone LF and Ctrl-Z in a record
+// come back as they went in, and --text ends its lines in LF alone.
+TEST(WindowsDump, LineEndsComeBackUnchanged)
+{
+    SKIP_WITHOUT_WINE();
+    const std::string ten("a\r\nb\r\n\x1a\r\n\n", 10);
+    ExpectedDatabase binary;
+    binary.records = {with_length(ten)};
+    ExpectedDatabase raw;
+    raw.records = {"\r\n\r\n"};
+    ExpectedDatabase lines;
+    lines.records = {std::string("a\0", 2), std::string("b\r\0", 3), std::string("\0", 1)};
+    struct Row {
+        const char* title;
+        std::string option;
+        std::string database;
+        std::string expected_out;
+    };
+    const Row rows[] = {
+        {"binary", "--binary", layout_of(binary), ten},
+        {"raw", "--raw", layout_of(raw), "\r\n\r\n"},
+        {"record", "--extract=0", layout_of(binary), with_length(ten)},
+        {"text", "--text", layout_of(lines), "a\nb\r\n\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        write_file(dir.path("db.pdb"), row.database);
+        const RunResult result = run_dump_build(dir.root, {row.option, "db.pdb"}, false);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(0, result.status);
+        EXPECT_TRUE(same_bytes(row.expected_out, result.out));
+    }
 }
 
 }  // namespace
