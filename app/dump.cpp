@@ -704,9 +704,9 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
             }
             break;
         case ':':
-            // --extract is the one option with an argument. The BSD getopt_long
-            // of other systems answers ':' for an argument given to an option
-            // that takes none as well, where the GNU one answers '?'.
+            // --extract is the one option with an argument. The BSD-derived
+            // getopt_long of mingw-w64, macOS and the BSDs answers ':' also for
+            // an argument given to an option that takes none, where GNU's answers '?'.
             if (optopt == 'x') {
                 std::fputs("kestrel-dump: --extract needs a record number.\n", err);
                 status = usage_error(err);
