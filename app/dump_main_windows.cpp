@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,11 @@ int wmain(int argc, wchar_t* wide_argv[])
     argv.push_back(nullptr);
 
     // Record bytes and lines go out as they are on POSIX systems: no LF becomes CR LF.
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+        // A process started without a console may lack some of them.
+        if (_fileno(stream) >= 0)
+            _setmode(_fileno(stream), _O_BINARY);
+    }
     // The messages are gathered in UTF-8 first, then given to the console in
     // its code page; standard output keeps the bytes of the Linux build.
     const int fd = open_private_file(-1);
