@@ -396,6 +396,12 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
     raw.records = {std::string("\r\n\r\n\0\r", 6)};
     ExpectedDatabase wrong_length;
     wrong_length.records = {std::string("\0\0\0\x05" "abc", 7)};
+    // Larger than one write to standard output, and than the buffer that gathers text lines.
+    ExpectedDatabase nine_megabytes;
+    nine_megabytes.records = {with_length(std::string(9 * 1024 * 1024 + 5, '\n') + "\r\n")};
+    ExpectedDatabase many_lines;
+    for (int i = 0; i < 30000; ++i)
+        many_lines.records.push_back(std::string(60 + i % 90, static_cast<char>('a' + i % 26)) + "\r" + '\0');
     std::string damaged = dated(text);
     damaged.replace(0, 32, std::string(32, 'N'));
     put_be32(damaged, 78 + 8, 5000);
@@ -406,6 +412,8 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
         {"binary.pdb", dated(binary)},
         {"large.pdb", dated(large)},
         {"raw.pdb", dated(raw)},
+        {"nine-megabytes.pdb", dated(nine_megabytes)},
+        {"many-lines.pdb", dated(many_lines)},
         {"wrong-length.pdb", dated(wrong_length)},
         {"damaged.pdb", damaged},
         {"list-cut-short.pdb", dated(text).substr(0, 90)},
