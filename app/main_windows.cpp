@@ -1,11 +1,8 @@
 // The process entry on Windows: UTF-16 arguments in, messages out in the console's code page.
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "app/conversion.h"
 #include "app/sink.h"
@@ -13,46 +10,20 @@
 
 namespace {
 
-std::string read_back(std::FILE* stream)
+int convert(std::FILE* err, void* context)
 {
-    std::string text;
-    std::fflush(stream);
-    std::rewind(stream);
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
-        text.append(buffer, got);
-    return text;
+    auto& arguments = *static_cast<Utf8Arguments*>(context);
+    return run_conversion(static_cast<int>(arguments.texts.size()), arguments.argv.data(), err);
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t* wide_argv[])
 {
-    // The conversion works in UTF-8 throughout; names go back to UTF-16 at each call to the system.
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.push_back(utf16_to_utf8(wide_argv[i]));
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
+    Utf8Arguments arguments;
+    utf8_arguments(argc, wide_argv, arguments);
     // Messages go out byte for byte as on POSIX systems: no LF becomes CR LF.
     _setmode(_fileno(stderr), _O_BINARY);
     install_signal_cleanup();
-    // The messages are gathered in UTF-8 first, then given to the console in its code page.
-    const int fd = open_private_file(-1);
-    std::FILE* gathered = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
-    if (gathered == nullptr)
-        return run_conversion(argc, argv.data(), stderr);
-    const int status = run_conversion(argc, argv.data(), gathered);
-    UINT code_page = GetConsoleOutputCP();
-    if (code_page == 0)
-        code_page = GetACP();
-    const std::string messages = utf8_to_code_page(read_back(gathered), code_page);
-    std::fclose(gathered);
-    std::fwrite(messages.data(), 1, messages.size(), stderr);
-    std::fflush(stderr);
-    return status;
+    return with_console_messages(convert, &arguments);
 }

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
+#include "app/sink.h"
+
 std::wstring utf8_to_utf16(const std::string& text)
 {
     if (text.empty())
@@ -44,4 +48,38 @@ std::string utf8_to_code_page(const std::string& text, unsigned code_page)
     std::string converted(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(code_page, 0, wide.data(), wide_size, converted.data(), size, nullptr, nullptr);
     return converted;
+}
+
+void utf8_arguments(int argc, wchar_t* wide_argv[], Utf8Arguments& arguments)
+{
+    // The shared code works in UTF-8; names go back to UTF-16 at each call to the system.
+    for (int i = 0; i < argc; ++i)
+        arguments.texts.push_back(utf16_to_utf8(wide_argv[i]));
+    for (std::string& text : arguments.texts)
+        arguments.argv.push_back(text.data());
+    arguments.argv.push_back(nullptr);
+}
+
+int with_console_messages(int (*run)(std::FILE* err, void* context), void* context)
+{
+    const int fd = open_private_file(-1);
+    std::FILE* gathered = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
+    if (gathered == nullptr)
+        return run(stderr, context);
+    const int status = run(gathered, context);
+    std::string text;
+    std::fflush(gathered);
+    std::rewind(gathered);
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, gathered)) > 0)
+        text.append(buffer, got);
+    std::fclose(gathered);
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0)
+        code_page = GetACP();
+    const std::string messages = utf8_to_code_page(text, code_page);
+    std::fwrite(messages.data(), 1, messages.size(), stderr);
+    std::fflush(stderr);
+    return status;
 }
