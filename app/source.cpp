@@ -7,9 +7,6 @@
 #include <cerrno>
 
 #include "app/platform.h"
-#include "app/sink.h"
-#include "pdb/pdb_writer.h"
-#include "text/line_cursor.h"
 
 #if KESTREL_LINUX
 #include <linux/magic.h>
@@ -18,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t spool_chunk = 128 * 1024;
-alignas(4096) unsigned char spool_buffer[spool_chunk];
 
 #if KESTREL_LINUX
 // Not in every version of linux/magic.h.
@@ -56,19 +51,6 @@ bool sizes_are_made_up(int)
 }
 #endif
 
-bool write_all(int fd, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t done = write(fd, bytes, count);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -118,51 +100,21 @@ ssize_t read_source(Source& source, unsigned char* into, std::size_t size)
     }
 }
 
-SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& limits,
-                         std::uint64_t& needed)
+bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count)
 {
-    needed = 0;
-    const int copy = open_private_file(directory_fd);
-    if (copy < 0)
-        return SpoolResult::no_space;
-    LineTally tally;
-    SpoolResult result = SpoolResult::done;
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = read_source(source, spool_buffer, spool_chunk);
-        if (got < 0) {
-            result = SpoolResult::unreadable;
-            break;
-        }
-        if (got == 0)
-            break;
-        std::size_t keep = static_cast<std::size_t>(got);
-        if (limits.count_lines) {
-            keep = tally_lines(tally, spool_buffer, keep, max_record_count);
-            if (keep < static_cast<std::size_t>(got)) {
-                result = SpoolResult::too_many_lines;
-                break;
-            }
-        }
-        total += keep;
-        if (limits.length_field && total > max_field_value) {
-            result = SpoolResult::too_large;
-            break;
-        }
-        if (!write_all(copy, spool_buffer, keep)) {
-            needed = total;
-            result = SpoolResult::no_space;
-            break;
-        }
+    while (count > 0) {
+        const ssize_t done = write(fd, bytes, count);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
     }
-    if (result != SpoolResult::done) {
-        close(copy);
-        return result;
-    }
-    close(source.fd);
-    source.fd = copy;
-    source.sized = true;
-    source.spooled = true;
-    source.length = total;
-    return SpoolResult::done;
+    return true;
+}
+
+void close_private_file(int fd)
+{
+    close(fd);
 }

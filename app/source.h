@@ -10,6 +10,11 @@
 
 #ifdef _WIN32
 #include "app/posix_windows.h"
+/// Appends to a file of the process's own (see open_private_file); false when
+/// it cannot take every byte.
+bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count);
+void close_private_file(int fd);
+
 #endif
 
 struct Source {
@@ -57,5 +62,10 @@ struct SpoolLimits {
 /// from the copy, as a sized file.
 SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& limits,
                          std::uint64_t& needed);
+
+/// Appends to a file of the process's own (see open_private_file); false when
+/// it cannot take every byte.
+bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count);
+void close_private_file(int fd);
 
 #endif

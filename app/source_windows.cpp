@@ -8,15 +8,10 @@
 #include <cerrno>
 #include <string>
 
-#include "app/sink.h"
 #include "app/utf16.h"
-#include "pdb/pdb_writer.h"
-#include "text/line_cursor.h"
 
 namespace {
 
-constexpr std::size_t spool_chunk = 128 * 1024;
-alignas(4096) unsigned char spool_buffer[spool_chunk];
 
 /// The file mapping behind Source::mapping: one input per process.
 HANDLE mapping_object = nullptr;
@@ -26,18 +21,6 @@ HANDLE handle_of(int fd)
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-bool write_all(int fd, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const DWORD wanted = count < (1u << 30) ? static_cast<DWORD>(count) : (1u << 30);
-        DWORD done = 0;
-        if (!WriteFile(handle_of(fd), bytes, wanted, &done, nullptr) || done == 0)
-            return false;
-        bytes += done;
-        count -= done;
-    }
-    return true;
-}
 
 /// What POSIX's fstat would say of the handle, as far as the conversion asks.
 void describe(HANDLE handle, Source& source)
@@ -141,51 +124,20 @@ ssize_t read_source(Source& source, unsigned char* into, std::size_t size)
     return -1;
 }
 
-SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& limits,
-                         std::uint64_t& needed)
+bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count)
 {
-    needed = 0;
-    const int copy = open_private_file(directory_fd);
-    if (copy < 0)
-        return SpoolResult::no_space;
-    LineTally tally;
-    SpoolResult result = SpoolResult::done;
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = read_source(source, spool_buffer, spool_chunk);
-        if (got < 0) {
-            result = SpoolResult::unreadable;
-            break;
-        }
-        if (got == 0)
-            break;
-        std::size_t keep = static_cast<std::size_t>(got);
-        if (limits.count_lines) {
-            keep = tally_lines(tally, spool_buffer, keep, max_record_count);
-            if (keep < static_cast<std::size_t>(got)) {
-                result = SpoolResult::too_many_lines;
-                break;
-            }
-        }
-        total += keep;
-        if (limits.length_field && total > max_field_value) {
-            result = SpoolResult::too_large;
-            break;
-        }
-        if (!write_all(copy, spool_buffer, keep)) {
-            needed = total;
-            result = SpoolResult::no_space;
-            break;
-        }
+    while (count > 0) {
+        const DWORD wanted = count < (1u << 30) ? static_cast<DWORD>(count) : (1u << 30);
+        DWORD done = 0;
+        if (!WriteFile(handle_of(fd), bytes, wanted, &done, nullptr) || done == 0)
+            return false;
+        bytes += done;
+        count -= done;
     }
-    if (result != SpoolResult::done) {
-        _close(copy);
-        return result;
-    }
-    _close(source.fd);
-    source.fd = copy;
-    source.sized = true;
-    source.spooled = true;
-    source.length = total;
-    return SpoolResult::done;
+    return true;
+}
+
+void close_private_file(int fd)
+{
+    _close(fd);
 }
