@@ -17,26 +17,11 @@ bool reader_installed()
     return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
 }
 
-struct DumpResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using DumpResult = RunResult;
 
-DumpResult dump(std::vector<std::string> texts)
+DumpResult dump(const std::vector<std::string>& args)
 {
-    texts.insert(texts.begin(), "kestrel-dump");
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::FILE* out = open_capture();
-    std::FILE* err = open_capture();
-    DumpResult result;
-    result.status = run_dump(static_cast<int>(texts.size()), argv.data(), out, err);
-    result.out = close_capture(out);
-    result.err = close_capture(err);
-    return result;
+    return run_dump_in_process(args);
 }
 
 /// The records as kestrel-dump extracts them, in the form tests/pdb_records.pl prints.

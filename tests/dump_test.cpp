@@ -23,27 +23,11 @@ namespace {
 const std::string epoch = "1766400000";
 const std::uint32_t epoch_date = 0xE56ED080u;
 
-struct DumpResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using DumpResult = RunResult;
 
 DumpResult dump(const std::vector<std::string>& args)
 {
-    std::vector<std::string> texts = {"kestrel-dump"};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::FILE* out = open_capture();
-    std::FILE* err = open_capture();
-    DumpResult result;
-    result.status = run_dump(static_cast<int>(texts.size()), argv.data(), out, err);
-    result.out = close_capture(out);
-    result.err = close_capture(err);
-    return result;
+    return run_dump_in_process(args);
 }
 
 void put_be32(std::string& bytes, std::size_t at, std::uint32_t value)

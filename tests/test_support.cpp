@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/dump.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -210,6 +212,23 @@ bool file_exists(const std::string& path)
 {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
+}
+
+RunResult run_dump_in_process(const std::vector<std::string>& args)
+{
+    std::vector<std::string> texts = {"kestrel-dump"};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::FILE* out = open_capture();
+    std::FILE* err = open_capture();
+    RunResult result;
+    result.status = run_dump(static_cast<int>(texts.size()), argv.data(), out, err);
+    result.out = close_capture(out);
+    result.err = close_capture(err);
+    return result;
 }
 
 std::string run_command(const std::string& command)

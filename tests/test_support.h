@@ -101,6 +101,9 @@ pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args
 /// Waits for a started process: its exit status, or 128 + the signal that ended it.
 int wait_for(pid_t child);
 
+/// Runs kestrel-dump's front end in this process, with argv[0] "kestrel-dump".
+RunResult run_dump_in_process(const std::vector<std::string>& args);
+
 /// What a shell command writes to its standard output.
 std::string run_command(const std::string& command);
 
