@@ -187,8 +187,7 @@ bool writes_into_the_input()
 {
     struct stat output {};
     return run.sink.kind == SinkKind::write_through && fstat(run.sink.fd, &output) == 0 &&
-           S_ISREG(output.st_mode) && output.st_dev == run.source.info.st_dev &&
-           output.st_ino == run.source.info.st_ino;
+           S_ISREG(output.st_mode) && same_file(output, run.source.info);
 }
 
 // Text mode must see every line before it writes, and a stream written

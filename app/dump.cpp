@@ -15,8 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include "app/decimal.h"
 #include "app/dump_system.h"
 #include "app/platform.h"
+#include "app/sink.h"
 #ifdef _WIN32
 #include "app/posix_windows.h"
 #endif
@@ -44,24 +46,6 @@ bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
                                    : dump_file_stream;
     size = static_cast<std::size_t>(info.st_size);
     return true;
-}
-
-int dump_open_temporary()
-{
-    const char* directory = std::getenv("TMPDIR");
-    if (directory == nullptr || *directory == '\0')
-        directory = "/tmp";
-#if KESTREL_LINUX
-    const int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-#endif
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string pattern = std::string(directory) + "/kestrel-dump-XXXXXX";
-    const int named = mkstemp(pattern.data());
-    if (named >= 0)
-        unlink(pattern.c_str());
-    return named;
 }
 
 ssize_t dump_read(int fd, unsigned char* into, std::size_t size)
@@ -619,21 +603,11 @@ int unpack_record(const DatabaseImage& db, std::size_t index, std::FILE* err)
 
 // ---- the command line
 
-/// Digits only, and no more than 64 bits hold.
 bool parse_record_number(const char* text, std::size_t& record)
 {
-    constexpr std::uint64_t most = UINT64_MAX;
     std::uint64_t value = 0;
-    if (*text == '\0')
+    if (!parse_decimal(text, value))
         return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        const unsigned digit = static_cast<unsigned>(*p - '0');
-        if (value > (most - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
     record = static_cast<std::size_t>(value);
     return true;
 }
@@ -769,7 +743,9 @@ void on_input_vanished(int)
 /// first, through one fixed buffer.
 int copy_to_temporary(const DumpSettings& settings, int input, std::FILE* err)
 {
-    const int copy = dump_open_temporary();
+    // Where no error is left to tell, the copy could not be written.
+    errno = EIO;
+    const int copy = open_private_file(-1);
     if (copy < 0) {
         std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
                      settings.path.c_str(), dump_error_text(errno));

@@ -13,9 +13,6 @@ enum DumpFileKind { dump_file_regular, dump_file_directory, dump_file_stream };
 int dump_open(const char* path);
 /// What an open file is, and the size of a regular one; false with errno set.
 bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size);
-/// A file of the process's own without a name, or one that goes when it is
-/// closed, to hold the copy of a stream; -1 with errno set.
-int dump_open_temporary();
 /// The next bytes: 0 at the end, -1 with errno set; interrupted calls are retried.
 ssize_t dump_read(int fd, unsigned char* into, std::size_t size);
 /// Writes some of the bytes, at least one; -1 with errno set, interrupted calls retried.

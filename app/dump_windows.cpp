@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/sink.h"
 #include "app/utf16.h"
 
 namespace {
@@ -123,13 +122,6 @@ bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
     kind = dump_file_regular;
     size = static_cast<std::size_t>(length);
     return true;
-}
-
-int dump_open_temporary()
-{
-    // In %TMP%, deleted with its last handle, so that not even a crash leaves it behind.
-    errno = EIO;
-    return open_private_file(-1);
 }
 
 ssize_t dump_read(int fd, unsigned char* into, std::size_t size)

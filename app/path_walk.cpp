@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/decimal.h"
 #include "app/platform.h"
 
 namespace {
@@ -68,11 +69,6 @@ bool next_component(PendingPath& pending, char (&name)[NAME_MAX + 1], bool& last
     return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 /// The directories whose entries are the process's own descriptors.
 struct DescriptorDirectories {
     bool looked = false;
@@ -110,14 +106,9 @@ bool is_descriptor_directory(int directory_fd)
 
 bool parse_descriptor(const char* name, int& descriptor)
 {
-    if (*name == '\0')
+    std::uint64_t value = 0;
+    if (!parse_decimal(name, value) || value > static_cast<std::uint64_t>(INT_MAX))
         return false;
-    long value = 0;
-    for (const char* at = name; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9' || value > 1000000)
-            return false;
-        value = value * 10 + (*at - '0');
-    }
     descriptor = static_cast<int>(value);
     return true;
 }
@@ -248,6 +239,11 @@ bool walk(int& directory_fd, PendingPath& pending, ResolvedPath& resolved)
 }
 
 }  // namespace
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool walk_output_path(const char* path, ResolvedPath& resolved)
 {

@@ -40,4 +40,7 @@ bool walk_output_path(const char* path, ResolvedPath& resolved);
 
 void release_resolved_path(ResolvedPath& resolved);
 
+/// The same file: device and inode agree.
+bool same_file(const struct stat& a, const struct stat& b);
+
 #endif

@@ -97,11 +97,6 @@ int sync_data(int fd)
 }
 #endif
 
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool pwrite_all(int fd, std::uint64_t offset, const unsigned char* bytes, std::size_t count)
 {
     while (count > 0) {

@@ -6,18 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 
 namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::uint32_t be32(const unsigned char* bytes)
 {

@@ -8,24 +8,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-
-namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-std::FILE* sink()
-{
-    static std::FILE* stream = std::fopen("/dev/null", "w");
-    return stream;
-}
-
-}  // namespace
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

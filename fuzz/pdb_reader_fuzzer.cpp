@@ -9,23 +9,10 @@
 #include <vector>
 
 #include "app/dump.h"
+#include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
 
 namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-std::FILE* sink()
-{
-    static std::FILE* stream = std::fopen("/dev/null", "w");
-    return stream;
-}
 
 int sink_fd()
 {

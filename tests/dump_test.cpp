@@ -45,14 +45,6 @@ std::string dated(const ExpectedDatabase& db)
     return bytes;
 }
 
-ExpectedDatabase text_records(const std::vector<std::string>& lines)
-{
-    ExpectedDatabase db;
-    for (const std::string& line : lines)
-        db.records.push_back(line + '\0');
-    return db;
-}
-
 /// Runs kestrel on input with a fixed date and returns the database it wrote.
 std::string kestrel_database(const ScratchDir& dir, std::vector<std::string> args, const std::string& input)
 {
@@ -106,7 +98,7 @@ TEST(Dump, ShowsADatabaseWithEveryOptionSet)
 
 TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
 {
-    std::string unlocatable = dated(text_records({"one", "two", "three"}));
+    std::string unlocatable = dated(text_database({"one", "two", "three"}));
     unlocatable.replace(0, 32, std::string(32, 'N'));
     put_be32(unlocatable, 78 + 8, 5000);
     put_be32(unlocatable, 52, 9999);
@@ -152,7 +144,7 @@ TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
              "index     offset     length attr      uid data\n"
              "    0        104          - 0x00 0x000000 (past the end of the file)\n"
              "(the entries of records 1 to 2 lie past the end of the file)\n",
-         dated(text_records({"one", "two", "three"})).substr(0, 90)},
+         dated(text_database({"one", "two", "three"})).substr(0, 90)},
         {"a resource database with application info",
          "size                107 bytes\n"
          "name                \"Apps\"\n"
@@ -174,7 +166,7 @@ TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
          "name                \"Database-Kstr\"\n"
          "attributes          0x0000\n" + show_header_of_fixture + "app info            none\n" +
              plain_rest + "records             0\n",
-         dated(text_records({}))},
+         dated(text_database({}))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -221,7 +213,7 @@ TEST(Dump, JsonReadByARealParser)
         GTEST_SKIP() << "python3 is not installed (Debian: python3)";
     ScratchDir dir;
     write_file(dir.path("summary.py"), json_summary_script);
-    std::string damaged = dated(text_records({"a\"b\\c", "two"}));
+    std::string damaged = dated(text_database({"a\"b\\c", "two"}));
     damaged.replace(0, 32, std::string(31, 'N') + "\xe9");
     put_be32(damaged, 78 + 8, 4000);
     put_be32(damaged, 56, 90);
@@ -277,7 +269,7 @@ TEST(Dump, JsonReadByARealParser)
 
 TEST(Dump, CheckReportsEachProblem)
 {
-    const ExpectedDatabase three = text_records({"one", "two", "three"});
+    const ExpectedDatabase three = text_database({"one", "two", "three"});
     const std::string clean = dated(three);
     const auto patched = [&](std::size_t at, std::uint32_t value) {
         std::string bytes = clean;
@@ -298,8 +290,8 @@ TEST(Dump, CheckReportsEachProblem)
     };
     const Row rows[] = {
         {"clean", {}, clean},
-        {"clean, no records", {}, dated(text_records({}))},
-        {"clean, a record of exactly 65536 bytes", {}, dated(text_records({std::string(65535, 'x')}))},
+        {"clean, no records", {}, dated(text_database({}))},
+        {"clean, a record of exactly 65536 bytes", {}, dated(text_database({std::string(65535, 'x')}))},
         {"name without its zero byte", {"name has no zero byte in its 32 bytes"}, unterminated},
         {"shorter than its record list",
          {"file of 100 bytes is shorter than its record list of 3 entries, which ends at 102"},
@@ -392,7 +384,7 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
 
 TEST(Dump, UnpackingRefusesWhatIsNotThere)
 {
-    const std::string two_records = dated(text_records({"one", "two"}));
+    const std::string two_records = dated(text_database({"one", "two"}));
     ExpectedDatabase wrong_length;
     wrong_length.records = {std::string("\0\0\0\x05" "abc", 7)};
     ExpectedDatabase too_short;
@@ -418,7 +410,7 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          {"--binary"}, two_records},
         {"raw of none",
          "kestrel-dump: the database holds 0 records, not the one record of a binary database.\n",
-         {"--raw"}, dated(text_records({}))},
+         {"--raw"}, dated(text_database({}))},
         {"a length that does not match",
          "kestrel-dump: the length in front says 5 bytes, but 3 follow it; --raw writes the record whole.\n",
          {"--binary"}, dated(wrong_length)},
@@ -447,7 +439,7 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
 TEST(Dump, ExtractsRecordsByIndex)
 {
     ScratchDir dir;
-    write_file(dir.path("db.pdb"), dated(text_records({"one", "", std::string("t\0o", 3)})));
+    write_file(dir.path("db.pdb"), dated(text_database({"one", "", std::string("t\0o", 3)})));
     struct Row {
         std::string expected_out;
         std::string index;
@@ -466,7 +458,7 @@ TEST(Dump, ExtractsRecordsByIndex)
 TEST(Dump, CommandLine)
 {
     ScratchDir dir;
-    write_file(dir.path("db.pdb"), dated(text_records({"one"})));
+    write_file(dir.path("db.pdb"), dated(text_database({"one"})));
     const std::string db = dir.path("db.pdb");
     const std::string try_help = "Try 'kestrel-dump --help' for more information.\n";
     struct Row {

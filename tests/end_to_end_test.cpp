@@ -35,21 +35,6 @@ struct Row {
     std::string expected_bytes;
 };
 
-ExpectedDatabase binary(const std::string& data)
-{
-    ExpectedDatabase db;
-    db.records = {with_length(data)};
-    return db;
-}
-
-ExpectedDatabase text(const std::vector<std::string>& lines)
-{
-    ExpectedDatabase db;
-    for (const std::string& line : lines)
-        db.records.push_back(line + '\0');
-    return db;
-}
-
 ExpectedDatabase named(ExpectedDatabase db, const std::string& name, std::uint16_t attributes,
                        const std::string& type, const std::string& creator)
 {
@@ -127,36 +112,36 @@ TEST(EndToEnd, BinaryMode)
     for (int i = 0; i < 1000; ++i)
         all_bytes += static_cast<char>(i * 7);
     const Row rows[] = {
-        {"empty input", {"empty"}, {{"empty", ""}}, "", 0, "empty.pdb", layout_of(binary(""))},
+        {"empty input", {"empty"}, {{"empty", ""}}, "", 0, "empty.pdb", layout_of(binary_database(""))},
         {"empty input, raw", {"-w", "empty"}, {{"empty", ""}}, "", 0, "empty.pdb",
          layout_of({"Database-Kstr", 0, "Kstr", "Kstr", {""}})},
         {"1000 bytes", {"data.bin"}, {{"data.bin", all_bytes}}, "", 0, "data.pdb",
-         layout_of(binary(all_bytes))},
+         layout_of(binary_database(all_bytes))},
         {"line ends and zeros unchanged", {"-w", "crlf.txt", "out"},
          {{"crlf.txt", std::string("a\r\nb\0\n\r", 7)}}, "", 0, "out",
          layout_of({"Database-Kstr", 0, "Kstr", "Kstr", {std::string("a\r\nb\0\n\r", 7)}})},
         {"every option", {"-br", "-t", "TYP", "-cABCD", "-n", "My Database", "in", "out.db"},
          {{"in", "payload"}}, "", 0, "out.db",
-         layout_of(named(binary("payload"), "My Database", 0x000A, "TYP", "ABCD"))},
+         layout_of(named(binary_database("payload"), "My Database", 0x000A, "TYP", "ABCD"))},
         {"read-only only", {"-r", "in"}, {{"in", "x"}}, "", 0, "in.pdb",
-         layout_of(named(binary("x"), "Database-Kstr", 0x0002, "Kstr", "Kstr"))},
+         layout_of(named(binary_database("x"), "Database-Kstr", 0x0002, "Kstr", "Kstr"))},
         {"empty type and creator", {"-t", "", "-c", "", "in"}, {{"in", "x"}}, "", 0, "in.pdb",
-         layout_of(named(binary("x"), "Database-Kstr", 0, "", ""))},
+         layout_of(named(binary_database("x"), "Database-Kstr", 0, "", ""))},
         {"31-character name", {"-n", std::string(31, 'N'), "in"}, {{"in", "x"}}, "", 0, "in.pdb",
-         layout_of(named(binary("x"), std::string(31, 'N'), 0, "Kstr", "Kstr"))},
+         layout_of(named(binary_database("x"), std::string(31, 'N'), 0, "Kstr", "Kstr"))},
         {"input replaced by its own database", {"notes.pdb"}, {{"notes.pdb", "old"}}, "", 0,
-         "notes.pdb", layout_of(binary("old"))},
-        {"lone hyphen is a file", {"-"}, {{"-", "dash"}}, "", 0, "-.pdb", layout_of(binary("dash"))},
+         "notes.pdb", layout_of(binary_database("old"))},
+        {"lone hyphen is a file", {"-"}, {{"-", "dash"}}, "", 0, "-.pdb", layout_of(binary_database("dash"))},
         {"double hyphen ends options", {"--", "-a"}, {{"-a", "x\ny"}}, "", 0, "-a.pdb",
-         layout_of(binary("x\ny"))},
+         layout_of(binary_database("x\ny"))},
         {"--help is skipped", {"--help", "in.txt"}, {{"in.txt", "x"}}, "", 0, "in.pdb",
-         layout_of(binary("x"))},
+         layout_of(binary_database("x"))},
         {"-n takes -a as the name", {"-n", "-a", "in.txt"}, {{"in.txt", "x\n"}}, "", 0, "in.pdb",
-         layout_of(named(binary("x\n"), "-a", 0, "Kstr", "Kstr"))},
+         layout_of(named(binary_database("x\n"), "-a", 0, "Kstr", "Kstr"))},
         {"options stop at the input", {"in.txt", "-a"}, {{"in.txt", "x\n"}}, "", 0, "-a",
-         layout_of(binary("x\n"))},
+         layout_of(binary_database("x\n"))},
         {"third positional ignored", {"in", "out", "extra"}, {{"in", "x"}}, "", 0, "out",
-         layout_of(binary("x"))},
+         layout_of(binary_database("x"))},
     };
     for (const Row& row : rows)
         run_row(row);
@@ -202,30 +187,30 @@ TEST(EndToEnd, TextMode)
         {"the worked example", {"-a", "-t", "TEXT", "-c", "ABCD", "-n", "Notes", "notes.txt"},
          {{"notes.txt", "one\r\ntwo\r\n"}}, "", 0, "notes.pdb", notes_database},
         {"empty input has no records", {"-a", "e.txt"}, {{"e.txt", ""}}, "", 0, "e.pdb",
-         layout_of(text({}))},
+         layout_of(text_database({}))},
         {"LF LF is two line ends", {"-a", "t"}, {{"t", "a\n\nb"}}, "", 0, "t.pdb",
-         layout_of(text({"a", "", "b"}))},
+         layout_of(text_database({"a", "", "b"}))},
         {"CR LF CR LF", {"-a", "t"}, {{"t", "\r\n\r\n"}}, "", 0, "t.pdb",
-         layout_of(text({"", ""}))},
-        {"x CR CR LF", {"-a", "t"}, {{"t", "x\r\r\n"}}, "", 0, "t.pdb", layout_of(text({"x", ""}))},
+         layout_of(text_database({"", ""}))},
+        {"x CR CR LF", {"-a", "t"}, {{"t", "x\r\r\n"}}, "", 0, "t.pdb", layout_of(text_database({"x", ""}))},
         {"LF CR is one line end", {"-a", "t"}, {{"t", "a\n\rb"}}, "", 0, "t.pdb",
-         layout_of(text({"a", "b"}))},
+         layout_of(text_database({"a", "b"}))},
         {"pairs from the left", {"-a", "t"}, {{"t", "a\r\n\rb"}}, "", 0, "t.pdb",
-         layout_of(text({"a", "", "b"}))},
-        {"single CR", {"-a", "t"}, {{"t", "\r"}}, "", 0, "t.pdb", layout_of(text({""}))},
-        {"single LF", {"-a", "t"}, {{"t", "\n"}}, "", 0, "t.pdb", layout_of(text({""}))},
+         layout_of(text_database({"a", "", "b"}))},
+        {"single CR", {"-a", "t"}, {{"t", "\r"}}, "", 0, "t.pdb", layout_of(text_database({""}))},
+        {"single LF", {"-a", "t"}, {{"t", "\n"}}, "", 0, "t.pdb", layout_of(text_database({""}))},
         {"last line end opens no line", {"-a", "t"}, {{"t", "abc\n"}}, "", 0, "t.pdb",
-         layout_of(text({"abc"}))},
-        {"no last line end", {"-a", "t"}, {{"t", "abc"}}, "", 0, "t.pdb", layout_of(text({"abc"}))},
+         layout_of(text_database({"abc"}))},
+        {"no last line end", {"-a", "t"}, {{"t", "abc"}}, "", 0, "t.pdb", layout_of(text_database({"abc"}))},
         {"zero byte cuts the line", {"-a", "t"}, {{"t", std::string("a\0b\n\0c\nd", 8)}}, "", 0,
-         "t.pdb", layout_of(text({"a", "", "d"}))},
+         "t.pdb", layout_of(text_database({"a", "", "d"}))},
         {"raw has no effect", {"-aw", "t"}, {{"t", "a\nb"}}, "", 0, "t.pdb",
-         layout_of(text({"a", "b"}))},
+         layout_of(text_database({"a", "b"}))},
         {"one line as long as the input", {"-a", "t"}, {{"t", long_line}}, "", 0, "t.pdb",
-         layout_of(text({long_line}))},
+         layout_of(text_database({long_line}))},
         {"mixed line ends", {"-ab", "-n", "Mixed", "t", "m.pdb"},
          {{"t", "mac\runix\ndos\r\n\r\nlast"}}, "", 0, "m.pdb",
-         layout_of(named(text({"mac", "unix", "dos", "", "last"}), "Mixed", 0x0008, "Kstr",
+         layout_of(named(text_database({"mac", "unix", "dos", "", "last"}), "Mixed", 0x0008, "Kstr",
                          "Kstr"))},
     };
     for (const Row& row : rows)
@@ -242,11 +227,11 @@ TEST(EndToEnd, RecordCountLimit)
         records.push_back(std::to_string(i % 10));
     const Row rows[] = {
         {"65535 lines fit", {"-a", "t"}, {{"t", lines_65535}}, "", 0, "t.pdb",
-         layout_of(text(records))},
+         layout_of(text_database(records))},
         {"65536 lines do not", {"-a", "t"}, {{"t", lines_65535 + "\n"}},
          "Input file t holds 65536 lines; a database holds at most 65535 records.\n", 2, "", ""},
         {"binary mode has no such limit", {"t"}, {{"t", lines_65535 + "\n"}}, "", 0, "t.pdb",
-         layout_of(binary(lines_65535 + "\n"))},
+         layout_of(binary_database(lines_65535 + "\n"))},
     };
     for (const Row& row : rows)
         run_row(row);
@@ -277,12 +262,12 @@ TEST(EndToEnd, InputsWithoutALength)
         EXPECT_EQ(0, result.status);
         std::string database = read_file(dir.path("out.pdb"));
         EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
-        ExpectedDatabase expected = binary(data);
+        ExpectedDatabase expected = binary_database(data);
         if (text_mode) {
             std::vector<std::string> lines;
             for (int i = 0; i < 20000; ++i)
                 lines.push_back("line " + std::to_string(i));
-            expected = text(lines);
+            expected = text_database(lines);
         }
         EXPECT_TRUE(same_bytes(layout_of(expected), database)) << (text_mode ? "text" : "binary");
     }
@@ -307,7 +292,7 @@ TEST(EndToEnd, StandardInputThroughAPipe)
         std::string database = read_file(dir.path("out.pdb"));
         EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
         EXPECT_TRUE(same_bytes(
-            layout_of(text_mode ? text({"first", "second"}) : binary(piped.stdin_bytes)), database));
+            layout_of(text_mode ? text_database({"first", "second"}) : binary_database(piped.stdin_bytes)), database));
     }
 }
 
@@ -351,7 +336,7 @@ TEST(EndToEnd, TextConvertedToCp1252ThroughAPipe)
     EXPECT_EQ((std::vector<std::string>{"notes.pdb", "notes.txt"}), dir.entries());
     std::string database = read_file(dir.path("notes.pdb"));
     EXPECT_TRUE(dates_within(database, start, end));
-    EXPECT_TRUE(same_bytes(layout_of(text({"Caf\xe9 \x80" "5", "\x93na\xefve\x94 \x96 ->"})),
+    EXPECT_TRUE(same_bytes(layout_of(text_database({"Caf\xe9 \x80" "5", "\x93na\xefve\x94 \x96 ->"})),
                            database));
 }
 

@@ -24,28 +24,6 @@ namespace {
 const std::string too_many_lines =
     "Input file /dev/stdin holds more than 65535 lines; a database holds at most 65535 records.\n";
 
-ExpectedDatabase binary(const std::string& data)
-{
-    ExpectedDatabase db;
-    db.records = {with_length(data)};
-    return db;
-}
-
-ExpectedDatabase raw(const std::string& data)
-{
-    ExpectedDatabase db;
-    db.records = {data};
-    return db;
-}
-
-ExpectedDatabase text(const std::vector<std::string>& lines)
-{
-    ExpectedDatabase db;
-    for (const std::string& line : lines)
-        db.records.push_back(line + '\0');
-    return db;
-}
-
 std::string random_bytes(std::size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
@@ -132,21 +110,21 @@ TEST(InputStreams, PseudoFilesAreReadToTheirEnd)
     const std::string raw_cmdline("kestrel\0-w\0/proc/self/cmdline\0out.pdb\0", 38);
     const Row rows[] = {
         // The record holds kestrel's own argument vector.
-        {"procfs, binary", {"/proc/self/cmdline", "out.pdb"}, "", binary, cmdline},
-        {"procfs, raw", {"-w", "/proc/self/cmdline", "out.pdb"}, "", raw, raw_cmdline},
+        {"procfs, binary", {"/proc/self/cmdline", "out.pdb"}, "", binary_database, cmdline},
+        {"procfs, raw", {"-w", "/proc/self/cmdline", "out.pdb"}, "", raw_database, raw_cmdline},
         {"procfs, text: the zero cuts the one line", {"-a", "/proc/self/cmdline", "out.pdb"}, "",
-         [](const std::string&) { return text({"kestrel"}); }, ""},
-        {"procfs file of size 0", {"/proc/version", "out.pdb"}, "/proc/version", binary, ""},
+         [](const std::string&) { return text_database({"kestrel"}); }, ""},
+        {"procfs file of size 0", {"/proc/version", "out.pdb"}, "/proc/version", binary_database, ""},
         {"procfs file of size 0, text", {"-a", "/proc/version", "out.pdb"}, "/proc/version",
-         [](const std::string& data) { return text({data.substr(0, data.find('\n'))}); }, ""},
+         [](const std::string& data) { return text_database({data.substr(0, data.find('\n'))}); }, ""},
         // sysfs reports a page for a file of a few bytes.
         {"sysfs", {"/sys/devices/system/cpu/online", "out.pdb"}, "/sys/devices/system/cpu/online",
-         binary, ""},
-        {"empty file", {"empty", "out.pdb"}, "", binary, ""},
-        {"empty file, raw", {"-w", "empty", "out.pdb"}, "", raw, ""},
+         binary_database, ""},
+        {"empty file", {"empty", "out.pdb"}, "", binary_database, ""},
+        {"empty file, raw", {"-w", "empty", "out.pdb"}, "", raw_database, ""},
         {"empty file, text", {"-a", "empty", "out.pdb"}, "",
-         [](const std::string&) { return text({}); }, ""},
-        {"character device that reads empty", {"/dev/null", "out.pdb"}, "", binary, ""},
+         [](const std::string&) { return text_database({}); }, ""},
+        {"character device that reads empty", {"/dev/null", "out.pdb"}, "", binary_database, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -195,7 +173,7 @@ TEST(InputStreams, TextPipesAtTheRecordLimit)
     const auto with_last = [&](const std::string& last) {
         std::vector<std::string> lines = first_lines;
         lines.push_back(last);
-        return layout_of(text(lines));
+        return layout_of(text_database(lines));
     };
     struct Row {
         const char* title;
@@ -270,13 +248,13 @@ TEST(InputStreams, BinaryPipesPastSeveralCopyChunks)
         std::string expected_bytes;
     };
     const Row rows[] = {
-        {"binary", "", {data}, "", layout_of(binary(data))},
-        {"raw", "-w", {data}, "", layout_of(raw(data))},
+        {"binary", "", {data}, "", layout_of(binary_database(data))},
+        {"raw", "-w", {data}, "", layout_of(raw_database(data))},
         {"binary, a short first read", "", {data.substr(0, 1000), data.substr(1000)}, "",
-         layout_of(binary(data))},
-        {"binary over an existing output", "", {data}, "old database", layout_of(binary(data))},
-        {"raw over an existing output", "-w", {data}, "old database", layout_of(raw(data))},
-        {"binary, nothing", "", {""}, "", layout_of(binary(""))},
+         layout_of(binary_database(data))},
+        {"binary over an existing output", "", {data}, "old database", layout_of(binary_database(data))},
+        {"raw over an existing output", "-w", {data}, "old database", layout_of(raw_database(data))},
+        {"binary, nothing", "", {""}, "", layout_of(binary_database(""))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -303,9 +281,9 @@ std::vector<ModeRow> mode_rows(const std::vector<std::string>& lines)
 {
     const std::string input = joined(lines);
     return {
-        {"text", "-a", layout_of(text(lines))},
-        {"binary", "", layout_of(binary(input))},
-        {"raw", "-w", layout_of(raw(input))},
+        {"text", "-a", layout_of(text_database(lines))},
+        {"binary", "", layout_of(binary_database(input))},
+        {"raw", "-w", layout_of(raw_database(input))},
     };
 }
 
@@ -440,8 +418,8 @@ TEST(InputStreams, OutputNamesTheInputThroughADescriptor)
         std::string expected_bytes;
     };
     const Row rows[] = {
-        {"text", {"-a", "in.txt", "out.pdb"}, "one\ntwo\r\n", "", 0, layout_of(text({"one", "two"}))},
-        {"binary", {"in.txt", "out.pdb"}, "one\ntwo\r\n", "", 0, layout_of(binary("one\ntwo\r\n"))},
+        {"text", {"-a", "in.txt", "out.pdb"}, "one\ntwo\r\n", "", 0, layout_of(text_database({"one", "two"}))},
+        {"binary", {"in.txt", "out.pdb"}, "one\ntwo\r\n", "", 0, layout_of(binary_database("one\ntwo\r\n"))},
         {"65536 lines", {"-a", "in.txt", "out.pdb"}, lines_65536,
          "Input file in.txt holds 65536 lines; a database holds at most 65535 records.\n", 2, lines_65536},
     };
@@ -562,7 +540,7 @@ TEST(GatherWriter, TextRecordsAtTheWritersEdges)
                 run_kestrel(dir.root, {"-a", piped ? "/dev/stdin" : "in.txt", "out.pdb"}, options);
             EXPECT_EQ("", result.err);
             EXPECT_EQ(0, result.status);
-            EXPECT_TRUE(same_bytes(layout_of(text(row.lines)), database_at(dir.path("out.pdb"))));
+            EXPECT_TRUE(same_bytes(layout_of(text_database(row.lines)), database_at(dir.path("out.pdb"))));
         }
     }
 }
@@ -579,7 +557,7 @@ TEST(GatherWriter, ZeroBytesInLongLines)
     const RunResult result = run_kestrel(dir.root, {"-a", "in.txt", "out.pdb"});
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
-    EXPECT_TRUE(same_bytes(layout_of(text({long_head, std::string(1024, 'e'), ""})),
+    EXPECT_TRUE(same_bytes(layout_of(text_database({long_head, std::string(1024, 'e'), ""})),
                            database_at(dir.path("out.pdb"))));
 }
 
@@ -591,7 +569,7 @@ TEST(GatherWriter, FileSizeLimitCutsAWriteMidway)
     for (int i = 0; i < 300; ++i)
         lines.push_back(std::string(4000 + i, static_cast<char>('a' + i % 26)));
     const std::string input = joined(lines);
-    const std::size_t total = layout_of(text(lines)).size();
+    const std::size_t total = layout_of(text_database(lines)).size();
     struct Row {
         const char* title;
         long limit;
@@ -650,11 +628,11 @@ TEST(InputStreams, CopyAcrossFilesystems)
         std::string expected_bytes;
     };
     const Row rows[] = {
-        {"binary, onto the tmpfs", "", "in", "disk/out.pdb", "", layout_of(binary(data))},
-        {"raw, onto the tmpfs", "-w", "in", "disk/out.pdb", "", layout_of(raw(data))},
-        {"binary, over a file on the tmpfs", "", "in", "disk/out.pdb", "old", layout_of(binary(data))},
-        {"binary, off the tmpfs", "", "disk/in", "out.pdb", "", layout_of(binary(data))},
-        {"raw, off the tmpfs", "-w", "disk/in", "out.pdb", "", layout_of(raw(data))},
+        {"binary, onto the tmpfs", "", "in", "disk/out.pdb", "", layout_of(binary_database(data))},
+        {"raw, onto the tmpfs", "-w", "in", "disk/out.pdb", "", layout_of(raw_database(data))},
+        {"binary, over a file on the tmpfs", "", "in", "disk/out.pdb", "old", layout_of(binary_database(data))},
+        {"binary, off the tmpfs", "", "disk/in", "out.pdb", "", layout_of(binary_database(data))},
+        {"raw, off the tmpfs", "-w", "disk/in", "out.pdb", "", layout_of(raw_database(data))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);

@@ -25,9 +25,7 @@ const std::string write_error = "Error writing output file out.pdb.\n";
 
 std::string database_of(const std::string& data)
 {
-    ExpectedDatabase db;
-    db.records = {with_length(data)};
-    return layout_of(db);
+    return layout_of(binary_database(data));
 }
 
 /// The bytes of the database in path, its dates checked and then zeroed.

@@ -28,17 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string database_of(const std::string& data)
 {
-    ExpectedDatabase db;
-    db.records = {with_length(data)};
-    return layout_of(db);
-}
-
-std::string text_database_of(const std::vector<std::string>& lines)
-{
-    ExpectedDatabase db;
-    for (const std::string& line : lines)
-        db.records.push_back(line + '\0');
-    return layout_of(db);
+    return layout_of(binary_database(data));
 }
 
 /// The bytes with both date fields zeroed, as layout_of writes them.
@@ -307,7 +297,7 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
             } else {
                 finished++;
                 EXPECT_EQ(0, status);
-                EXPECT_TRUE(same_bytes(row.text_mode ? text_database_of(lines_of(text)) : database_of(binary),
+                EXPECT_TRUE(same_bytes(row.text_mode ? layout_of(text_database(lines_of(text))) : database_of(binary),
                                        without_dates(after)));
             }
             if (row.in_place) {
@@ -424,7 +414,7 @@ TEST(Replacement, InputAsItsOwnTextOutputInPlace)
     const RunResult result = run_kestrel(dir.root, {"-a", "locked/notes.pdb"}, options);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
-    EXPECT_TRUE(same_bytes(text_database_of(lines_of(text)),
+    EXPECT_TRUE(same_bytes(layout_of(text_database(lines_of(text))),
                            without_dates(read_file(dir.path("locked/notes.pdb")))));
 }
 

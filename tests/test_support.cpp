@@ -583,6 +583,28 @@ std::string with_length(const std::string& bytes)
     return record + bytes;
 }
 
+ExpectedDatabase binary_database(const std::string& data)
+{
+    ExpectedDatabase db;
+    db.records = {with_length(data)};
+    return db;
+}
+
+ExpectedDatabase raw_database(const std::string& data)
+{
+    ExpectedDatabase db;
+    db.records = {data};
+    return db;
+}
+
+ExpectedDatabase text_database(const std::vector<std::string>& lines)
+{
+    ExpectedDatabase db;
+    for (const std::string& line : lines)
+        db.records.push_back(line + '\0');
+    return db;
+}
+
 std::string layout_of(const ExpectedDatabase& db)
 {
     std::string out = db.name;

@@ -151,6 +151,13 @@ std::string layout_of(const ExpectedDatabase& db);
 /// A binary-mode record: the 4-byte big-endian length, then the bytes.
 std::string with_length(const std::string& bytes);
 
+/// A binary-mode database of the default settings: data with its length in front.
+ExpectedDatabase binary_database(const std::string& data);
+/// The same without the length, as -w writes it.
+ExpectedDatabase raw_database(const std::string& data);
+/// A text-mode database of the default settings: one zero-terminated record per line.
+ExpectedDatabase text_database(const std::vector<std::string>& lines);
+
 /// Equal byte strings, or else the first differing offset with a hex dump of
 /// the bytes around it on both sides: EXPECT_TRUE(same_bytes(expected, actual)).
 ::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual);

@@ -28,9 +28,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 std::string database_of(const std::string& data)
 {
-    ExpectedDatabase db;
-    db.records = {with_length(data)};
-    return layout_of(db);
+    return layout_of(binary_database(data));
 }
 
 std::string numbered_lines(int count)

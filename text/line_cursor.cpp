@@ -117,16 +117,16 @@ std::uint64_t stop_mask(const unsigned char* image, long base, long length)
     return mask;
 }
 
-/// The first 64-byte block from base on that may hold a CR, LF or zero byte;
-/// what is left when fewer than 64 bytes remain.
-long skip_quiet_blocks_plain(const unsigned char* image, long base, long length)
+// Without a faster test, stop_mask's own test of a block suffices: skipping
+// ahead with it would test every block with a stop twice.
+long skip_quiet_blocks_plain(const unsigned char*, long base, long)
 {
-    while (length - base >= 64 && stop_mask(image, base, length) == 0)
-        base += 64;
     return base;
 }
 
 #ifdef KESTREL_AVX2_SCAN
+/// The first 64-byte block from base on that may hold a CR, LF or zero byte;
+/// what is left when fewer than 64 bytes remain.
 // A byte is a stop when it equals the entry of its low four bits in the table
 // below: 0x00, 0x0A and 0x0D are the only ones, and a byte with its top bit
 // set gives 0 and matches nothing. One shuffle and one compare test 32 bytes
