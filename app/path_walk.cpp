@@ -240,11 +240,6 @@ bool walk(int& directory_fd, PendingPath& pending, ResolvedPath& resolved)
 
 }  // namespace
 
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool walk_output_path(const char* path, ResolvedPath& resolved)
 {
     resolved = ResolvedPath{};

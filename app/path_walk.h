@@ -41,6 +41,9 @@ bool walk_output_path(const char* path, ResolvedPath& resolved);
 void release_resolved_path(ResolvedPath& resolved);
 
 /// The same file: device and inode agree.
-bool same_file(const struct stat& a, const struct stat& b);
+inline bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 #endif
