@@ -138,11 +138,13 @@ int stream_binary()
 // A mapped input that another process cuts short raises SIGBUS at the next
 // touch of a vanished page. Only the line scan and the copying of short
 // records touch the mapping, and neither holds a lock or a stream, so the
-// handler may bring control straight back here.
+// handler may bring control straight back here, or, while the scan runs on
+// several threads, back into the scan of the thread that touched the page.
 sigjmp_buf input_vanished;
 
 void on_input_vanished(int)
 {
+    escape_line_scan();
     siglongjmp(input_vanished, 1);
 }
 
@@ -150,6 +152,8 @@ int write_text()
 {
     const long length = static_cast<long>(run.source.length);
     const long line_count = count_lines(run.source.mapping, length);
+    if (line_count < 0)
+        return report_unreadable();
     if (line_count > max_record_count) {
         std::fprintf(run.err, "Input file %s holds %ld lines; a database holds at most 65535 records.\n",
                      run.settings.input_path.c_str(), line_count);

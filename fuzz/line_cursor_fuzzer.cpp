@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_writer.h"
@@ -32,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const long length = static_cast<long>(size);
     const long lines = count_lines(data, length);
+
+    // The same image shared out among threads: the same lines.
+    const long stored = lines < max_record_count ? lines : max_record_count;
+    const std::vector<LineSpan> spans(line_spans, line_spans + stored);
+    const LineScanSettings saved = line_scan_settings;
+    line_scan_settings = LineScanSettings{0, 1 + static_cast<int>(size % 4)};
+    check(count_lines(data, length) == lines, "the count on threads");
+    line_scan_settings = saved;
+    for (long j = 0; j < stored; ++j)
+        check(line_spans[j].start == spans[j].start && line_spans[j].record_length == spans[j].record_length,
+              "the lines on threads");
 
     // Lines taken one by one: no line end inside, and as many as were counted.
     std::string line(size + 1, '\0');

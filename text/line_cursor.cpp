@@ -13,8 +13,22 @@
 
 #include "pdb/pdb_writer.h"
 
+// Windows gets one thread for the scan: its mappings cannot lose a page, and
+// it has neither POSIX threads nor SIGBUS.
+#ifdef _WIN32
+#define KESTREL_SPLIT_SCAN 0
+#else
+#define KESTREL_SPLIT_SCAN 1
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
+#endif
+
 LineCursor line_cursor;
 LineSpan line_spans[max_record_count];
+LineScanSettings line_scan_settings;
 
 namespace {
 
@@ -207,22 +221,35 @@ bool line_cursor_next(char* destination, long capacity)
     return true;
 }
 
-long count_lines(const unsigned char* image, long length)
-{
-    long lines = 0;
-    // The line being measured: where it starts and its bytes before a zero (-1 while it has none).
+namespace {
+
+/// Where a scan for lines stands: the line being measured and the line end just passed.
+struct ScanState {
+    /// The line's first byte, and its bytes before a zero (-1 while it has none).
     long start = 0;
     long kept = -1;
-    // Where a byte would pair with the line end just passed, and that line end.
+    /// Where a byte would pair with the line end just passed, and that line end.
     long pair_at = -1;
     unsigned char pair_with = 0;
+};
+
+// Counts the lines that end in [from, to), stores the first `room` of them in
+// spans, and leaves in state the line still open at `to`.
+long count_lines_in(const unsigned char* image, long from, long to, LineSpan* spans, long room,
+                    ScanState& state)
+{
+    long lines = 0;
+    long start = state.start;
+    long kept = state.kept;
+    long pair_at = state.pair_at;
+    unsigned char pair_with = state.pair_with;
     // Every CR, LF and zero byte is an event; lines of a few bytes cost a few
     // bit operations each instead of a search of their own.
-    for (long base = 0; base < length; base += 64) {
-        base = skip_quiet_blocks(image, base, length);
-        if (base >= length)
+    for (long base = from; base < to; base += 64) {
+        base = skip_quiet_blocks(image, base, to);
+        if (base >= to)
             break;
-        std::uint64_t events = stop_mask(image, base, length);
+        std::uint64_t events = stop_mask(image, base, to);
         while (events != 0) {
             const long at = base + __builtin_ctzll(events);
             events &= events - 1;
@@ -238,8 +265,8 @@ long count_lines(const unsigned char* image, long length)
                 pair_at = -1;
                 continue;
             }
-            if (lines < max_record_count)
-                line_spans[lines] = LineSpan{start, (kept < 0 ? at - start : kept) + 1};
+            if (lines < room)
+                spans[lines] = LineSpan{start, (kept < 0 ? at - start : kept) + 1};
             lines++;
             start = at + 1;
             kept = -1;
@@ -247,10 +274,182 @@ long count_lines(const unsigned char* image, long length)
             pair_with = byte;
         }
     }
+    state = ScanState{start, kept, pair_at, pair_with};
+    return lines;
+}
+
+/// One part of an image, scanned on a thread of its own.
+struct ScanPiece {
+    const unsigned char* image = nullptr;
+    long from = 0;
+    long to = 0;
+    LineSpan* spans = nullptr;
+    long lines = 0;
+    ScanState state;
+    bool vanished = false;
+};
+
+constexpr int most_scan_threads = 4;
+/// How far past its share a part's start is looked for before the part is dropped.
+constexpr long cut_search = 1L << 20;
+
+LineSpan piece_spans[most_scan_threads - 1][max_record_count];
+
+void scan_plain(ScanPiece& piece)
+{
+    piece.lines = count_lines_in(piece.image, piece.from, piece.to, piece.spans, max_record_count,
+                                 piece.state);
+}
+
+#if KESTREL_SPLIT_SCAN
+// Each scanning thread's way out when a page of the image vanishes under it.
+thread_local sigjmp_buf* scan_escape = nullptr;
+
+void scan_guarded(ScanPiece& piece)
+{
+    sigjmp_buf escape;
+    scan_escape = &escape;
+    if (sigsetjmp(escape, 1) == 0)
+        scan_plain(piece);
+    else
+        piece.vanished = true;
+    scan_escape = nullptr;
+}
+
+void* scan_on_own_thread(void* piece)
+{
+    scan_guarded(*static_cast<ScanPiece*>(piece));
+    return nullptr;
+}
+
+int scan_thread_count()
+{
+    long threads = line_scan_settings.threads;
+    if (threads <= 0)
+        threads = sysconf(_SC_NPROCESSORS_ONLN);
+    return threads < 1 ? 1 : threads > most_scan_threads ? most_scan_threads : static_cast<int>(threads);
+}
+
+// The first byte from `from` on that follows a line end and is none itself: a
+// line starts there whatever came before, so a part may begin there. -1 when
+// there is none close by.
+long part_start(const unsigned char* image, long from, long length)
+{
+    const long limit = length - from > cut_search ? from + cut_search : length;
+    long at = find_stop(image, from, limit, false);
+    while (at < limit && is_line_end(image[at]))
+        at++;
+    return at < limit ? at : -1;
+}
+
+// Shares the image out among up to scan_thread_count() parts, each but the
+// first starting on a line of its own; returns how many.
+int plan_pieces(const unsigned char* image, long length, ScanPiece* pieces)
+{
+    const int wanted = length < line_scan_settings.split_length ? 1 : scan_thread_count();
+    int count = 1;
+    for (int k = 1; k < wanted; ++k) {
+        const long share = static_cast<long>(static_cast<double>(length) * k / wanted);
+        const long from = share > pieces[count - 1].from ? share : pieces[count - 1].from;
+        const long start = part_start(image, from, length);
+        if (start < 0)
+            continue;
+        pieces[count - 1].to = start;
+        pieces[count].from = start;
+        pieces[count].state.start = start;
+        pieces[count].spans = piece_spans[count - 1];
+        count++;
+    }
+    return count;
+}
+
+// The image is already mapped and shared read-only, so the parts need no
+// lock: each thread writes its own piece. A part's page that vanishes raises
+// SIGBUS on the thread that touched it, which escape_line_scan brings back to
+// that thread's own scan_guarded; the others finish before count_lines returns.
+void scan_pieces(ScanPiece* pieces, int count)
+{
+    pthread_t threads[most_scan_threads];
+    bool started[most_scan_threads] = {};
+    sigset_t asynchronous;
+    sigset_t previous;
+    sigfillset(&asynchronous);
+    for (const int synchronous : {SIGBUS, SIGSEGV, SIGILL, SIGFPE})
+        sigdelset(&asynchronous, synchronous);
+    // Signals from outside stay with the main thread, whose handlers expect them.
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    pthread_attr_t attributes;
+    const bool have_attributes = pthread_attr_init(&attributes) == 0;
+    if (have_attributes)
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
+    for (int k = 1; k < count; ++k)
+        started[k] = pthread_create(&threads[k], have_attributes ? &attributes : nullptr,
+                                    scan_on_own_thread, &pieces[k]) == 0;
+    if (have_attributes)
+        pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // A thread that could not be started leaves its part to this one.
+    for (int k = 0; k < count; ++k) {
+        if (!started[k])
+            scan_guarded(pieces[k]);
+    }
+    for (int k = 1; k < count; ++k) {
+        if (started[k])
+            pthread_join(threads[k], nullptr);
+    }
+}
+#else
+int plan_pieces(const unsigned char*, long, ScanPiece*)
+{
+    return 1;
+}
+
+void scan_pieces(ScanPiece* pieces, int)
+{
+    scan_plain(pieces[0]);
+}
+#endif
+
+}  // namespace
+
+void escape_line_scan()
+{
+#if KESTREL_SPLIT_SCAN
+    if (scan_escape != nullptr)
+        siglongjmp(*scan_escape, 1);
+#endif
+}
+
+long count_lines(const unsigned char* image, long length)
+{
+    ScanPiece pieces[most_scan_threads];
+    for (ScanPiece& piece : pieces)
+        piece.image = image;
+    pieces[0].spans = line_spans;
+    pieces[0].to = length;
+    const int count = plan_pieces(image, length, pieces);
+    pieces[count - 1].to = length;
+    if (count == 1)
+        scan_plain(pieces[0]);
+    else
+        scan_pieces(pieces, count);
+
+    long lines = 0;
+    for (int k = 0; k < count; ++k) {
+        if (pieces[k].vanished)
+            return -1;
+        if (k > 0 && lines < max_record_count) {
+            const long room = max_record_count - lines;
+            const long take = pieces[k].lines < room ? pieces[k].lines : room;
+            std::memcpy(line_spans + lines, pieces[k].spans, sizeof(LineSpan) * static_cast<std::size_t>(take));
+        }
+        lines += pieces[k].lines;
+    }
     // A line end at the very end opens no further line.
-    if (start < length) {
+    const ScanState& last = pieces[count - 1].state;
+    if (last.start < length) {
         if (lines < max_record_count)
-            line_spans[lines] = LineSpan{start, (kept < 0 ? length - start : kept) + 1};
+            line_spans[lines] = LineSpan{last.start, (last.kept < 0 ? length - last.start : last.kept) + 1};
         lines++;
     }
     return lines;

@@ -38,8 +38,24 @@ struct LineSpan {
 /// The first max_record_count lines of the last count_lines, one process-wide table.
 extern LineSpan line_spans[];
 
+/// How the line scan of a large image is shared out among threads; one process-wide instance.
+struct LineScanSettings {
+    /// Images shorter than this are scanned by the calling thread alone.
+    long split_length = 8L << 20;
+    /// The most threads that scan one image, the calling one included; 0 for one a core, up to 4.
+    int threads = 0;
+};
+
+extern LineScanSettings line_scan_settings;
+
 /// Counts the lines and remembers in line_spans where the first of them lie.
+/// -1 when a page of the image vanished under a thread of its own (see escape_line_scan).
 long count_lines(const unsigned char* image, long length);
+
+/// For a SIGBUS handler: on a thread that count_lines started, or on the
+/// calling thread while those run, the scan ends there and count_lines returns
+/// -1. Elsewhere it returns and the handler goes on.
+void escape_line_scan();
 
 /// The record length of the line just taken: its bytes up to any zero byte, plus the terminator.
 long line_record_length();

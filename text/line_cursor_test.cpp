@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,89 @@ TEST(LineCursor, CountAgreesWithTheCursorOnRandomInputs)
         }
         EXPECT_EQ(j, lines);
     }
+}
+
+struct CountedLines {
+    long count;
+    std::vector<std::pair<long, long>> spans;
+    bool operator==(const CountedLines& other) const
+    {
+        return count == other.count && spans == other.spans;
+    }
+};
+
+CountedLines count_with_threads(const std::string& input, int threads)
+{
+    const LineScanSettings saved = line_scan_settings;
+    line_scan_settings = LineScanSettings{0, threads};
+    CountedLines counted{count_lines(bytes_of(input), static_cast<long>(input.size())), {}};
+    line_scan_settings = saved;
+    const long stored = counted.count < max_record_count ? counted.count : max_record_count;
+    for (long j = 0; j < stored; ++j)
+        counted.spans.emplace_back(line_spans[j].start, line_spans[j].record_length);
+    return counted;
+}
+
+// A large image is scanned in parts on threads of their own; each part must
+// start on a line of its own, or a CR LF, a zero byte or a line cut in two
+// at a part's edge would change the lines found.
+TEST(LineCursor, PartsOnThreadsFindTheSameLines)
+{
+    std::vector<std::string> inputs = {
+        "", "abc", "a\r\nb", "a\n\rb\r\n", "\r\n\r\n\r\n\r\n", "abc\n\n\n\n\n\n",
+        std::string("a\0b\nc\0\r\nd\0", 11), std::string(5000, 'x'), std::string(5000, 'x') + "\ny",
+    };
+    std::string many;
+    for (int i = 0; i < 70000; ++i)
+        many += i % 3 == 0 ? "ab\r\n" : i % 3 == 1 ? std::string("c\0d\n", 4) : "\n\r";
+    inputs.push_back(many);
+    std::mt19937 generator(20261223);
+    const char alphabet[] = {'a', '\r', '\n', '\0'};
+    for (int round = 0; round < 500; ++round) {
+        std::string input(generator() % 200, 'x');
+        for (char& byte : input)
+            byte = generator() % 2 ? 'x' : alphabet[generator() % 4];
+        inputs.push_back(input);
+    }
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(input.substr(0, 40)) + " of " + std::to_string(input.size()));
+        const CountedLines one = count_with_threads(input, 1);
+        for (const int threads : {2, 3, 4})
+            EXPECT_EQ(one, count_with_threads(input, threads)) << threads << " threads";
+    }
+}
+
+void leave_the_scan(int)
+{
+    escape_line_scan();
+    std::abort();
+}
+
+// A page that vanishes under a thread of the scan ends the count with -1
+// instead of killing the process or leaving a thread behind. The image maps
+// 16 MiB of a file that holds 13: the last part runs past its end.
+TEST(LineCursor, ImageCutShortUnderAPartIsReported)
+{
+    const long length = 16L << 20;
+    const int fd = memfd_create("cut", 0);
+    ASSERT_GE(fd, 0);
+    const std::string line = std::string(1023, 'x') + "\n";
+    for (long at = 0; at < (13L << 20); at += static_cast<long>(line.size()))
+        ASSERT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
+    void* image = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(MAP_FAILED, image);
+    struct sigaction on_bus_error {};
+    struct sigaction previous {};
+    on_bus_error.sa_handler = leave_the_scan;
+    sigemptyset(&on_bus_error.sa_mask);
+    sigaction(SIGBUS, &on_bus_error, &previous);
+    const LineScanSettings saved = line_scan_settings;
+    line_scan_settings = LineScanSettings{0, 4};
+    EXPECT_EQ(-1, count_lines(static_cast<const unsigned char*>(image), length));
+    line_scan_settings = saved;
+    sigaction(SIGBUS, &previous, nullptr);
+    munmap(image, static_cast<std::size_t>(length));
+    close(fd);
 }
 
 TEST(LineCursor, CutsToCapacity)
