@@ -46,6 +46,9 @@ kestrel_small() { for f in "$work"/small/*.txt; do "$kestrel" -a "$f" "${f%.txt}
 cp_small() { for f in "$work"/small/*.txt; do cp "$f" "${f%.txt}.out"; done; }
 kestrel_binary() { "$kestrel" "$work/binary.in" "$out"; }
 cat_binary() { cat "$work/binary.in" >"$out"; }
+# The record starts 92 bytes into the database; the kernel copies pages between
+# files at a cost that depends on that offset, so cat gets the same start too.
+cat_binary_behind() { { printf '%92s' ''; cat "$work/binary.in"; } >"$out"; }
 kestrel_binary16() { "$kestrel" "$work/binary16.in" "$out"; }
 cat_binary16() { cat "$work/binary16.in" >"$out"; }
 kestrel_pipe() { cat "$work/binary.in" | "$kestrel" /dev/stdin "$out"; }
@@ -54,7 +57,7 @@ kestrel_text_pipe() { cat "$work/text.in" | "$kestrel" -a /dev/stdin "$out"; }
 cat_text_pipe() { cat "$work/text.in" | cat >"$out"; }
 
 commands=(kestrel_text cat_text kestrel_short cat_short kestrel_small cp_small
-  kestrel_binary cat_binary kestrel_binary16 cat_binary16 kestrel_pipe cat_pipe
+  kestrel_binary cat_binary cat_binary_behind kestrel_binary16 cat_binary16 kestrel_pipe cat_pipe
   kestrel_text_pipe cat_text_pipe)
 # Runs of a few milliseconds are sampled several times a round.
 declare -A repeats=([kestrel_short]=5 [cat_short]=5 [kestrel_binary16]=5 [cat_binary16]=5)
@@ -167,6 +170,7 @@ $(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size
 $(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat 2.0)
 $(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.70)
 $(time_row "binary, 1 GiB" kestrel_binary cat_binary cat 1.02)
+$(time_row "binary, 1 GiB, cat writing behind the same 92 bytes" kestrel_binary cat_binary_behind "cat at 92" 1.02)
 $(time_row "binary, 16 MiB" kestrel_binary16 cat_binary16 cat 1.02)
 $(time_row "binary, 1 GiB through a pipe" kestrel_pipe cat_pipe "cat through the pipe" 1.3)
 $(time_row "text \`-a\`, $(mib "$text_size") through a pipe" kestrel_text_pipe cat_text_pipe "cat through the pipe" 2.5)
