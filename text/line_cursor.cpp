@@ -302,6 +302,11 @@ void scan_plain(ScanPiece& piece)
 }
 
 #if KESTREL_SPLIT_SCAN
+// The threads' stacks are the program's own: a stack of the system's would be
+// mapped while the threads already started take their first pages of the
+// image, and mapping waits for those (9 ms measured for the third thread).
+alignas(4096) unsigned char scan_stacks[most_scan_threads - 1][256 * 1024];
+
 // Each scanning thread's way out when a page of the image vanishes under it.
 thread_local sigjmp_buf* scan_escape = nullptr;
 
@@ -378,15 +383,14 @@ void scan_pieces(ScanPiece* pieces, int count)
         sigdelset(&asynchronous, synchronous);
     // Signals from outside stay with the main thread, whose handlers expect them.
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
-    pthread_attr_t attributes;
-    const bool have_attributes = pthread_attr_init(&attributes) == 0;
-    if (have_attributes)
-        pthread_attr_setstacksize(&attributes, 256 * 1024);
-    for (int k = 1; k < count; ++k)
-        started[k] = pthread_create(&threads[k], have_attributes ? &attributes : nullptr,
-                                    scan_on_own_thread, &pieces[k]) == 0;
-    if (have_attributes)
+    for (int k = 1; k < count; ++k) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0)
+            continue;
+        if (pthread_attr_setstack(&attributes, scan_stacks[k - 1], sizeof scan_stacks[k - 1]) == 0)
+            started[k] = pthread_create(&threads[k], &attributes, scan_on_own_thread, &pieces[k]) == 0;
         pthread_attr_destroy(&attributes);
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // A thread that could not be started leaves its part to this one.
     for (int k = 0; k < count; ++k) {
