@@ -13,8 +13,8 @@
 
 #include "pdb/pdb_writer.h"
 
-// Windows gets one thread for the scan: its mappings cannot lose a page, and
-// it has neither POSIX threads nor SIGBUS.
+// Windows scans on one thread: the scanning threads find their way back from
+// a vanished page through SIGBUS, which Windows does not raise.
 #ifdef _WIN32
 #define KESTREL_SPLIT_SCAN 0
 #else
