@@ -1,14 +1,13 @@
 #include "app/source.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include "app/platform.h"
+#include "text/parallel.h"
 
 #if KESTREL_LINUX
 #include <linux/magic.h>
@@ -61,11 +60,10 @@ struct PagesToDrop {
     std::size_t size;
 };
 
-void* drop_part(void* part)
+void drop_part(void* part)
 {
     const auto* pages = static_cast<const PagesToDrop*>(part);
     madvise(pages->start, pages->size, MADV_DONTNEED);
-    return nullptr;
 }
 
 // Taking down the page tables of a large mapping is most of what unmapping it
@@ -74,31 +72,17 @@ void* drop_part(void* part)
 // (a 250 MiB input: 8 ms for munmap alone, under 3 ms this way).
 void drop_pages(unsigned char* mapping, std::size_t length)
 {
-    constexpr int parts = 4;
-    if (length < (8u << 20) || sysconf(_SC_NPROCESSORS_ONLN) < 2)
+    const int count = parallel_threads();
+    if (length < (8u << 20) || count < 2)
         return;
-    const std::size_t share = length / parts & ~static_cast<std::size_t>(4095);
-    PagesToDrop pages[parts];
-    for (int k = 0; k < parts; ++k)
-        pages[k] = PagesToDrop{mapping + k * share, k + 1 < parts ? share : length - k * share};
-    sigset_t everything;
-    sigset_t previous;
-    sigfillset(&everything);
-    // Signals from outside stay with the main thread, whose handlers expect them.
-    pthread_sigmask(SIG_BLOCK, &everything, &previous);
-    pthread_t threads[parts];
-    bool started[parts] = {};
-    for (int k = 1; k < parts; ++k)
-        started[k] = pthread_create(&threads[k], nullptr, drop_part, &pages[k]) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    for (int k = 0; k < parts; ++k) {
-        if (!started[k])
-            drop_part(&pages[k]);
+    const std::size_t share = length / static_cast<std::size_t>(count) & ~static_cast<std::size_t>(4095);
+    PagesToDrop pages[most_parallel_parts];
+    void* parts[most_parallel_parts];
+    for (int k = 0; k < count; ++k) {
+        pages[k] = PagesToDrop{mapping + k * share, k + 1 < count ? share : length - k * share};
+        parts[k] = &pages[k];
     }
-    for (int k = 1; k < parts; ++k) {
-        if (started[k])
-            pthread_join(threads[k], nullptr);
-    }
+    run_parts(drop_part, parts, count);
 }
 #else
 void drop_pages(unsigned char*, std::size_t) {}

@@ -13,17 +13,15 @@
 
 #include "pdb/pdb_writer.h"
 
-// Windows scans on one thread: the scanning threads find their way back from
-// a vanished page through SIGBUS, which Windows does not raise.
+#include "text/parallel.h"
+
+// The scanning threads find their way back from a vanished page through
+// SIGBUS, which Windows does not raise; there the scan runs on one thread.
 #ifdef _WIN32
 #define KESTREL_SPLIT_SCAN 0
 #else
 #define KESTREL_SPLIT_SCAN 1
-#include <pthread.h>
-#include <unistd.h>
-
 #include <csetjmp>
-#include <csignal>
 #endif
 
 LineCursor line_cursor;
@@ -289,11 +287,10 @@ struct ScanPiece {
     bool vanished = false;
 };
 
-constexpr int most_scan_threads = 4;
 /// How far past its share a part's start is looked for before the part is dropped.
 constexpr long cut_search = 1L << 20;
 
-LineSpan piece_spans[most_scan_threads - 1][max_record_count];
+LineSpan piece_spans[most_parallel_parts - 1][max_record_count];
 
 void scan_plain(ScanPiece& piece)
 {
@@ -302,16 +299,18 @@ void scan_plain(ScanPiece& piece)
 }
 
 #if KESTREL_SPLIT_SCAN
-// The threads' stacks are the program's own: a stack of the system's would be
-// mapped while the threads already started take their first pages of the
-// image, and mapping waits for those (9 ms measured for the third thread).
-alignas(4096) unsigned char scan_stacks[most_scan_threads - 1][256 * 1024];
-
 // Each scanning thread's way out when a page of the image vanishes under it.
 thread_local sigjmp_buf* scan_escape = nullptr;
+#endif
 
-void scan_guarded(ScanPiece& piece)
+// The image is already mapped and shared read-only, so the parts need no
+// lock: each thread writes its own piece. A part's page that vanishes raises
+// SIGBUS on the thread that touched it, which escape_line_scan brings back
+// here, on that thread; the others finish before count_lines returns.
+void scan_guarded(void* part)
 {
+    ScanPiece& piece = *static_cast<ScanPiece*>(part);
+#if KESTREL_SPLIT_SCAN
     sigjmp_buf escape;
     scan_escape = &escape;
     if (sigsetjmp(escape, 1) == 0)
@@ -319,20 +318,17 @@ void scan_guarded(ScanPiece& piece)
     else
         piece.vanished = true;
     scan_escape = nullptr;
-}
-
-void* scan_on_own_thread(void* piece)
-{
-    scan_guarded(*static_cast<ScanPiece*>(piece));
-    return nullptr;
+#else
+    scan_plain(piece);
+#endif
 }
 
 int scan_thread_count()
 {
-    long threads = line_scan_settings.threads;
+    const int threads = line_scan_settings.threads;
     if (threads <= 0)
-        threads = sysconf(_SC_NPROCESSORS_ONLN);
-    return threads < 1 ? 1 : threads > most_scan_threads ? most_scan_threads : static_cast<int>(threads);
+        return parallel_threads();
+    return threads > most_parallel_parts ? most_parallel_parts : threads;
 }
 
 // The first byte from `from` on that follows a line end and is none itself: a
@@ -368,52 +364,6 @@ int plan_pieces(const unsigned char* image, long length, ScanPiece* pieces)
     return count;
 }
 
-// The image is already mapped and shared read-only, so the parts need no
-// lock: each thread writes its own piece. A part's page that vanishes raises
-// SIGBUS on the thread that touched it, which escape_line_scan brings back to
-// that thread's own scan_guarded; the others finish before count_lines returns.
-void scan_pieces(ScanPiece* pieces, int count)
-{
-    pthread_t threads[most_scan_threads];
-    bool started[most_scan_threads] = {};
-    sigset_t asynchronous;
-    sigset_t previous;
-    sigfillset(&asynchronous);
-    for (const int synchronous : {SIGBUS, SIGSEGV, SIGILL, SIGFPE})
-        sigdelset(&asynchronous, synchronous);
-    // Signals from outside stay with the main thread, whose handlers expect them.
-    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
-    for (int k = 1; k < count; ++k) {
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0)
-            continue;
-        if (pthread_attr_setstack(&attributes, scan_stacks[k - 1], sizeof scan_stacks[k - 1]) == 0)
-            started[k] = pthread_create(&threads[k], &attributes, scan_on_own_thread, &pieces[k]) == 0;
-        pthread_attr_destroy(&attributes);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    // A thread that could not be started leaves its part to this one.
-    for (int k = 0; k < count; ++k) {
-        if (!started[k])
-            scan_guarded(pieces[k]);
-    }
-    for (int k = 1; k < count; ++k) {
-        if (started[k])
-            pthread_join(threads[k], nullptr);
-    }
-}
-#else
-int plan_pieces(const unsigned char*, long, ScanPiece*)
-{
-    return 1;
-}
-
-void scan_pieces(ScanPiece* pieces, int)
-{
-    scan_plain(pieces[0]);
-}
-#endif
-
 }  // namespace
 
 void escape_line_scan()
@@ -426,17 +376,21 @@ void escape_line_scan()
 
 long count_lines(const unsigned char* image, long length)
 {
-    ScanPiece pieces[most_scan_threads];
+    ScanPiece pieces[most_parallel_parts];
     for (ScanPiece& piece : pieces)
         piece.image = image;
     pieces[0].spans = line_spans;
     pieces[0].to = length;
     const int count = plan_pieces(image, length, pieces);
     pieces[count - 1].to = length;
-    if (count == 1)
+    if (count == 1) {
         scan_plain(pieces[0]);
-    else
-        scan_pieces(pieces, count);
+    } else {
+        void* parts[most_parallel_parts];
+        for (int k = 0; k < count; ++k)
+            parts[k] = &pieces[k];
+        run_parts(scan_guarded, parts, count);
+    }
 
     long lines = 0;
     for (int k = 0; k < count; ++k) {

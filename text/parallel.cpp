@@ -1,0 +1,92 @@
+#include "text/parallel.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <initializer_list>
+#endif
+
+namespace {
+
+#ifndef _WIN32
+/// What a thread of its own runs: one part of the job.
+struct PartOnThread {
+    void (*work)(void*);
+    void* part;
+};
+
+// The threads' stacks are the program's own: a stack of the system's would be
+// mapped while the threads already started take their first pages of a large
+// input, and mapping waits for those (9 ms measured for the third thread).
+alignas(4096) unsigned char part_stacks[most_parallel_parts - 1][256 * 1024];
+
+void* run_part(void* argument)
+{
+    const auto* on_thread = static_cast<const PartOnThread*>(argument);
+    on_thread->work(on_thread->part);
+    return nullptr;
+}
+
+bool start_part(pthread_t& thread, int k, PartOnThread& on_thread)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    const bool started =
+        pthread_attr_setstack(&attributes, part_stacks[k - 1], sizeof part_stacks[k - 1]) == 0 &&
+        pthread_create(&thread, &attributes, run_part, &on_thread) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+int parallel_threads()
+{
+    return 1;
+}
+
+void run_parts(void (*work)(void*), void* const* parts, int count)
+{
+    for (int k = 0; k < count; ++k)
+        work(parts[k]);
+}
+#else
+int parallel_threads()
+{
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores < 1 ? 1 : cores > most_parallel_parts ? most_parallel_parts : static_cast<int>(cores);
+}
+
+void run_parts(void (*work)(void*), void* const* parts, int count)
+{
+    pthread_t threads[most_parallel_parts];
+    PartOnThread on_thread[most_parallel_parts];
+    bool started[most_parallel_parts] = {};
+    sigset_t asynchronous;
+    sigset_t previous;
+    sigfillset(&asynchronous);
+    // A fault a thread causes must still reach it, or the kernel ends the process.
+    for (const int synchronous : {SIGBUS, SIGSEGV, SIGILL, SIGFPE})
+        sigdelset(&asynchronous, synchronous);
+    // Signals from outside stay with the calling thread, whose handlers expect them.
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    for (int k = 1; k < count; ++k) {
+        on_thread[k] = PartOnThread{work, parts[k]};
+        started[k] = start_part(threads[k], k, on_thread[k]);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (int k = 0; k < count; ++k) {
+        if (!started[k])
+            work(parts[k]);
+    }
+    for (int k = 1; k < count; ++k) {
+        if (started[k])
+            pthread_join(threads[k], nullptr);
+    }
+}
+#endif
