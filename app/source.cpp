@@ -73,7 +73,7 @@ void drop_part(void* part)
 void drop_pages(unsigned char* mapping, std::size_t length)
 {
     const int count = parallel_threads();
-    if (length < (8u << 20) || count < 2)
+    if (length < static_cast<std::size_t>(parallel_min_length) || count < 2)
         return;
     const std::size_t share = length / static_cast<std::size_t>(count) & ~static_cast<std::size_t>(4095);
     PagesToDrop pages[most_parallel_parts];

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "pdb/pdb_writer.h"
+#include "text/parallel.h"
 
 /// A cursor over the input image; one process-wide instance.
 struct LineCursor {
@@ -41,7 +42,7 @@ extern LineSpan line_spans[];
 /// How the line scan of a large image is shared out among threads; one process-wide instance.
 struct LineScanSettings {
     /// Images shorter than this are scanned by the calling thread alone.
-    long split_length = 8L << 20;
+    long split_length = parallel_min_length;
     /// The most threads that scan one image, the calling one included; 0 for one a core, up to 4.
     int threads = 0;
 };

@@ -5,6 +5,9 @@
 /// The most parts that run at once, the calling thread's included.
 constexpr int most_parallel_parts = 4;
 
+/// Inputs shorter than this are not worth a thread.
+constexpr long parallel_min_length = 8L << 20;
+
 /// Threads a job may use: one a core, up to most_parallel_parts; 1 on Windows.
 int parallel_threads();
 
