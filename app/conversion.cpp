@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
-#include "app/sink.h"
-#include "app/source.h"
+#include "os/sink.h"
+#include "os/source.h"
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"

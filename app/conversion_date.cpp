@@ -1,6 +1,6 @@
 #include "app/conversion_date.h"
 
-#include "app/decimal.h"
+#include "base/decimal.h"
 #include "pdb/pdb_writer.h"
 
 bool read_conversion_date(const char* source_date_epoch, std::time_t now,

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/conversion.h"
-#include "app/sink.h"
+#include "os/sink.h"
 
 int main(int argc, char* argv[])
 {

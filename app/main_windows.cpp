@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "app/conversion.h"
-#include "app/sink.h"
-#include "app/utf16.h"
+#include "os/sink.h"
+#include "os/utf16.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "app/source.h"
+#include "os/source.h"
 
-#include "app/sink.h"
+#include "os/sink.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 

@@ -3,17 +3,17 @@
 # test suite.
 
 target_sources(kestrel_core PRIVATE
-  app/sink_windows.cpp
-  app/source_windows.cpp
-  app/utf16_windows.cpp
-  app/dump.cpp
-  app/dump_windows.cpp
+  os/sink_windows.cpp
+  os/source_windows.cpp
+  os/utf16_windows.cpp
+  dump/dump.cpp
+  os/files_windows.cpp
 )
 
 # The programs that go into the zip, each with its Windows entry.
 set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump)
 add_executable(kestrel app/main_windows.cpp)
-add_executable(kestrel-dump app/dump_main_windows.cpp)
+add_executable(kestrel-dump dump/main_windows.cpp)
 foreach(program ${KESTREL_WINDOWS_PROGRAMS})
   target_link_libraries(${program} PRIVATE kestrel_core)
   # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/dump.h"
+#include "dump/dump.h"
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
 

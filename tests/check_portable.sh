@@ -8,7 +8,8 @@ status=0
 # Each source is preprocessed as the portable build sees it, with its system
 # includes turned into plain lines, so that only the directives that survive
 # the portable branch show up.
-for file in "$source_dir"/app/*.cpp "$source_dir"/app/*.h "$source_dir"/cli/*.cpp \
+for file in "$source_dir"/app/*.cpp "$source_dir"/app/*.h "$source_dir"/os/*.cpp "$source_dir"/os/*.h \
+            "$source_dir"/dump/*.cpp "$source_dir"/dump/*.h "$source_dir"/base/*.h "$source_dir"/cli/*.cpp \
             "$source_dir"/pdb/*.cpp "$source_dir"/text/*.cpp; do
   case $file in *_test.cpp|*_windows.cpp|*/posix_windows.h) continue ;; esac
   found=$(sed 's|^#include <\(.*\)>|kestrel_system_header \1|' "$file" |

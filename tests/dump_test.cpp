@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dump.h"
+#include "dump/dump.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/dump.h"
+#include "dump/dump.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 
 #include "pdb/pdb_writer.h"
 
-#include "text/parallel.h"
+#include "os/parallel.h"
 
 // The scanning threads find their way back from a vanished page through
 // SIGBUS, which Windows does not raise; there the scan runs on one thread.

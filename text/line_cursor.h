@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "pdb/pdb_writer.h"
-#include "text/parallel.h"
+#include "os/parallel.h"
 
 /// A cursor over the input image; one process-wide instance.
 struct LineCursor {

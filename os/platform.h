@@ -1,6 +1,6 @@
 // Which of the system's own fast paths this build may use.
-#ifndef KESTREL_APP_PLATFORM_H
-#define KESTREL_APP_PLATFORM_H
+#ifndef KESTREL_OS_PLATFORM_H
+#define KESTREL_OS_PLATFORM_H
 
 // The portable build leaves every Linux-only call out, so that its POSIX
 // fallbacks are compiled and tested on Linux too.

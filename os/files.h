@@ -1,6 +1,6 @@
 // The system calls kestrel-dump makes, one version for POSIX systems (in dump.cpp) and one for Windows.
-#ifndef KESTREL_APP_DUMP_SYSTEM_H
-#define KESTREL_APP_DUMP_SYSTEM_H
+#ifndef KESTREL_OS_FILES_H
+#define KESTREL_OS_FILES_H
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
 // Reading a decimal number from a text that must hold nothing else.
-#ifndef KESTREL_APP_DECIMAL_H
-#define KESTREL_APP_DECIMAL_H
+#ifndef KESTREL_BASE_DECIMAL_H
+#define KESTREL_BASE_DECIMAL_H
 
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,6 @@
 // kestrel-dump: showing, checking and unpacking a database, from the argument vector to an exit status.
-#ifndef KESTREL_APP_DUMP_H
-#define KESTREL_APP_DUMP_H
+#ifndef KESTREL_DUMP_DUMP_H
+#define KESTREL_DUMP_DUMP_H
 
 #include <cstddef>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The input on Windows: opened by its UTF-16 name, mapped through a file mapping, read with ReadFile.
-#include "app/source.h"
+#include "os/source.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/utf16.h"
+#include "os/utf16.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Where the bytes come from: a regular file of known length, or a stream read to its end.
-#ifndef KESTREL_APP_SOURCE_H
-#define KESTREL_APP_SOURCE_H
+#ifndef KESTREL_OS_SOURCE_H
+#define KESTREL_OS_SOURCE_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #ifdef _WIN32
-#include "app/posix_windows.h"
+#include "os/posix_windows.h"
 /// Appends to a file of the process's own (see open_private_file); false when
 /// it cannot take every byte.
 bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count);

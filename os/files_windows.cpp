@@ -1,5 +1,5 @@
 // kestrel-dump's system calls on Windows: names in UTF-16, a file mapping, ReadFile and WriteFile.
-#include "app/dump_system.h"
+#include "os/files.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/utf16.h"
+#include "os/utf16.h"
 
 namespace {
 

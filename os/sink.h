@@ -1,12 +1,12 @@
 // Where the database goes: a file replaced by rename, a file rewritten in place, or a stream written through.
-#ifndef KESTREL_APP_SINK_H
-#define KESTREL_APP_SINK_H
+#ifndef KESTREL_OS_SINK_H
+#define KESTREL_OS_SINK_H
 
 #include <sys/stat.h>
 
 #include <cstdint>
 
-#include "app/path_walk.h"
+#include "os/path_walk.h"
 #include "pdb/pdb_writer.h"
 
 enum class SinkKind {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "app/dump.h"
-#include "app/utf16.h"
+#include "dump/dump.h"
+#include "os/utf16.h"
 
 namespace {
 

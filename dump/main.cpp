@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "app/dump.h"
+#include "dump/dump.h"
 
 int main(int argc, char* argv[])
 {

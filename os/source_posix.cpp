@@ -1,4 +1,4 @@
-#include "app/source.h"
+#include "os/source.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "app/platform.h"
-#include "text/parallel.h"
+#include "os/platform.h"
+#include "os/parallel.h"
 
 #if KESTREL_LINUX
 #include <linux/magic.h>

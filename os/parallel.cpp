@@ -1,4 +1,4 @@
-#include "text/parallel.h"
+#include "os/parallel.h"
 
 #ifndef _WIN32
 #include <pthread.h>

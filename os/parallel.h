@@ -1,6 +1,6 @@
 // Running the parts of one job on threads of their own, for the large text inputs that are worth it.
-#ifndef KESTREL_TEXT_PARALLEL_H
-#define KESTREL_TEXT_PARALLEL_H
+#ifndef KESTREL_OS_PARALLEL_H
+#define KESTREL_OS_PARALLEL_H
 
 /// The most parts that run at once, the calling thread's included.
 constexpr int most_parallel_parts = 4;

@@ -1,4 +1,4 @@
-#include "app/dump.h"
+#include "dump/dump.h"
 
 #include <getopt.h>
 #ifndef _WIN32
@@ -15,12 +15,12 @@
 #include <cstring>
 #include <vector>
 
-#include "app/decimal.h"
-#include "app/dump_system.h"
-#include "app/platform.h"
-#include "app/sink.h"
+#include "base/decimal.h"
+#include "os/files.h"
+#include "os/platform.h"
+#include "os/sink.h"
 #ifdef _WIN32
-#include "app/posix_windows.h"
+#include "os/posix_windows.h"
 #endif
 
 #ifndef KESTREL_VERSION

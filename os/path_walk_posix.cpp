@@ -1,4 +1,4 @@
-#include "app/path_walk.h"
+#include "os/path_walk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/decimal.h"
-#include "app/platform.h"
+#include "base/decimal.h"
+#include "os/platform.h"
 
 namespace {
 

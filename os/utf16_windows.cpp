@@ -1,10 +1,10 @@
-#include "app/utf16.h"
+#include "os/utf16.h"
 
 #include <windows.h>
 
 #include <cstdio>
 
-#include "app/sink.h"
+#include "os/sink.h"
 
 std::wstring utf8_to_utf16(const std::string& text)
 {

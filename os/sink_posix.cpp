@@ -1,4 +1,4 @@
-#include "app/sink.h"
+#include "os/sink.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/platform.h"
+#include "os/platform.h"
 
 #if KESTREL_LINUX
 #include <linux/fs.h>

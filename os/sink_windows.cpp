@@ -1,5 +1,5 @@
 // The output on Windows: a complete database written beside the old file, then moved over it.
-#include "app/sink.h"
+#include "os/sink.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -9,7 +9,7 @@
 #include <cwchar>
 #include <string>
 
-#include "app/utf16.h"
+#include "os/utf16.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Names and messages on Windows: UTF-8 in the shared code, UTF-16 at the system's calls, the console's code page.
-#ifndef KESTREL_APP_UTF16_H
-#define KESTREL_APP_UTF16_H
+#ifndef KESTREL_OS_UTF16_H
+#define KESTREL_OS_UTF16_H
 
 #include <cstdio>
 #include <string>

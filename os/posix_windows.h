@@ -1,6 +1,6 @@
 // The few POSIX names that the shared conversion code uses and mingw-w64's C runtime lacks.
-#ifndef KESTREL_APP_POSIX_WINDOWS_H
-#define KESTREL_APP_POSIX_WINDOWS_H
+#ifndef KESTREL_OS_POSIX_WINDOWS_H
+#define KESTREL_OS_POSIX_WINDOWS_H
 
 #include <cerrno>
 #include <csetjmp>

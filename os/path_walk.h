@@ -1,6 +1,6 @@
 // Resolving the output path once, one component at a time, through directory descriptors.
-#ifndef KESTREL_APP_PATH_WALK_H
-#define KESTREL_APP_PATH_WALK_H
+#ifndef KESTREL_OS_PATH_WALK_H
+#define KESTREL_OS_PATH_WALK_H
 
 #include <sys/stat.h>
 
