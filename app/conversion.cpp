@@ -1,5 +1,10 @@
 #include "app/conversion.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -21,6 +26,15 @@ constexpr int status_failed = 2;
 
 constexpr std::size_t stream_chunk = 128 * 1024;
 alignas(4096) unsigned char stream_buffer[stream_chunk];
+
+#ifndef _WIN32
+// A text input up to this size is read whole into small_text_buffer: one read
+// costs less than the mapping would (mmap, madvise, munmap and the SIGBUS
+// handler set and reset around the scan). Windows maps every input, with no
+// handler to set.
+constexpr std::size_t small_text = 64 * 1024;
+alignas(4096) unsigned char small_text_buffer[small_text];
+#endif
 
 /// Everything one run holds, outside any function's frame so that it survives
 /// the jump back from a vanished page of a mapped input.
@@ -147,10 +161,10 @@ void on_input_vanished(int)
     siglongjmp(input_vanished, 1);
 }
 
-int write_text()
+int write_text(const unsigned char* text)
 {
     const long length = static_cast<long>(run.source.length);
-    const long line_count = count_lines(run.source.mapping, length);
+    const long line_count = count_lines(text, length);
     if (line_count < 0)
         return report_unreadable();
     if (line_count > max_record_count) {
@@ -162,14 +176,38 @@ int write_text()
         return report_too_large();
     field_writer_attach(drain_to_sink, &run.sink);
     write_header(run.settings.header, run.date);
-    write_text_records(run.source.mapping, line_count);
+    write_text_records(text, line_count);
     if (!field_writer_flush())
         return report_write_error();
     return status_ok;
 }
 
+#ifndef _WIN32
+/// Reads the whole of a small input; false when it ends early or fails, as a
+/// file cut short while the run reads it does.
+bool read_small_text()
+{
+    std::size_t have = 0;
+    const auto length = static_cast<std::size_t>(run.source.length);
+    while (have < length) {
+        const ssize_t got = pread(run.source.fd, small_text_buffer + have, length - have,
+                                  static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+#endif
+
 int convert_text()
 {
+#ifndef _WIN32
+    if (run.source.length <= small_text)
+        return read_small_text() ? write_text(small_text_buffer) : report_unreadable();
+#endif
     if (!map_source(run.source))
         return report_no_memory(run.source.length);
     struct sigaction on_bus_error {};
@@ -179,7 +217,7 @@ int convert_text()
     sigaction(SIGBUS, &on_bus_error, &previous);
     int status;
     if (sigsetjmp(input_vanished, 1) == 0)
-        status = write_text();
+        status = write_text(run.source.mapping);
     else
         status = report_unreadable();
     sigaction(SIGBUS, &previous, nullptr);

@@ -31,6 +31,9 @@ const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 /// What a signal handler must undo before the process dies: one process-wide record.
 struct CleanupRecord {
     volatile std::sig_atomic_t armed = 0;
+    /// install_signal_cleanup was called; the handlers go in with the first name to remove.
+    bool wanted = false;
+    bool installed = false;
     int directory_fd = -1;
     char name[32] = {};
 };
@@ -45,8 +48,34 @@ void on_fatal_signal(int signal_number)
     raise(signal_number);
 }
 
+void install_handlers()
+{
+    for (int signal_number : cleanup_signals) {
+        struct sigaction current {};
+        sigaction(signal_number, nullptr, &current);
+        // A signal the caller chose to ignore stays ignored.
+        if (current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        for (int other : cleanup_signals)
+            sigaddset(&action.sa_mask, other);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// Called with the cleanup signals blocked. Until a run names a file there is
+// nothing for a handler to remove, and the default action ends the process
+// just as the handler would: most runs (an unnamed temporary linked into
+// place) never install them, and save the eight calls.
 void arm_cleanup(int directory_fd, const char* name)
 {
+    if (cleanup.wanted && !cleanup.installed) {
+        install_handlers();
+        cleanup.installed = true;
+    }
     cleanup.armed = 0;
     cleanup.directory_fd = directory_fd;
     std::memcpy(cleanup.name, name, sizeof cleanup.name);
@@ -746,18 +775,5 @@ int open_private_file(int directory_fd)
 
 void install_signal_cleanup()
 {
-    for (int signal_number : cleanup_signals) {
-        struct sigaction current {};
-        sigaction(signal_number, nullptr, &current);
-        // A signal the caller chose to ignore stays ignored.
-        if (current.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        for (int other : cleanup_signals)
-            sigaddset(&action.sa_mask, other);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(signal_number, &action, nullptr);
-    }
+    cleanup.wanted = true;
 }

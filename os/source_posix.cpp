@@ -72,8 +72,11 @@ void drop_part(void* part)
 // (a 250 MiB input: 8 ms for munmap alone, under 3 ms this way).
 void drop_pages(unsigned char* mapping, std::size_t length)
 {
+    // Below the threshold the cores are not even counted.
+    if (length < static_cast<std::size_t>(parallel_min_length))
+        return;
     const int count = parallel_threads();
-    if (length < static_cast<std::size_t>(parallel_min_length) || count < 2)
+    if (count < 2)
         return;
     const std::size_t share = length / static_cast<std::size_t>(count) & ~static_cast<std::size_t>(4095);
     PagesToDrop pages[most_parallel_parts];
