@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dump/dump.h"
+#include "dump/check.h"
+#include "dump/show.h"
+#include "dump/unpack.h"
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
 
