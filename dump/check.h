@@ -3,11 +3,15 @@
 #define KESTREL_DUMP_CHECK_H
 
 #include <cstddef>
-#include <cstdio>
+#include <vector>
 
+#include "dump/output.h"
 #include "pdb/pdb_reader.h"
 
-/// One line per problem, each beginning with the path; returns how many.
-std::size_t write_check(const DatabaseImage& db, const char* path, std::FILE* out);
+/// One line per problem, each beginning with shown, the name as messages show
+/// it; returns how many. problems is the caller's, so that nothing of a run
+/// outlives it.
+std::size_t write_check(const DatabaseImage& db, const char* shown, std::vector<Problem>& problems,
+                        const DumpOutput& out);
 
 #endif

@@ -2,12 +2,11 @@
 #ifndef KESTREL_DUMP_SHOW_H
 #define KESTREL_DUMP_SHOW_H
 
-#include <cstdio>
-
+#include "dump/output.h"
 #include "pdb/pdb_reader.h"
 
 /// The header, then one line per record.
-void write_show(const DatabaseImage& db, std::FILE* out);
-void write_json(const DatabaseImage& db, std::FILE* out);
+void write_show(const DatabaseImage& db, const DumpOutput& out);
+void write_json(const DatabaseImage& db, const DumpOutput& out);
 
 #endif

@@ -1,6 +1,37 @@
-#include "dump/format.h"
+#include "dump/output.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+bool put_bytes(const DumpOutput& out, const unsigned char* bytes, std::size_t count)
+{
+    return count == 0 || out.write(bytes, count, out.context);
+}
+
+bool put_text(const DumpOutput& out, const char* text)
+{
+    return put_bytes(out, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+}
+
+bool put_char(const DumpOutput& out, char c)
+{
+    return put_bytes(out, reinterpret_cast<const unsigned char*>(&c), 1);
+}
+
+bool put_format(const DumpOutput& out, const char* format, ...)
+{
+    char text[512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0)
+        return false;
+    const std::size_t count = static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length)
+                                                                             : sizeof text - 1;
+    return put_bytes(out, reinterpret_cast<const unsigned char*>(text), count);
+}
 
 const char* fault_text(SpanFault fault)
 {
