@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "base/shown_name.h"
 #include "os/sink.h"
 #include "os/source.h"
 #include "cli/command_line.h"
@@ -33,10 +34,15 @@ struct Run {
 };
 Run run;
 
+std::string shown(const std::string& name)
+{
+    return shown_name(name.c_str());
+}
+
 int report_too_large()
 {
     std::fprintf(run.err, "Input file %s is too large for a database.\n",
-                 run.settings.input_path.c_str());
+                 shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
@@ -48,13 +54,13 @@ int report_no_memory(std::uint64_t length)
 
 int report_unreadable()
 {
-    std::fprintf(run.err, "Cannot read input file %s.\n", run.settings.input_path.c_str());
+    std::fprintf(run.err, "Cannot read input file %s.\n", shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
 int report_uncreatable()
 {
-    std::fprintf(run.err, "Cannot create output file %s.\n", run.settings.output_path.c_str());
+    std::fprintf(run.err, "Cannot create output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
 }
 
@@ -63,7 +69,7 @@ int report_write_error()
     // A mapped input cut short shows up as a fault of the write that read it.
     if (run.sink.error == EFAULT)
         return report_unreadable();
-    std::fprintf(run.err, "Error writing output file %s.\n", run.settings.output_path.c_str());
+    std::fprintf(run.err, "Error writing output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
 }
 
@@ -156,7 +162,7 @@ int write_text()
         return report_unreadable();
     if (line_count > max_record_count) {
         std::fprintf(run.err, "Input file %s holds %ld lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str(), line_count);
+                     shown(run.settings.input_path).c_str(), line_count);
         return status_failed;
     }
     if (!text_records_fit(line_count))
@@ -217,7 +223,7 @@ int spool_if_needed()
     case SpoolResult::too_many_lines:
         std::fprintf(run.err,
                      "Input file %s holds more than 65535 lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str());
+                     shown(run.settings.input_path).c_str());
         return status_failed;
     case SpoolResult::too_large:
         return report_too_large();
@@ -273,7 +279,7 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
 
     if (!open_source(run.settings.input_path.c_str(), run.source)) {
         release_source(run.source);
-        std::fprintf(err, "Cannot open input file %s.\n", run.settings.input_path.c_str());
+        std::fprintf(err, "Cannot open input file %s.\n", shown(run.settings.input_path).c_str());
         return status_failed;
     }
     if (S_ISDIR(run.source.info.st_mode)) {
