@@ -52,6 +52,26 @@ int report_no_memory(std::uint64_t length)
     return status_no_memory;
 }
 
+// Where no private copy could be made before a byte was read, the directories
+// tried say more than "0 bytes".
+int report_no_private_copy(bool beside)
+{
+    std::string tried;
+    if (beside) {
+        const std::string& output = run.settings.output_path;
+        const std::size_t slash = output.rfind('/');
+        tried = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        tried = shown(tried) + ", ";
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] != '\0')
+        tried += shown_name(tmpdir) + " or ";
+    tried += "/tmp";
+    std::fprintf(run.err, "Unable to make a private copy of input file %s in %s.\n",
+                 shown(run.settings.input_path).c_str(), tried.c_str());
+    return status_no_memory;
+}
+
 int report_unreadable()
 {
     std::fprintf(run.err, "Cannot read input file %s.\n", shown(run.settings.input_path).c_str());
@@ -207,7 +227,9 @@ bool writes_into_the_input()
 int spool_if_needed()
 {
     const bool stream = !run.source.sized;
-    if (!(stream && (run.settings.text_mode || !run.sink.seekable)) && !writes_into_the_input())
+    // A raw record has no length to fill in: its stream goes out as it comes.
+    const bool needs_whole = run.settings.text_mode || (!run.settings.raw && !run.sink.seekable);
+    if (!(stream && needs_whole) && !writes_into_the_input())
         return status_ok;
     SpoolLimits limits;
     // A regular file is counted to its end afterwards, for the exact count.
@@ -230,6 +252,8 @@ int spool_if_needed()
     case SpoolResult::no_space:
         break;
     }
+    if (needed == 0)
+        return report_no_private_copy(beside);
     return report_no_memory(needed);
 }
 
@@ -289,6 +313,14 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     if (!plan_output(run.settings.output_path.c_str(), run.sink)) {
         release_source(run.source);
         return report_uncreatable();
+    }
+    // A file converted into itself in place was measured before its lock was
+    // taken; another run may have rewritten it meanwhile.
+    if (run.sink.kind == SinkKind::in_place && same_file(run.sink.target, run.source.info) &&
+        !measure_source(run.source)) {
+        release_source(run.source);
+        abandon_output(run.sink);
+        return report_unreadable();
     }
     return finish(convert());
 }

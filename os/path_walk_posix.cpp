@@ -125,6 +125,52 @@ bool may_follow(int directory_fd, const struct stat& link)
     return !shared || link.st_uid == geteuid() || link.st_uid == directory.st_uid;
 }
 
+#if KESTREL_LINUX
+/// The system's protected_regular or protected_fifos setting; 0 where it cannot be read.
+int protection_level(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[4] = {};
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    return got > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 0;
+}
+#else
+int protection_level(const char*)
+{
+    return 0;
+}
+#endif
+
+// The rule of the kernel's protected_regular and protected_fifos, applied
+// whatever the system setting says: in a sticky, world-writable directory an
+// existing file or FIFO is written only by its owner or the directory's owner,
+// so that no one can plant a file there for another user's output to fill.
+// A setting of 2 extends the rule to group-writable sticky directories.
+bool may_write_existing(int directory_fd, const struct stat& file)
+{
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode))
+        return true;
+    struct stat directory {};
+    if (fstat(directory_fd, &directory) != 0)
+        return false;
+    if ((directory.st_mode & S_ISVTX) == 0 || file.st_uid == geteuid() || file.st_uid == directory.st_uid)
+        return true;
+    if ((directory.st_mode & S_IWOTH) != 0)
+        return false;
+    if ((directory.st_mode & S_IWGRP) == 0)
+        return true;
+    static int regular_level = -1;
+    static int fifo_level = -1;
+    int& level = S_ISFIFO(file.st_mode) ? fifo_level : regular_level;
+    if (level < 0)
+        level = protection_level(S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                         : "/proc/sys/fs/protected_regular");
+    return level < 2;
+}
+
 void replace_directory(int& directory_fd, int next)
 {
     close(directory_fd);
@@ -229,6 +275,10 @@ bool walk(int& directory_fd, PendingPath& pending, ResolvedPath& resolved)
         }
         if (!last || trailing) {
             errno = ENOTDIR;
+            return false;
+        }
+        if (!may_write_existing(directory_fd, info)) {
+            errno = EACCES;
             return false;
         }
         resolved.kind = S_ISREG(info.st_mode) ? OutputKind::regular : OutputKind::special;
