@@ -511,7 +511,9 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
             options.environment.push_back({"TMPDIR", tmpdir});
             std::string script = "printf 'one\\ntwo\\n' | \"$KESTREL\" -a /dev/stdin /dev/stdout";
             if (row.descriptors > 0)
-                script = "ulimit -n " + std::to_string(row.descriptors) + " && " + script;
+                // Descriptors the test runner left open would count against the limit.
+                script = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n " +
+                         std::to_string(row.descriptors) + " && " + script;
             script = "set -e; " + script;
             const std::vector<std::string> before = dir.entries();
             const RunResult result = run_shell(dir.root, script, options);
