@@ -9,6 +9,11 @@
 #include "base/decimal.h"
 #include "os/platform.h"
 
+#if KESTREL_LINUX
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 namespace {
 
 // The same bound the kernel puts on the links of one lookup.
@@ -207,6 +212,75 @@ bool follow_link(int& directory_fd, const char* name, const struct stat& link,
     return set_pending(pending, target, rest);
 }
 
+#if KESTREL_LINUX
+// The links of /proc (a process's root, cwd, exe and descriptors) lead where
+// the kernel says, which their text need not name: another mount namespace,
+// a deleted file. Only the kernel can follow them.
+bool on_procfs(int directory_fd)
+{
+    struct statfs info {};
+    return fstatfs(directory_fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == PROC_SUPER_MAGIC;
+}
+#else
+bool on_procfs(int)
+{
+    return false;
+}
+#endif
+
+/// Follows a link of /proc as the kernel does: a directory continues the walk
+/// from where it leads, a file at the end is opened for writing through it.
+bool follow_in_kernel(int& directory_fd, const char* name, bool last, bool trailing, ResolvedPath& resolved,
+                      bool& done)
+{
+    done = false;
+#if KESTREL_LINUX
+    const int reached = openat(directory_fd, name, O_PATH | O_CLOEXEC);
+#else
+    const int reached = openat(directory_fd, name, O_RDONLY | O_CLOEXEC);
+#endif
+    struct stat info {};
+    if (reached < 0 || fstat(reached, &info) != 0) {
+        const int saved = errno;
+        if (reached >= 0)
+            close(reached);
+        errno = saved;
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        close(reached);
+        if (last) {
+            errno = EISDIR;
+            return false;
+        }
+        const int next = openat(directory_fd, name, directory_flags & ~O_NOFOLLOW);
+        if (next < 0)
+            return false;
+        replace_directory(directory_fd, next);
+        return true;
+    }
+    close(reached);
+    if (!last || trailing) {
+        errno = ENOTDIR;
+        return false;
+    }
+    // As > opens it; it is emptied only once the input, if it is the same
+    // file, has been copied aside.
+    const int fd = openat(directory_fd, name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || !same_file(opened, info)) {
+        if (fd >= 0)
+            close(fd);
+        errno = fd >= 0 ? EAGAIN : errno;
+        return false;
+    }
+    resolved.kind = OutputKind::through_link;
+    resolved.descriptor = fd;
+    resolved.found = opened;
+    done = true;
+    return true;
+}
+
 /// Inside a directory of the process's own descriptors only a number may follow.
 bool next_descriptor(PendingPath& pending, ResolvedPath& resolved)
 {
@@ -253,6 +327,20 @@ bool walk(int& directory_fd, PendingPath& pending, ResolvedPath& resolved)
             resolved.kind = OutputKind::missing;
             std::memcpy(resolved.name, name, sizeof name);
             return true;
+        }
+        if (S_ISLNK(info.st_mode) && on_procfs(directory_fd)) {
+            bool done = false;
+            if (++links > max_links) {
+                errno = ELOOP;
+                return false;
+            }
+            if (!follow_in_kernel(directory_fd, name, last, trailing, resolved, done))
+                return false;
+            if (done)
+                return true;
+            if (std::strcmp(name, "fd") == 0 && is_descriptor_directory(directory_fd))
+                return next_descriptor(pending, resolved);
+            continue;
         }
         if (S_ISLNK(info.st_mode)) {
             if (!follow_link(directory_fd, name, info, pending, links))
@@ -319,6 +407,9 @@ bool walk_output_path(const char* path, ResolvedPath& resolved)
 
 void release_resolved_path(ResolvedPath& resolved)
 {
+    if (resolved.kind == OutputKind::through_link && resolved.descriptor >= 0)
+        close(resolved.descriptor);
+    resolved.descriptor = -1;
     if (resolved.directory_fd >= 0)
         close(resolved.directory_fd);
     resolved.directory_fd = -1;

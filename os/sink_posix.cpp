@@ -452,6 +452,13 @@ bool plan(Sink& sink, const char* path)
     case OutputKind::descriptor:
     case OutputKind::special:
         return plan_write_through(sink);
+    case OutputKind::through_link:
+        sink.fd = sink.path.descriptor;
+        sink.path.descriptor = -1;
+        sink.kind = SinkKind::write_through;
+        sink.seekable = S_ISREG(sink.path.found.st_mode);
+        sink.empty_first = sink.seekable;
+        return true;
     case OutputKind::regular:
         return plan_existing(sink);
     case OutputKind::missing:
@@ -638,6 +645,18 @@ CommitResult commit_in_place(Sink& sink)
     return rewritten ? CommitResult::done : CommitResult::write_error;
 }
 
+
+bool empty_if_first(Sink& sink)
+{
+    if (!sink.empty_first)
+        return true;
+    sink.empty_first = false;
+    if (ftruncate(sink.fd, 0) == 0)
+        return true;
+    sink.error = errno;
+    return false;
+}
+
 }  // namespace
 
 bool plan_output(const char* path, Sink& sink)
@@ -651,9 +670,10 @@ bool plan_output(const char* path, Sink& sink)
     return false;
 }
 
+
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
 {
-    if (sink.error != 0)
+    if (sink.error != 0 || !empty_if_first(sink))
         return false;
     static iovec vectors[max_gathered_spans];
     int used = 0;
@@ -699,7 +719,7 @@ bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::siz
 CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
 {
     CopyResult result;
-    if (sink.error != 0)
+    if (sink.error != 0 || !empty_if_first(sink))
         return result;
 #if KESTREL_LINUX
     // The kernel copies without a trip through this process. Where it cannot

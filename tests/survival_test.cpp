@@ -536,4 +536,100 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
     }
 }
 
+/// A process that holds something for a test (a mount namespace, an open
+/// file) until it is killed; ready once its script has written the file holder.
+struct Holder {
+    Holder(const ScratchDir& dir, const std::string& script)
+    {
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.root.c_str()) == 0)
+                execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!file_exists(dir.path("holder")) && Clock::now() < deadline) {
+            int wait_status = 0;
+            if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ready = file_exists(dir.path("holder"));
+        unlink(dir.path("holder").c_str());
+    }
+    ~Holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+// The links of /proc are followed as the kernel follows them: into another
+// mount namespace, and to a file that has no name left.
+TEST(Survival, ProcLinksLeadWhereTheKernelSays)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build cannot tell the links of /proc from others";
+    struct Row {
+        const char* title;
+        /// Where the output is: {} stands for the holder's pid, ROOT for the scratch directory.
+        const char* output;
+        /// Seen from the test, through the holder's own view: the file that must get the database.
+        const char* receiver;
+        bool deleted_file;
+    };
+    const Row rows[] = {
+        {"a file in another mount namespace through /proc/P/root", "/proc/{}/rootROOT/ns/out.pdb",
+         "/proc/{}/rootROOT/ns/out.pdb", false},
+        {"a file there through /proc/P/cwd", "/proc/{}/cwd/out.pdb", "/proc/{}/cwd/out.pdb", false},
+        {"a new file there through /proc/P/cwd", "/proc/{}/cwd/new.pdb", "/proc/{}/cwd/new.pdb", false},
+        {"a deleted file held open, through /proc/P/fd/8", "/proc/{}/fd/8", "/proc/{}/fd/8", true},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            write_file(dir.path("in"), "input bytes");
+            chmod(dir.path("in").c_str(), 0644);
+            ASSERT_EQ(0, mkdir(dir.path("ns").c_str(), 0777));
+            write_file(dir.path("ns/out.pdb"), "host");
+            const std::string drop = unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+            // The holder says it is ready only once it runs as the user who will reach through it.
+            const std::string script =
+                row.deleted_file
+                    ? ": > held && chmod 666 held && exec 8<>held && rm held && exec " + drop +
+                          "sh -c 'echo > holder; exec sleep 30'"
+                    : "exec unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0777 kestrel-test ns "
+                      "&& printf namespace > ns/out.pdb && chmod 666 ns/out.pdb && cd ns && exec " + drop +
+                      "sh -c \"echo > ../holder; exec sleep 30\"'";
+            const Holder holder(dir, script);
+            ASSERT_TRUE(holder.ready);
+            const auto expand = [&](std::string text) {
+                for (std::size_t at; (at = text.find("{}")) != std::string::npos;)
+                    text.replace(at, 2, std::to_string(holder.pid));
+                for (std::size_t at; (at = text.find("ROOT")) != std::string::npos;)
+                    text.replace(at, 4, dir.root);
+                return text;
+            };
+            const std::vector<std::string> before = dir.entries();
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            const RunResult result = run_kestrel(dir.root, {"in", expand(row.output)}, options);
+            EXPECT_EQ("", result.err);
+            EXPECT_EQ(0, result.status);
+            EXPECT_TRUE(same_bytes(database_of("input bytes"), without_dates(read_file(expand(row.receiver)))));
+            EXPECT_EQ("host", read_file(dir.path("ns/out.pdb")));
+            EXPECT_EQ(before, dir.entries());
+        }
+    }
+}
+
 }  // namespace
