@@ -191,6 +191,8 @@
         '. Give them names of their own by converting them one at a time with a database name.';
       warning.hidden = false;
     }
+    // The tests read how much memory the module holds: big files never pass through it whole.
+    results.dataset.memory = String(kw.HEAPU8.length);
     results.dataset.done = String(Date.now());
   }
 
@@ -368,9 +370,16 @@
 
   // ---- wiring the controls
 
-  $('files').addEventListener('change', (event) => convertBatch([...event.target.files]));
+  // Emptied after each choice, so that choosing the same file again converts it again.
+  $('files').addEventListener('change', (event) => {
+    const files = [...event.target.files];
+    event.target.value = '';
+    if (files.length > 0) convertBatch(files);
+  });
   $('inspect-file').addEventListener('change', (event) => {
-    if (event.target.files.length > 0) inspect(event.target.files[0]);
+    const files = [...event.target.files];
+    event.target.value = '';
+    if (files.length > 0) inspect(files[0]);
   });
   $('choices').addEventListener('submit', (event) => {
     event.preventDefault();

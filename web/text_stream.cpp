@@ -12,6 +12,8 @@ struct TextStream {
     /// The record length of each line so far, terminator included.
     std::vector<std::uint32_t> lengths;
     std::uint64_t record_bytes = 0;
+    /// Lines begun so far; past max_record_count they are only counted, for the message.
+    std::uint64_t lines = 0;
     bool in_line = false;
     /// The line has passed its first zero byte; the rest of it is dropped.
     bool cut = false;
@@ -36,12 +38,19 @@ void refuse(const char* format)
     text.failed = true;
 }
 
+bool too_many_lines()
+{
+    return text.lines > static_cast<std::uint64_t>(max_record_count);
+}
+
 void end_line()
 {
+    text.in_line = false;
+    if (too_many_lines())
+        return;
     web_result.output.push_back(0);
     text.lengths.push_back(static_cast<std::uint32_t>(text.kept + 1));
     text.record_bytes += text.kept + 1;
-    text.in_line = false;
 }
 
 }  // namespace
@@ -73,10 +82,7 @@ bool text_stream_feed(const unsigned char* bytes, std::size_t size)
             }
         }
         if (!text.in_line) {
-            if (text.lengths.size() == static_cast<std::size_t>(max_record_count)) {
-                refuse("Input file %s holds more than 65535 lines; a database holds at most 65535 records.\n");
-                return false;
-            }
+            text.lines++;
             text.in_line = true;
             text.cut = false;
             text.kept = 0;
@@ -84,7 +90,7 @@ bool text_stream_feed(const unsigned char* bytes, std::size_t size)
         std::size_t end = at;
         while (end < size && !is_line_end(bytes[end]))
             end++;
-        if (!text.cut) {
+        if (!text.cut && !too_many_lines()) {
             const void* zero = std::memchr(bytes + at, 0, end - at);
             const std::size_t keep =
                 zero == nullptr ? end - at
@@ -106,6 +112,14 @@ bool text_stream_end()
 {
     if (text.failed)
         return false;
+    if (too_many_lines()) {
+        CapturedText err = capture_begin();
+        std::fprintf(err.stream, "Input file %s holds %llu lines; a database holds at most 65535 records.\n",
+                     text.name.c_str(), static_cast<unsigned long long>(text.lines));
+        web_result.message = capture_end(err);
+        text.failed = true;
+        return false;
+    }
     const std::uint64_t count = text.lengths.size();
     const std::uint64_t last = count == 0 ? 0 : text.lengths.back();
     if (first_record_offset(count) + text.record_bytes - last > max_field_value) {

@@ -46,10 +46,11 @@ function kestrelDatabase(dir, input, choices) {
   if (choices.readOnly) args.push('-r');
   if (choices.type !== undefined) args.push('-t', choices.type);
   if (choices.creator !== undefined) args.push('-c', choices.creator);
-  args.push('-n', choices.expectedName ?? choices.name, input, path.join(dir, 'expected.pdb'));
+  // Run beside the input, so that its messages name it as the page does.
+  args.push('-n', choices.expectedName ?? choices.name, path.basename(input), path.join(dir, 'expected.pdb'));
   const env = { ...process.env, SOURCE_DATE_EPOCH: choices.date ?? '' };
   fs.rmSync(path.join(dir, 'expected.pdb'), { force: true });
-  const result = run(kestrel, args, { env });
+  const result = run(kestrel, args, { env, cwd: path.dirname(input) });
   if (result.status !== 0) return { message: result.stderr.trim() };
   return { bytes: fs.readFileSync(path.join(dir, 'expected.pdb')) };
 }
