@@ -1,5 +1,6 @@
 #include "app/conversion.h"
 
+#include <cinttypes>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "os/parallel.h"
 #include "os/sink.h"
 #include "os/source.h"
 #include "cli/command_line.h"
@@ -42,7 +44,7 @@ int report_too_large()
 
 int report_no_memory(std::uint64_t length)
 {
-    std::fprintf(run.err, "Unable to allocate %ld byte I/O buffer.\n", static_cast<long>(length));
+    std::fprintf(run.err, "Unable to allocate %" PRIu64 " byte I/O buffer.\n", length);
     return status_no_memory;
 }
 
@@ -81,10 +83,9 @@ bool too_large_for_binary(std::uint64_t length)
 void write_binary_front(std::uint64_t length)
 {
     field_writer_attach(drain_to_sink, &run.sink);
-    write_header_fields(run.settings, run.date);
-    put_u16(1);
-    write_record_entry(static_cast<std::uint32_t>(first_record_offset(1)), 0);
-    write_gap();
+    write_header(run.settings.header, run.date);
+    const std::uint64_t record_length = run.settings.raw ? length : binary_length_size + length;
+    write_record_list(&record_length, 1);
     if (!run.settings.raw)
         put_u32(static_cast<std::uint32_t>(length));
 }
@@ -144,26 +145,37 @@ sigjmp_buf input_vanished;
 
 void on_input_vanished(int)
 {
-    escape_line_scan();
+    escape_guarded_part();
     siglongjmp(input_vanished, 1);
 }
 
+// Where the line scan notes the lines of a text: a record each.
+std::uint64_t line_starts[max_record_count];
+std::uint64_t record_lengths[max_record_count];
+
 int write_text()
 {
-    const long length = static_cast<long>(run.source.length);
-    const long line_count = count_lines(run.source.mapping, length);
-    if (line_count < 0)
+    const LineTable lines{line_starts, record_lengths, max_record_count};
+    LineScanParts parts;
+    parts.threads = parallel_threads();
+    parts.split_length = parallel_min_length;
+    parts.run = run_guarded_parts;
+    std::uint64_t line_count = 0;
+    // A mapping holds the whole input, so its length fits in memory's own sizes.
+    if (!scan_lines(run.source.mapping, static_cast<std::size_t>(run.source.length), lines, parts, line_count))
         return report_unreadable();
     if (line_count > max_record_count) {
-        std::fprintf(run.err, "Input file %s holds %ld lines; a database holds at most 65535 records.\n",
+        std::fprintf(run.err, "Input file %s holds %" PRIu64 " lines; a database holds at most 65535 records.\n",
                      run.settings.input_path.c_str(), line_count);
         return status_failed;
     }
-    if (!text_records_fit(line_count))
+    const auto count = static_cast<std::uint32_t>(line_count);
+    if (!record_list_fits(record_lengths, count))
         return report_too_large();
     field_writer_attach(drain_to_sink, &run.sink);
-    write_header_fields(run.settings, run.date);
-    write_text_records(run.source.mapping, line_count);
+    write_header(run.settings.header, run.date);
+    write_record_list(record_lengths, count);
+    write_line_records(run.source.mapping, lines, count);
     if (!field_writer_flush())
         return report_write_error();
     return status_ok;

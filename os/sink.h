@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "os/path_walk.h"
-#include "pdb/pdb_writer.h"
+#include "base/byte_span.h"
 
 enum class SinkKind {
     /// A new file: written unnamed or under a temporary name, then linked or renamed into place.
