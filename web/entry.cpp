@@ -69,16 +69,17 @@ int kw_configure(const char* name, const char* type, const char* creator, int ba
     ConversionSettings& s = choices.settings;
     s.text_mode = mode == mode_text;
     s.raw = mode == mode_raw;
+    HeaderFields& h = s.header;
     if (backup != 0)
-        s.attributes |= attribute_backup;
+        h.attributes |= attribute_backup;
     if (read_only != 0)
-        s.attributes |= attribute_read_only;
+        h.attributes |= attribute_read_only;
     CapturedText err = capture_begin();
     const bool fits =
-        fit_option_argument('n', name, name_field_width, static_cast<int>(max_name_bytes), s.name,
+        fit_option_argument('n', name, name_field_width, static_cast<int>(max_name_bytes), h.name,
                             err.stream) &&
-        fit_option_argument('t', type, id_field_width, id_field_width, s.type, err.stream) &&
-        fit_option_argument('c', creator, id_field_width, id_field_width, s.creator, err.stream) &&
+        fit_option_argument('t', type, id_field_width, id_field_width, h.type, err.stream) &&
+        fit_option_argument('c', creator, id_field_width, id_field_width, h.creator, err.stream) &&
         read_conversion_date(fixed_time, static_cast<std::time_t>(now), choices.date, err.stream);
     web_result.message = capture_end(err);
     if (!fits)
@@ -135,11 +136,10 @@ int kw_binary_front(double length, const char* file_name)
         web_result.message = capture_end(err);
         return web_refused;
     }
+    const std::uint64_t record_length = s.raw ? size : binary_length_size + size;
     field_writer_attach(drain_to_output, nullptr);
-    write_header_fields(s, web_choices.date);
-    put_u16(1);
-    write_record_entry(static_cast<std::uint32_t>(first_record_offset(1)), 0);
-    write_gap();
+    write_header(s.header, web_choices.date);
+    write_record_list(&record_length, 1);
     if (!s.raw)
         put_u32(static_cast<std::uint32_t>(size));
     field_writer_flush();

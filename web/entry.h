@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
 
 /// Statuses the page tells apart; the words are in kw_message.

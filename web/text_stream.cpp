@@ -1,56 +1,60 @@
-#include "web/entry.h"
-
-#include <cstring>
+#include <vector>
 
 #include "pdb/pdb_writer.h"
+#include "text/line_cursor.h"
+#include "web/entry.h"
 
 namespace {
 
 /// Where a text conversion stands between chunks; one process-wide instance.
 struct TextStream {
     std::string name;
-    /// The record length of each line so far, terminator included.
-    std::vector<std::uint32_t> lengths;
-    std::uint64_t record_bytes = 0;
-    /// Lines begun so far; past max_record_count they are only counted, for the message.
-    std::uint64_t lines = 0;
-    bool in_line = false;
-    /// The line has passed its first zero byte; the rest of it is dropped.
-    bool cut = false;
-    std::uint64_t kept = 0;
-    /// The line end just passed, which the next byte may pair with; 0 for none.
-    unsigned char after_line_end = 0;
-    bool failed = false;
+    LineCursor scan;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> record_lengths;
+    /// Bytes of the text fed so far.
+    std::uint64_t fed = 0;
+    /// Lines whose records are out whole.
+    std::uint64_t written = 0;
 };
 
 TextStream text;
 
-bool is_line_end(unsigned char byte)
+// The bytes of the text from `from` to `to` that lie in the chunk fed last,
+// which begins at offset in the text; each byte of a record is in one chunk only.
+void put_record_bytes(std::uint64_t from, std::uint64_t to, const unsigned char* chunk,
+                      std::uint64_t offset, std::size_t size)
 {
-    return byte == '\r' || byte == '\n';
+    const std::uint64_t begin = from > offset ? from : offset;
+    const std::uint64_t end = to < offset + size ? to : offset + size;
+    if (begin < end)
+        web_result.output.insert(web_result.output.end(), chunk + (begin - offset), chunk + (end - offset));
 }
 
-void refuse(const char* format)
+// The record bytes the chunk holds: the rest of each line that ended in it, a
+// zero after each, and the beginning of the line still open.
+void put_records(const unsigned char* chunk, std::uint64_t offset, std::size_t size)
+{
+    const std::uint64_t noted = text.scan.lines < max_record_count ? text.scan.lines : max_record_count;
+    for (; text.written < noted; ++text.written) {
+        const std::uint64_t start = text.starts[text.written];
+        put_record_bytes(start, start + text.record_lengths[text.written] - 1, chunk, offset, size);
+        web_result.output.push_back(0);
+    }
+    if (text.scan.lines >= max_record_count)
+        return;
+    const std::uint64_t open_end = text.scan.open_kept == line_without_zero
+                                       ? offset + size
+                                       : text.scan.open_start + text.scan.open_kept;
+    put_record_bytes(text.scan.open_start, open_end, chunk, offset, size);
+}
+
+bool refuse(const char* format, std::uint64_t lines)
 {
     CapturedText err = capture_begin();
-    std::fprintf(err.stream, format, text.name.c_str());
+    std::fprintf(err.stream, format, text.name.c_str(), static_cast<unsigned long long>(lines));
     web_result.message = capture_end(err);
-    text.failed = true;
-}
-
-bool too_many_lines()
-{
-    return text.lines > static_cast<std::uint64_t>(max_record_count);
-}
-
-void end_line()
-{
-    text.in_line = false;
-    if (too_many_lines())
-        return;
-    web_result.output.push_back(0);
-    text.lengths.push_back(static_cast<std::uint32_t>(text.kept + 1));
-    text.record_bytes += text.kept + 1;
+    return false;
 }
 
 }  // namespace
@@ -59,82 +63,35 @@ void text_stream_begin(const char* name)
 {
     text = TextStream{};
     text.name = name;
+    text.starts.assign(max_record_count, 0);
+    text.record_lengths.assign(max_record_count, 0);
+    line_cursor_start(text.scan, LineTable{text.starts.data(), text.record_lengths.data(), max_record_count});
 }
 
+// Past max_record_count lines the text is still read to its end, for the count.
 bool text_stream_feed(const unsigned char* bytes, std::size_t size)
 {
-    if (text.failed)
-        return false;
-    if (size == 0) {
-        if (text.in_line)
-            end_line();
-        return true;
-    }
-    std::size_t at = 0;
-    while (at < size) {
-        if (text.after_line_end != 0) {
-            const unsigned char pending = text.after_line_end;
-            text.after_line_end = 0;
-            // CR LF and LF CR end one line; CR CR and LF LF are two.
-            if (is_line_end(bytes[at]) && bytes[at] != pending) {
-                at++;
-                continue;
-            }
-        }
-        if (!text.in_line) {
-            text.lines++;
-            text.in_line = true;
-            text.cut = false;
-            text.kept = 0;
-        }
-        std::size_t end = at;
-        while (end < size && !is_line_end(bytes[end]))
-            end++;
-        if (!text.cut && !too_many_lines()) {
-            const void* zero = std::memchr(bytes + at, 0, end - at);
-            const std::size_t keep =
-                zero == nullptr ? end - at
-                                : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - (bytes + at));
-            web_result.output.insert(web_result.output.end(), bytes + at, bytes + at + keep);
-            text.kept += keep;
-            text.cut = zero != nullptr;
-        }
-        if (end == size)
-            break;
-        end_line();
-        text.after_line_end = bytes[end];
-        at = end + 1;
-    }
+    const std::uint64_t offset = text.fed;
+    if (size == 0)
+        line_cursor_finish(text.scan);
+    else
+        line_cursor_feed(text.scan, bytes, size);
+    text.fed += size;
+    put_records(bytes, offset, size);
     return true;
 }
 
 bool text_stream_end()
 {
-    if (text.failed)
-        return false;
-    if (too_many_lines()) {
-        CapturedText err = capture_begin();
-        std::fprintf(err.stream, "Input file %s holds %llu lines; a database holds at most 65535 records.\n",
-                     text.name.c_str(), static_cast<unsigned long long>(text.lines));
-        web_result.message = capture_end(err);
-        text.failed = true;
-        return false;
-    }
-    const std::uint64_t count = text.lengths.size();
-    const std::uint64_t last = count == 0 ? 0 : text.lengths.back();
-    if (first_record_offset(count) + text.record_bytes - last > max_field_value) {
-        refuse("Input file %s is too large for a database.\n");
-        return false;
-    }
+    const std::uint64_t lines = text.scan.lines;
+    if (lines > max_record_count)
+        return refuse("Input file %s holds %llu lines; a database holds at most 65535 records.\n", lines);
+    const auto count = static_cast<std::uint32_t>(lines);
+    if (!record_list_fits(text.record_lengths.data(), count))
+        return refuse("Input file %s is too large for a database.\n", lines);
     field_writer_attach_output();
-    write_header_fields(web_choices.settings, web_choices.date);
-    put_u16(static_cast<std::uint16_t>(count));
-    std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(count));
-    for (std::uint64_t j = 0; j < count; ++j) {
-        write_record_entry(offset, static_cast<std::uint32_t>(j));
-        offset += text.lengths[j];
-    }
-    write_gap();
+    write_header(web_choices.settings.header, web_choices.date);
+    write_record_list(text.record_lengths.data(), count);
     field_writer_flush();
     return true;
 }
