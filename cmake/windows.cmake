@@ -6,7 +6,6 @@ target_sources(kestrel_core PRIVATE
   os/sink_windows.cpp
   os/source_windows.cpp
   os/utf16_windows.cpp
-  dump/dump.cpp
   os/files_windows.cpp
 )
 

@@ -87,7 +87,7 @@ int dump_open(const char* path)
     return fd;
 }
 
-bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
+bool dump_describe(int fd, DumpFileKind& kind, std::uint64_t& size)
 {
     const HANDLE handle = handle_of(fd);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -115,21 +115,17 @@ bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
         return true;
     }
     const std::uint64_t length = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    if (length > SIZE_MAX) {
-        errno = ENOMEM;
-        return false;
-    }
     kind = dump_file_regular;
-    size = static_cast<std::size_t>(length);
+    size = length;
     return true;
 }
 
-ssize_t dump_read(int fd, unsigned char* into, std::size_t size)
+std::int64_t dump_read(int fd, unsigned char* into, std::size_t size)
 {
     const DWORD wanted = size < (1u << 30) ? static_cast<DWORD>(size) : (1u << 30);
     DWORD got = 0;
     if (ReadFile(handle_of(fd), into, wanted, &got, nullptr))
-        return static_cast<ssize_t>(got);
+        return static_cast<std::int64_t>(got);
     // A pipe whose writer has gone has simply ended.
     const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
@@ -138,7 +134,7 @@ ssize_t dump_read(int fd, unsigned char* into, std::size_t size)
     return -1;
 }
 
-ssize_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
+std::int64_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
 {
     const DWORD wanted = count < (1u << 30) ? static_cast<DWORD>(count) : (1u << 30);
     DWORD done = 0;
@@ -146,7 +142,7 @@ ssize_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
         set_errno_from_last_error();
         return -1;
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<std::int64_t>(done);
 }
 
 const unsigned char* dump_map(int fd, std::size_t size)
@@ -172,6 +168,22 @@ void dump_unmap(const unsigned char* mapping, std::size_t)
     if (mapping_object != nullptr)
         CloseHandle(mapping_object);
     mapping_object = nullptr;
+}
+
+std::int64_t dump_copy_range(int, std::uint64_t, int, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+void dump_populate(const unsigned char*, std::size_t) {}
+
+bool dump_guarded(void (*job)(void* context), void* context)
+{
+    // Windows refuses to cut short a file while a view of it is mapped, so no
+    // page of a mapping ever vanishes.
+    job(context);
+    return true;
 }
 
 void dump_close(int fd)
