@@ -245,11 +245,12 @@ bool read_small_text()
 
 int convert_text()
 {
+    // A stream read into memory is mapped already.
 #ifndef _WIN32
-    if (run.source.length <= small_text)
+    if (run.source.mapping == nullptr && run.source.length <= small_text)
         return read_small_text() ? write_text(small_text_buffer) : report_unreadable();
 #endif
-    if (!map_source(run.source))
+    if (run.source.mapping == nullptr && !map_source(run.source))
         return report_no_memory(run.source.length);
     struct sigaction on_bus_error {};
     struct sigaction previous {};
@@ -287,6 +288,8 @@ int spool_if_needed()
     // A regular file is counted to its end afterwards, for the exact count.
     limits.count_lines = run.settings.text_mode && stream;
     limits.length_field = !run.settings.text_mode && !run.settings.raw;
+    // Text is read from the mapping; binary is copied from the descriptor.
+    limits.in_memory = run.settings.text_mode && stream;
     const bool beside = run.sink.kind == SinkKind::create || run.sink.kind == SinkKind::replace;
     std::uint64_t needed = 0;
     switch (spool_source(run.source, beside ? run.sink.path.directory_fd : -1, limits, needed)) {

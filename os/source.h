@@ -58,11 +58,14 @@ enum class SpoolResult {
 struct SpoolLimits {
     bool count_lines = false;
     bool length_field = false;
+    /// Up to a bound the stream is kept in memory, the source's mapping, and not in a file.
+    bool in_memory = false;
 };
 
 /// Copies a stream into an unnamed file, in directory_fd where it can or else
 /// in $TMPDIR, stopping as soon as a limit is passed. The source then reads
-/// from the copy, as a sized file.
+/// from the copy, as a sized file; a copy kept in memory is its mapping,
+/// with the stream still its descriptor.
 SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& limits,
                          std::uint64_t& needed);
 

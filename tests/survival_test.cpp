@@ -472,7 +472,9 @@ TEST(Survival, RawStreamsAreNeverCopiedFirst)
 }
 
 // A $TMPDIR that cannot take a file is passed over for /tmp; where no private
-// copy can be made at all before a byte is read, the message names where it looked.
+// copy can be made at all before a byte is read, the message names where it
+// looked. A text stream is held in memory; a binary stream whose length goes
+// in front of it through a pipe needs the copy.
 TEST(Survival, UnusableTmpdirFallsBackToTmp)
 {
     struct Row {
@@ -483,15 +485,18 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
         bool only_unprivileged;
         /// A limit on open descriptors that leaves none for a private copy; 0 for none.
         int descriptors;
+        /// The mode's option and a space, or nothing for binary.
+        const char* mode;
         std::string expected_err;
         int expected_status;
     };
     const Row rows[] = {
-        {"a directory the user may not write", "locked", false, true, 0, "", 0},
-        {"a missing directory", "missing", false, false, 0, "", 0},
-        {"a regular file", "file", true, false, 0, "", 0},
-        {"no descriptor left for any copy", "tmp", false, false, 6,
+        {"a directory the user may not write", "locked", false, true, 0, "-a ", "", 0},
+        {"a missing directory", "missing", false, false, 0, "-a ", "", 0},
+        {"a regular file", "file", true, false, 0, "-a ", "", 0},
+        {"binary, no descriptor left for any copy", "tmp", false, false, 6, "",
          "Unable to make a private copy of input file /dev/stdin in TMP or /tmp.\n", 1},
+        {"text, no descriptor left, and no copy needed", "tmp", false, false, 6, "-a ", "", 0},
     };
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
@@ -509,7 +514,8 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
             RunOptions options;
             options.unprivileged = unprivileged;
             options.environment.push_back({"TMPDIR", tmpdir});
-            std::string script = "printf 'one\\ntwo\\n' | \"$KESTREL\" -a /dev/stdin /dev/stdout";
+            std::string script =
+                "printf 'one\\ntwo\\n' | \"$KESTREL\" " + std::string(row.mode) + "/dev/stdin /dev/stdout";
             if (row.descriptors > 0)
                 // Descriptors the test runner left open would count against the limit.
                 script = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n " +
