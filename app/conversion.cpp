@@ -1,6 +1,7 @@
 #include "app/conversion.h"
 
 #ifndef _WIN32
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -189,13 +190,57 @@ void on_input_vanished(int)
     siglongjmp(input_vanished, 1);
 }
 
-// Where the line scan notes the lines of a text: a record each.
-std::uint64_t line_starts[max_record_count];
-std::uint64_t record_lengths[max_record_count];
+/// Where the line scan notes the lines of a text: a record each.
+struct LineNotes {
+    std::uint64_t starts[max_record_count];
+    std::uint64_t record_lengths[max_record_count];
+};
+LineNotes notes_of_small_texts;
+
+#ifndef _WIN32
+// The notes of 65535 lines fill 256 pages, and a first touch of each costs
+// more than the scan that fills it (2 us a page on a virtual machine): a large
+// text has its notes on one large page, taken in one fault.
+constexpr std::uint64_t large_text = 1 << 20;
+constexpr std::size_t large_page = 2 << 20;
+static_assert(sizeof(LineNotes) <= large_page, "the notes fit on one large page");
+
+LineNotes* notes_on_a_large_page()
+{
+    static LineNotes* notes = nullptr;
+    if (notes != nullptr)
+        return notes;
+    // Twice the page, for one that starts on its own boundary.
+    void* reserved = mmap(nullptr, 2 * large_page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED)
+        return nullptr;
+    const auto at = (reinterpret_cast<std::uintptr_t>(reserved) + large_page - 1) & ~(large_page - 1);
+    // Where the system gives no large pages the notes are on small ones, as before.
+    madvise(reinterpret_cast<void*>(at), large_page, MADV_HUGEPAGE);
+    notes = reinterpret_cast<LineNotes*>(at);
+    return notes;
+}
+#endif
+
+LineNotes& notes_for(std::uint64_t length)
+{
+#ifndef _WIN32
+    if (length >= large_text) {
+        if (LineNotes* notes = notes_on_a_large_page())
+            return *notes;
+    }
+#else
+    (void)length;
+#endif
+    return notes_of_small_texts;
+}
 
 int write_text(const unsigned char* text)
 {
-    const LineTable lines{line_starts, record_lengths, max_record_count};
+    LineNotes& notes = notes_for(run.source.length);
+    std::uint64_t* const record_lengths = notes.record_lengths;
+    const LineTable lines{notes.starts, record_lengths, max_record_count};
     LineScanParts parts;
     // Below the length worth a thread the cores are not even counted.
     if (run.source.length >= static_cast<std::uint64_t>(parallel_min_length))

@@ -116,8 +116,15 @@ bool map_source(Source& source)
         return true;
     if (source.length > SIZE_MAX)
         return false;
-    void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, MAP_PRIVATE,
-                        source.fd, 0);
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    // An input scanned on one thread is mapped in one go rather than a fault
+    // every sixteen pages; a larger one has its pages taken by the threads
+    // that scan it, side by side.
+    if (source.length < static_cast<std::uint64_t>(parallel_min_length))
+        flags |= MAP_POPULATE;
+#endif
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, flags, source.fd, 0);
     if (mapped == MAP_FAILED)
         return false;
     // The input is read once, front to back: the kernel may read ahead and drop behind.
