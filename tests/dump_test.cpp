@@ -653,15 +653,17 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
          }()},
         {"UTF-16 with its byte-order mark",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
-          "show; convert it first: iconv -f UTF-16 -t CP1252 notes.txt > notes-cp1252.txt."},
+          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
+          "notes.pdb."},
          "--text", text_database_of(utf16_lines)},
         {"UTF-16 without one",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
-          "show; convert it first: iconv -f UTF-16 -t CP1252 notes.txt > notes-cp1252.txt."},
+          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
+          "notes.pdb."},
          "--text", text_database_of(utf16_lines.substr(2))},
         {"UTF-8 beyond ASCII, named by its first record",
          {"record 1 is UTF-8, which a device shows as CP1252; convert the text first: iconv -f UTF-8 -t "
-          "CP1252 notes.txt > notes-cp1252.txt."},
+          "CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb."},
          "--text", text_database_of("plain\ncaf\xc3\xa9\n\xe2\x82\xac 5\n")},
         {"CP1252, whose high bytes form no UTF-8", {}, "--text", text_database_of("caf\xe9 \xe0 \x80 5\n")},
         {"a title and empty lines are no UTF-16", {}, "--text", text_database_of("Title\n\n\n\n")},
