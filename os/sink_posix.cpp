@@ -82,10 +82,12 @@ bool stops(int signal_number)
     return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
 }
 
+// Called with every signal blocked, so that a handler set over an ignored
+// signal and taken back at once is never run: one call a signal, not two.
 void install_handlers()
 {
     for (int signal_number : cleanup_signals) {
-        if (!stops(signal_number))
+        if (sigismember(&blocked_at_start, signal_number) == 1)
             continue;
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
@@ -93,7 +95,9 @@ void install_handlers()
         for (int other : cleanup_signals)
             sigaddset(&action.sa_mask, other);
         action.sa_flags = SA_RESETHAND;
-        sigaction(signal_number, &action, nullptr);
+        struct sigaction previous {};
+        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            sigaction(signal_number, &previous, nullptr);
     }
 }
 
