@@ -199,7 +199,9 @@ own=$((16 * 1024))
 instructions=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
   "$kestrel" -a "$work/text64.in" "$out" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p')
 
-if ldd "$kestrel" 2>/dev/null | grep -q 'libstdc++'; then
+if file "$kestrel" 2>/dev/null | grep -q 'static-pie'; then
+  linking="a static PIE"
+elif ldd "$kestrel" 2>/dev/null | grep -q 'libstdc++'; then
   linking="libstdc++ linked shared"
 else
   linking="libstdc++ linked static"
@@ -233,9 +235,8 @@ ROWS
 )
 table=$(cat <<TABLE
 Measured $(date -u +%Y-%m-%d) on $cores cores: median of $runs rounds, the commands interleaved in a rotating
-order, every output deleted before its run; inputs on $base; $linking. The floor is what the same
-work costs done the plainest way: a C program that reads, scans and writes, a static C program a
-file, or the same bytes written by cat.
+order, every output deleted before its run; inputs on $base; $linking. The floor is what the
+same work costs done the plainest way, against the same reference.
 
 | case | kestrel | reference | ratio | goal | floor | met |
 |---|---|---|---|---|---|---|
