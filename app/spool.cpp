@@ -1,6 +1,7 @@
 #include "os/source.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -28,6 +29,18 @@ struct MemorySpool {
     unsigned char* start = nullptr;
     std::size_t reserved = 0;
 };
+
+// A pipe of the default 64 KiB is drained by each read, and its reader then
+// sleeps until the writer has written again: a wake-up every 64 KiB. With
+// room for a mebibyte (what any process may ask) the writer runs ahead.
+void widen_pipe(int fd)
+{
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fd;
+#endif
+}
 
 MemorySpool reserve_memory()
 {
@@ -84,8 +97,11 @@ SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& li
     int copy = -1;
 #ifndef _WIN32
     MemorySpool memory;
-    if (limits.in_memory)
+    if (limits.in_memory) {
         memory = reserve_memory();
+        if (S_ISFIFO(source.info.st_mode))
+            widen_pipe(source.fd);
+    }
 #endif
     LineTally tally;
     SpoolResult result = SpoolResult::done;
