@@ -943,4 +943,40 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
     }
 }
 
+// Replacing a file links the finished temporary under a name and renames it
+// over the old one; between the two calls every signal that can be blocked
+// waits, so that only SIGKILL or a crash can leave the name behind.
+TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        write_file(dir.path("in"), "x");
+        chmod(dir.path("in").c_str(), 0644);
+        write_file(dir.path("out.pdb"), "old");
+        chmod(dir.path("out.pdb").c_str(), 0666);
+        RunOptions options;
+        // LeakSanitizer cannot work under a tracer.
+        options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+        const RunResult result = run_shell(
+            dir.root,
+            "strace -o trace -e trace=rt_sigprocmask,link,linkat,rename,renameat,renameat2 " + as_user(unprivileged) +
+                " in out.pdb",
+            options);
+        ASSERT_EQ(0, result.status) << result.err;
+        const std::string trace = read_file(dir.path("trace"));
+        const std::size_t link = trace.find("link");
+        const std::size_t rename = trace.find("rename", link == std::string::npos ? 0 : link);
+        ASSERT_NE(std::string::npos, rename) << trace;
+        const std::size_t first = link == std::string::npos ? rename : link;
+        const std::size_t blocked = trace.rfind("rt_sigprocmask(SIG_BLOCK, ~[", first);
+        ASSERT_NE(std::string::npos, blocked) << "no full mask before the temporary gets a name:\n" << trace;
+        EXPECT_EQ(std::string::npos, trace.find("rt_sigprocmask(SIG_SETMASK", blocked))
+            << "signals let through before the rename:\n" << trace;
+        EXPECT_EQ((std::vector<std::string>{"in", "out.pdb", "trace"}), dir.entries());
+    }
+}
+
 }  // namespace
