@@ -298,6 +298,10 @@ TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
         }
         ASSERT_EQ(0, chmod(planted.c_str(), 0666));
         ASSERT_EQ(0, lchown(planted.c_str(), row.planter, row.planter));
+        if (row.level != nullptr && binary_is_portable()) {
+            std::printf("skipped \"%s\": the portable build reads no setting of /proc/sys\n", row.title);
+            continue;
+        }
         std::unique_ptr<SystemSetting> setting;
         if (row.level != nullptr) {
             setting = std::make_unique<SystemSetting>(row.level, "2\n");
