@@ -719,6 +719,12 @@ enum class HealResult {
     kept,
 };
 
+bool still_named(const char* path, const struct stat& opened)
+{
+    struct stat now {};
+    return lstat(path, &now) == 0 && same_file(now, opened);
+}
+
 /// Looks for a backup of the target that a run which died left behind, and
 /// puts its old bytes back when the file is still what that run could have
 /// left. kept names the backup left alone.
@@ -750,8 +756,14 @@ HealResult heal_target(Sink& sink)
         }
         sigset_t previous;
         block_signals(previous);
-        bool healed = lock_exclusively(sink.target_fd) && left_by_dead_run(sink.target_fd, fd, header) &&
-                      put_old_bytes_back(sink.target_fd, fd, header);
+        // A run rewriting the file holds its lock for as long as its backup
+        // has a name: a backup still there once the lock is ours is a dead run's.
+        if (!lock_exclusively(sink.target_fd) || !still_named(path, info)) {
+            close(fd);
+            restore_signals(previous);
+            continue;
+        }
+        bool healed = left_by_dead_run(sink.target_fd, fd, header) && put_old_bytes_back(sink.target_fd, fd, header);
         if (healed) {
             const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             healed = directory_fd >= 0 && unlinkat(directory_fd, name, 0) == 0;

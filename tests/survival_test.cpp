@@ -983,4 +983,45 @@ TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
     }
 }
 
+// A run that comes while another rewrites the file in place finds that run's
+// backup, but the lock tells it the run is alive: it waits its turn and puts
+// nothing back.
+TEST(Survival, ALiveRunsBackupIsLeftAlone)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    const std::string original = numbered_lines(16000, 2000);
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const std::string vartmp = dir.path("vartmp");
+        ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+        chmod(vartmp.c_str(), 01777);
+        RunOptions options = with_private_tmpdir(dir, unprivileged);
+        options.unprivileged = false;
+        InPlaceFile file(dir, unprivileged, original);
+        ASSERT_TRUE(file.ready);
+        const std::string command = in_private_var_tmp(unprivileged, file.relative);
+        auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (list_directory(vartmp).empty() && Clock::now() < deadline &&
+               first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        }
+        const bool seen = !list_directory(vartmp).empty();
+        auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
+        ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
+        ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
+        const RunResult one = first.get();
+        const RunResult two = second.get();
+        EXPECT_EQ("", one.err);
+        EXPECT_EQ(0, one.status);
+        EXPECT_EQ("", two.err);
+        EXPECT_EQ(0, two.status);
+        std::printf("%s: the second run %s\n", user_title(unprivileged),
+                    seen ? "started while the first one's backup was there" : "started after the first ended");
+        EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(list_directory(vartmp).empty());
+    }
+}
+
 }  // namespace
