@@ -156,6 +156,10 @@
     return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]} (${bytes} bytes)`;
   }
 
+  // How a device shows a name's bytes: one Windows-1252 character each.
+  const windows1252 = new TextDecoder('windows-1252');
+  const onDevice = (name) => windows1252.decode(new TextEncoder().encode(name));
+
   function downloadLink(blob, fileName, label) {
     const url = URL.createObjectURL(blob);
     objectUrls.push(url);
@@ -187,6 +191,11 @@
         label.append('Database name: ', element('q', 'name', made.name));
         item.prepend(label);
         item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
+        const shownOnDevice = onDevice(made.name);
+        if (shownOnDevice !== made.name) {
+          item.append(element('p', 'warning', `The name is written in UTF-8, as kestrel writes it, but a device reads ` +
+            `names as Windows-1252 and shows “${shownOnDevice}”. Give a name in plain ASCII to see it as typed.`));
+        }
         item.dataset.state = 'converted';
         item.dataset.databaseName = made.name;
         names.set(made.name, [...(names.get(made.name) || []), file.name]);
