@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "base/shown_name.h"
 #include "os/parallel.h"
 #include "os/sink.h"
 #include "os/source.h"
@@ -35,10 +36,15 @@ struct Run {
 };
 Run run;
 
+std::string shown(const std::string& name)
+{
+    return shown_name(name.c_str());
+}
+
 int report_too_large()
 {
     std::fprintf(run.err, "Input file %s is too large for a database.\n",
-                 run.settings.input_path.c_str());
+                 shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
@@ -48,15 +54,35 @@ int report_no_memory(std::uint64_t length)
     return status_no_memory;
 }
 
+// Where no private copy could be made before a byte was read, the directories
+// tried say more than "0 bytes".
+int report_no_private_copy(bool beside)
+{
+    std::string tried;
+    if (beside) {
+        const std::string& output = run.settings.output_path;
+        const std::size_t slash = output.rfind('/');
+        tried = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        tried = shown(tried) + ", ";
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] != '\0')
+        tried += shown_name(tmpdir) + " or ";
+    tried += "/tmp";
+    std::fprintf(run.err, "Unable to make a private copy of input file %s in %s.\n",
+                 shown(run.settings.input_path).c_str(), tried.c_str());
+    return status_no_memory;
+}
+
 int report_unreadable()
 {
-    std::fprintf(run.err, "Cannot read input file %s.\n", run.settings.input_path.c_str());
+    std::fprintf(run.err, "Cannot read input file %s.\n", shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
 int report_uncreatable()
 {
-    std::fprintf(run.err, "Cannot create output file %s.\n", run.settings.output_path.c_str());
+    std::fprintf(run.err, "Cannot create output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
 }
 
@@ -65,7 +91,7 @@ int report_write_error()
     // A mapped input cut short shows up as a fault of the write that read it.
     if (run.sink.error == EFAULT)
         return report_unreadable();
-    std::fprintf(run.err, "Error writing output file %s.\n", run.settings.output_path.c_str());
+    std::fprintf(run.err, "Error writing output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
 }
 
@@ -166,7 +192,7 @@ int write_text()
         return report_unreadable();
     if (line_count > max_record_count) {
         std::fprintf(run.err, "Input file %s holds %" PRIu64 " lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str(), line_count);
+                     shown(run.settings.input_path).c_str(), line_count);
         return status_failed;
     }
     const auto count = static_cast<std::uint32_t>(line_count);
@@ -213,7 +239,9 @@ bool writes_into_the_input()
 int spool_if_needed()
 {
     const bool stream = !run.source.sized;
-    if (!(stream && (run.settings.text_mode || !run.sink.seekable)) && !writes_into_the_input())
+    // A raw record has no length to fill in: its stream goes out as it comes.
+    const bool needs_whole = run.settings.text_mode || (!run.settings.raw && !run.sink.seekable);
+    if (!(stream && needs_whole) && !writes_into_the_input())
         return status_ok;
     SpoolLimits limits;
     // A regular file is counted to its end afterwards, for the exact count.
@@ -229,13 +257,15 @@ int spool_if_needed()
     case SpoolResult::too_many_lines:
         std::fprintf(run.err,
                      "Input file %s holds more than 65535 lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str());
+                     shown(run.settings.input_path).c_str());
         return status_failed;
     case SpoolResult::too_large:
         return report_too_large();
     case SpoolResult::no_space:
         break;
     }
+    if (needed == 0)
+        return report_no_private_copy(beside);
     return report_no_memory(needed);
 }
 
@@ -285,7 +315,7 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
 
     if (!open_source(run.settings.input_path.c_str(), run.source)) {
         release_source(run.source);
-        std::fprintf(err, "Cannot open input file %s.\n", run.settings.input_path.c_str());
+        std::fprintf(err, "Cannot open input file %s.\n", shown(run.settings.input_path).c_str());
         return status_failed;
     }
     if (S_ISDIR(run.source.info.st_mode)) {
@@ -295,6 +325,14 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     if (!plan_output(run.settings.output_path.c_str(), run.sink)) {
         release_source(run.source);
         return report_uncreatable();
+    }
+    // A file converted into itself in place was measured before its lock was
+    // taken; another run may have rewritten it meanwhile.
+    if (run.sink.kind == SinkKind::in_place && same_file(run.sink.target, run.source.info) &&
+        !measure_source(run.source)) {
+        release_source(run.source);
+        abandon_output(run.sink);
+        return report_unreadable();
     }
     return finish(convert());
 }

@@ -33,6 +33,9 @@ struct Source {
 /// False when the input cannot be opened.
 bool open_source(const char* path, Source& source);
 
+/// Measures an open source again, as open_source did; false when it cannot.
+bool measure_source(Source& source);
+
 /// Maps a sized source whole. False when there is no room for it.
 bool map_source(Source& source);
 

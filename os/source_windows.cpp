@@ -79,6 +79,15 @@ bool open_source(const char* path, Source& source)
     return true;
 }
 
+bool measure_source(Source& source)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(source.fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    describe(handle, source);
+    return true;
+}
+
 bool map_source(Source& source)
 {
     if (source.length == 0)
