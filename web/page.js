@@ -318,8 +318,11 @@
     return wrap;
   }
 
+  let inspectedFile = null;
+
   async function inspect(file) {
     await ready;
+    inspectedFile = file;
     const view = $('inspection');
     view.replaceChildren();
     view.dataset.state = 'busy';
@@ -340,7 +343,8 @@
     const shown = outputText();
     kw._kw_inspect_json();
     const info = JSON.parse(outputText());
-    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(at));
+    const checkAs = $('check-as').value;
+    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(at, checkAs === '' ? -1 : modeNumber[checkAs]));
     const findings = outputText().split('\n').filter((line) => line !== '');
 
     view.append(...picture(info));
@@ -401,6 +405,7 @@
     event.target.value = '';
     if (files.length > 0) inspect(files[0]);
   });
+  $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
   $('choices').addEventListener('submit', (event) => {
     event.preventDefault();
     convertBatch(lastBatch);
