@@ -322,13 +322,21 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         release_source(run.source);
         return report_unreadable();
     }
-    if (!plan_output(run.settings.output_path.c_str(), run.sink)) {
+    const bool planned = plan_output(run.settings.output_path.c_str(), run.sink);
+    if (!run.sink.kept_backup.empty()) {
+        std::fprintf(err,
+                     "Output file %s has changed since a run that was rewriting it died; "
+                     "its old bytes are kept in %s.\n",
+                     shown(run.settings.output_path).c_str(), shown(run.sink.kept_backup).c_str());
+    }
+    if (!planned) {
         release_source(run.source);
         return report_uncreatable();
     }
-    // A file converted into itself in place was measured before its lock was
-    // taken; another run may have rewritten it meanwhile.
-    if (run.sink.kind == SinkKind::in_place && same_file(run.sink.target, run.source.info) &&
+    // A file converted into itself was measured before its lock was taken and
+    // before what a dead run left was put right; it may have changed meanwhile.
+    const bool existing = run.sink.kind == SinkKind::in_place || run.sink.kind == SinkKind::replace;
+    if (existing && same_file(run.sink.target, run.source.info) &&
         !measure_source(run.source)) {
         release_source(run.source);
         abandon_output(run.sink);
