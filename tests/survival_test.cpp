@@ -119,6 +119,12 @@ struct InPlaceFile {
     }
     /// Lets the test look at the directory and write to it again.
     void unlock() { chmod(directory.c_str(), 0777); }
+    /// Lets the next run make a temporary beside the file and replace it by rename.
+    bool allow_replace()
+    {
+        unlock();
+        return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
+    }
     std::string directory;
     std::string path;
     std::string relative;
@@ -714,6 +720,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         int signal_number;
         /// After the first bytes changed; negative for the kernel's SIGXCPU of a CPU-time limit.
         int delay_ms;
+        /// The run after a SIGKILL may replace the file by rename.
+        bool replaced_next = false;
     };
     const Row rows[] = {
         {"binary into itself, SIGUSR1", false, true, SIGUSR1, 0},
@@ -727,6 +735,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         {"text into itself, SIGKILL after 3 ms", true, true, SIGKILL, 3},
         {"another input, SIGALRM", false, false, SIGALRM, 0},
         {"another input, SIGKILL after 2 ms", false, false, SIGKILL, 2},
+        {"binary into itself, SIGKILL, then replaced by rename", false, true, SIGKILL, 2, true},
     };
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
@@ -777,6 +786,9 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                     EXPECT_EQ(0u, backups[0].rfind("kestrel-backup-" + std::string(unprivileged ? "65534-" : "0-"), 0))
                         << backups[0];
                     EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(dir.path("vartmp/" + backups[0]))));
+                }
+                if (row.replaced_next) {
+                    ASSERT_TRUE(file.allow_replace());
                 }
                 // The same command again puts the old bytes back first, then converts them.
                 const RunResult again = run_shell(dir.root, in_private_var_tmp(unprivileged, args), options);
