@@ -929,7 +929,11 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             std::string kept;
             if (row.changed_after_death) {
                 const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
-                signal_mid_rewrite(dir, script, options, file.path, SIGKILL, 1);
+                // A run that finished before the signal left nothing to find: the file is put back and killed again.
+                for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+                    write_file(file.path, old_bytes);
+                    signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
+                }
                 const std::vector<std::string> left = list_directory(vartmp);
                 ASSERT_EQ(std::vector<std::string>{name}, left) << "no backup left to find";
                 kept = read_file(planted);
