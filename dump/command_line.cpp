@@ -72,7 +72,8 @@ void report_unknown_option(const char* element, const option* long_options, std:
             return;
         }
     }
-    std::fprintf(err, "kestrel-dump: unknown option -%c.\n", optopt);
+    const char letter[2] = {static_cast<char>(optopt), '\0'};
+    std::fprintf(err, "kestrel-dump: unknown option -%s.\n", shown_name(letter).c_str());
 }
 
 }  // namespace

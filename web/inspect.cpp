@@ -86,7 +86,8 @@ int kw_inspect_check(const char* name)
     if (!inspected.is_database)
         return web_refused;
     std::vector<Problem> problems;
-    return write_check(inspected.db, shown_name(name).c_str(), problems, output) > 0 ? web_problems : web_ok;
+    return write_check(inspected.db, mode_check, shown_name(name).c_str(), problems, output) > 0 ? web_problems
+                                                                                            : web_ok;
 }
 
 /// The bytes kestrel-dump --binary (mode 0), --raw (1) or --text (2) writes,
