@@ -121,6 +121,20 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
 
 }  // namespace
 
+const char* mode_option(DumpMode mode)
+{
+    switch (mode) {
+    case mode_show: return "showing";
+    case mode_json: return "--json";
+    case mode_check: return "--check";
+    case mode_extract: return "--extract";
+    case mode_binary: return "--binary";
+    case mode_raw: return "--raw";
+    case mode_text: return "--text";
+    }
+    return "";
+}
+
 bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, char (&why)[misfit_size])
 {
     BlockSpan span;
