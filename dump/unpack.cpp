@@ -81,10 +81,11 @@ bool text_misfit(const DatabaseImage& db, Why& why)
         const BlockSpan span = record_span(db, index);
         if (span.length > 0 && db.bytes[span.start + span.length - 1] == 0)
             continue;
-        const BlockSpan first = record_span(db, 0);
-        const char* fits = db.header.record_count != 1         ? "--extract=N writes its records one at a time"
-                           : starts_with_its_length(db, first) ? "it is a binary database, which --binary unpacks"
-                                                               : "--raw writes its one record";
+        const char* fits = "--extract=N writes its records one at a time";
+        if (db.header.record_count == 1)
+            fits = starts_with_its_length(db, span)
+                       ? "it is a binary database, which --binary unpacks"
+                       : "--raw writes its one record";
         std::snprintf(why, misfit_size,
                       "record %zu does not end in a zero byte, as the lines of a text database do; %s.",
                       index, fits);
