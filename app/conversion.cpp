@@ -175,9 +175,12 @@ void on_input_vanished(int)
     siglongjmp(input_vanished, 1);
 }
 
-// Where the line scan notes the lines of a text: a record each.
+// Where the line scan notes the lines of a text, a record each, and where
+// the parts of a threaded scan note theirs until they are joined.
 std::uint64_t line_starts[max_record_count];
 std::uint64_t record_lengths[max_record_count];
+std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
+std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
 int write_text()
 {
@@ -186,6 +189,8 @@ int write_text()
     parts.threads = parallel_threads();
     parts.split_length = parallel_min_length;
     parts.run = run_guarded_parts;
+    for (int k = 0; k + 1 < max_line_scan_parts; ++k)
+        parts.part_tables[k] = LineTable{part_line_starts[k], part_record_lengths[k], max_record_count};
     std::uint64_t line_count = 0;
     // A mapping holds the whole input, so its length fits in memory's own sizes.
     if (!scan_lines(run.source.mapping, static_cast<std::size_t>(run.source.length), lines, parts, line_count))
@@ -322,13 +327,21 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         release_source(run.source);
         return report_unreadable();
     }
-    if (!plan_output(run.settings.output_path.c_str(), run.sink)) {
+    const bool planned = plan_output(run.settings.output_path.c_str(), run.sink);
+    if (!run.sink.kept_backup.empty()) {
+        std::fprintf(err,
+                     "Output file %s has changed since a run that was rewriting it died; "
+                     "its old bytes are kept in %s.\n",
+                     shown(run.settings.output_path).c_str(), shown(run.sink.kept_backup).c_str());
+    }
+    if (!planned) {
         release_source(run.source);
         return report_uncreatable();
     }
-    // A file converted into itself in place was measured before its lock was
-    // taken; another run may have rewritten it meanwhile.
-    if (run.sink.kind == SinkKind::in_place && same_file(run.sink.target, run.source.info) &&
+    // A file converted into itself was measured before its lock was taken and
+    // before what a dead run left was put right; it may have changed meanwhile.
+    const bool existing = run.sink.kind == SinkKind::in_place || run.sink.kind == SinkKind::replace;
+    if (existing && same_file(run.sink.target, run.source.info) &&
         !measure_source(run.source)) {
         release_source(run.source);
         abandon_output(run.sink);
