@@ -85,6 +85,23 @@ int kw_inspect_json()
     return web_ok;
 }
 
+/// Where the header ends, where the record list ends (at most the file's
+/// end), and the largest record a device installs: the picture's landmarks.
+double kw_inspect_header_end()
+{
+    return static_cast<double>(header_size < inspected.size ? header_size : inspected.size);
+}
+
+double kw_inspect_list_end()
+{
+    return static_cast<double>(inspected.db.list_end < inspected.size ? inspected.db.list_end : inspected.size);
+}
+
+double kw_installable_record()
+{
+    return static_cast<double>(max_installable_record);
+}
+
 /// kestrel-dump --check's findings, each line beginning with the name as its
 /// messages show it; with as_mode 0, 1 or 2 those of --check with --binary,
 /// --raw or --text, and -1 for plain --check.

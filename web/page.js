@@ -85,7 +85,10 @@
     try {
       let next = reader.read();
       for (;;) {
-        const { value, done: finished } = await next;
+        // A file removed or changed since it was chosen can no longer be read.
+        const { value, done: finished } = await next.catch(() => {
+          throw new Error(`Cannot read input file ${file.name}.`);
+        });
         if (finished) break;
         next = reader.read();
         for (let from = 0; from < value.length; from += feedSize) {
@@ -260,14 +263,16 @@
   function picture(info) {
     const pieces = [];
     const size = info.size;
-    const listEnd = Math.min(size, 78 + info.records_present * (info.resource_database ? 10 : 8));
-    pieces.push({ from: 0, to: Math.min(78, size), kind: 'header', label: 'header' });
-    if (listEnd > 78) pieces.push({ from: 78, to: listEnd, kind: 'list', label: 'record list' });
+    const headerEnd = kw._kw_inspect_header_end();
+    const listEnd = kw._kw_inspect_list_end();
+    const installable = kw._kw_installable_record();
+    pieces.push({ from: 0, to: headerEnd, kind: 'header', label: 'header' });
+    if (listEnd > headerEnd) pieces.push({ from: headerEnd, to: listEnd, kind: 'list', label: 'record list' });
     let at = listEnd;
     info.records.forEach((record, index) => {
       if (record.length === null) return;
       if (record.offset > at) pieces.push({ from: at, to: record.offset, kind: at === listEnd ? 'gap' : 'other', label: 'other bytes' });
-      const large = record.length > 65536;
+      const large = record.length > installable;
       pieces.push({ from: record.offset, to: record.offset + record.length,
         kind: `record${index % 2 ? ' odd' : ''}${large ? ' large' : ''}`,
         label: `record ${index}, ${record.length} bytes${large ? ', over 64 KB' : ''}` });
@@ -276,7 +281,7 @@
     if (at < size) pieces.push({ from: at, to: size, kind: 'other', label: 'other bytes' });
     const bar = element('div', 'picture');
     bar.setAttribute('role', 'img');
-    const large = info.records.filter((record) => record.length > 65536).length;
+    const large = info.records.filter((record) => record.length > installable).length;
     bar.setAttribute('aria-label', `The file's ${size} bytes: ${pieces.length} parts` +
       (large ? `, ${large} records over 64 KB` : ''));
     for (const piece of pieces) {
