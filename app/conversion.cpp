@@ -175,9 +175,12 @@ void on_input_vanished(int)
     siglongjmp(input_vanished, 1);
 }
 
-// Where the line scan notes the lines of a text: a record each.
+// Where the line scan notes the lines of a text, a record each, and where
+// the parts of a threaded scan note theirs until they are joined.
 std::uint64_t line_starts[max_record_count];
 std::uint64_t record_lengths[max_record_count];
+std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
+std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
 int write_text()
 {
@@ -186,6 +189,8 @@ int write_text()
     parts.threads = parallel_threads();
     parts.split_length = parallel_min_length;
     parts.run = run_guarded_parts;
+    for (int k = 0; k + 1 < max_line_scan_parts; ++k)
+        parts.part_tables[k] = LineTable{part_line_starts[k], part_record_lengths[k], max_record_count};
     std::uint64_t line_count = 0;
     // A mapping holds the whole input, so its length fits in memory's own sizes.
     if (!scan_lines(run.source.mapping, static_cast<std::size_t>(run.source.length), lines, parts, line_count))
