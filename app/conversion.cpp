@@ -196,6 +196,9 @@ struct LineNotes {
     std::uint64_t record_lengths[max_record_count];
 };
 LineNotes notes_of_small_texts;
+// Where the parts of a threaded scan note their lines until they are joined.
+std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
+std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
 #ifndef _WIN32
 // The notes of 65535 lines fill 256 pages, and a first touch of each costs
@@ -247,6 +250,8 @@ int write_text(const unsigned char* text)
         parts.threads = parallel_threads();
     parts.split_length = parallel_min_length;
     parts.run = run_guarded_parts;
+    for (int k = 0; k + 1 < max_line_scan_parts; ++k)
+        parts.part_tables[k] = LineTable{part_line_starts[k], part_record_lengths[k], max_record_count};
     std::uint64_t line_count = 0;
     // A mapping holds the whole input, so its length fits in memory's own sizes.
     if (!scan_lines(text, static_cast<std::size_t>(run.source.length), lines, parts, line_count))
@@ -371,13 +376,18 @@ int convert()
 
 int finish(int status)
 {
-    // The input goes first: an in-place rewrite must never run under its mapping.
-    release_source(run.source);
+    // The mapping goes first: an in-place rewrite must never run under it. The
+    // input stays open to the end, since closing it would drop the lock of a
+    // file converted into itself where locks are POSIX record locks.
+    unmap_source(run.source);
     if (status != status_ok) {
+        release_source(run.source);
         abandon_output(run.sink);
         return status;
     }
-    switch (commit_output(run.sink)) {
+    const CommitResult committed = commit_output(run.sink);
+    release_source(run.source);
+    switch (committed) {
     case CommitResult::done:
         return status_ok;
     case CommitResult::write_error:

@@ -119,6 +119,12 @@ struct InPlaceFile {
     }
     /// Lets the test look at the directory and write to it again.
     void unlock() { chmod(directory.c_str(), 0777); }
+    /// Lets the next run make a temporary beside the file and replace it by rename.
+    bool allow_replace()
+    {
+        unlock();
+        return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
+    }
     std::string directory;
     std::string path;
     std::string relative;
@@ -298,6 +304,10 @@ TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
         }
         ASSERT_EQ(0, chmod(planted.c_str(), 0666));
         ASSERT_EQ(0, lchown(planted.c_str(), row.planter, row.planter));
+        if (row.level != nullptr && binary_is_portable()) {
+            std::printf("skipped \"%s\": the portable build reads no setting of /proc/sys\n", row.title);
+            continue;
+        }
         std::unique_ptr<SystemSetting> setting;
         if (row.level != nullptr) {
             setting = std::make_unique<SystemSetting>(row.level, "2\n");
@@ -716,6 +726,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         int signal_number;
         /// After the first bytes changed; negative for the kernel's SIGXCPU of a CPU-time limit.
         int delay_ms;
+        /// The run after a SIGKILL may replace the file by rename.
+        bool replaced_next = false;
     };
     const Row rows[] = {
         {"binary into itself, SIGUSR1", false, true, SIGUSR1, 0},
@@ -729,6 +741,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         {"text into itself, SIGKILL after 3 ms", true, true, SIGKILL, 3},
         {"another input, SIGALRM", false, false, SIGALRM, 0},
         {"another input, SIGKILL after 2 ms", false, false, SIGKILL, 2},
+        {"binary into itself, SIGKILL, then replaced by rename", false, true, SIGKILL, 2, true},
     };
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
@@ -780,6 +793,9 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                         << backups[0];
                     EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(dir.path("vartmp/" + backups[0]))));
                 }
+                if (row.replaced_next) {
+                    ASSERT_TRUE(file.allow_replace());
+                }
                 // The same command again puts the old bytes back first, then converts them.
                 const RunResult again = run_shell(dir.root, in_private_var_tmp(unprivileged, args), options);
                 EXPECT_EQ("", again.err);
@@ -798,6 +814,235 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
             EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
             EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
         }
+    }
+}
+
+// A run that fails in place gives back the space it reserved as well as the
+// old bytes: the file's allocated blocks are no more than before.
+TEST(Survival, FailedRewriteGivesBackItsSpace)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for tmpfs mounts and a rewrite in place";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build reserves no space";
+    struct Row {
+        const char* title;
+        /// The size of the tmpfs that holds the file.
+        const char* disk;
+        /// With no room for a backup in /var/tmp, $TMPDIR or /tmp.
+        bool no_room_for_backup;
+        std::size_t input_size;
+        std::string expected_err;
+    };
+    const Row rows[] = {
+        {"no room for the database", "1200k", false, 4 << 20, "Error writing output file disk/file.pdb.\n"},
+        {"no room for the backup anywhere", "64m", true, 3 << 20, "Cannot create output file disk/file.pdb.\n"},
+    };
+    const std::string old_bytes(1 << 20, 'o');
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            PrivateTmpfs tmp(dir.path("tmp"), "size=4m,mode=0777");
+            ASSERT_TRUE(tmp.mounted);
+            const std::string disk = dir.path("disk");
+            PrivateTmpfs small(disk, std::string("size=") + row.disk + ",nr_inodes=2,mode=0777");
+            ASSERT_TRUE(small.mounted);
+            write_file(dir.path("in"), std::string(row.input_size, 'i'));
+            chmod(dir.path("in").c_str(), 0644);
+            write_file(disk + "/file.pdb", old_bytes);
+            chmod((disk + "/file.pdb").c_str(), 0666);
+            const blkcnt_t blocks_before = status_of(disk + "/file.pdb").st_blocks;
+            RunOptions options;
+            // Relative, so that it is still found once /tmp is covered.
+            options.environment.push_back({"TMPDIR", "tmp"});
+            std::string mounts = "mount -t tmpfs -o size=64k,mode=1777 kestrel-test /var/tmp";
+            if (row.no_room_for_backup)
+                mounts += " && mount -t tmpfs -o size=64k,mode=1777 kestrel-test /tmp";
+            const RunResult result = run_shell(dir.root,
+                                               "unshare --mount --propagation private sh -c '" + mounts +
+                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'",
+                                               options);
+            EXPECT_EQ(row.expected_err, result.err);
+            EXPECT_EQ(2, result.status);
+            EXPECT_TRUE(same_bytes(old_bytes, read_file(disk + "/file.pdb")));
+            EXPECT_LE(status_of(disk + "/file.pdb").st_blocks, blocks_before) << "the reserved space was kept";
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(disk));
+            EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+        }
+    }
+}
+
+// A backup is taken only from the run's own user and only for the file it
+// names: whatever else holds its name is passed over, and a file that changed
+// since the run died is left as it is, its backup named.
+TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build's backup has a name while it is written";
+    struct Row {
+        const char* title;
+        /// What holds the backup's name in /var/tmp before the run: file, link or directory.
+        const char* planted;
+        /// The file was changed after a run rewriting it died.
+        bool changed_after_death;
+    };
+    const Row rows[] = {
+        {"another user's file at the backup's name", "file", false},
+        {"a link at the backup's name", "link", false},
+        {"a directory at the backup's name", "directory", false},
+        {"the run's own backup, the file changed since", "", true},
+    };
+    const std::string old_bytes = numbered_lines(6000, 2000);
+    const std::string input = "new input";
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            const std::string vartmp = dir.path("vartmp");
+            ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+            chmod(vartmp.c_str(), 01777);
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            write_file(dir.path("in"), input);
+            chmod(dir.path("in").c_str(), 0644);
+            write_file(dir.path("victim"), "victim");
+            const struct stat target = status_of(file.path);
+            const std::string name = "kestrel-backup-" + std::to_string(unprivileged ? 65534 : 0) + "-" +
+                                     std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino);
+            const std::string planted = vartmp + "/" + name;
+            const uid_t planter = unprivileged ? 1 : 65534;
+            const std::string forged = "kestrel backup: device " + std::to_string(target.st_dev) + " inode " +
+                                       std::to_string(target.st_ino) + " owner " + std::to_string(target.st_uid) +
+                                       ": 6 old bytes at offset 4096, under a database of 0 bytes\n";
+            if (std::string(row.planted) == "file") {
+                std::string bytes = forged;
+                bytes.resize(4096, '\0');
+                write_file(planted, bytes + "forged");
+                ASSERT_EQ(0, chmod(planted.c_str(), 0600));
+                ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            } else if (std::string(row.planted) == "link") {
+                ASSERT_EQ(0, symlink(dir.path("victim").c_str(), planted.c_str()));
+                ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            } else if (std::string(row.planted) == "directory") {
+                ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+                ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            }
+            std::string kept;
+            if (row.changed_after_death) {
+                const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+                // A run that finished before the signal left nothing to find: the file is put back and killed again.
+                for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+                    write_file(file.path, old_bytes);
+                    signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
+                }
+                const std::vector<std::string> left = list_directory(vartmp);
+                ASSERT_EQ(std::vector<std::string>{name}, left) << "no backup left to find";
+                kept = read_file(planted);
+                write_file(file.path, "changed since");
+            }
+            const std::vector<std::string> before = list_directory(vartmp);
+            const RunResult result = run_shell(dir.root, in_private_var_tmp(unprivileged, "in " + file.relative), options);
+            const std::string expected_err =
+                row.changed_after_death ? "Output file " + file.relative +
+                                              " has changed since a run that was rewriting it died; its old bytes "
+                                              "are kept in /var/tmp/" + name + ".\n"
+                                        : "";
+            EXPECT_EQ(expected_err, result.err);
+            EXPECT_EQ(0, result.status);
+            EXPECT_TRUE(same_bytes(database_of(input), without_dates(read_file(file.path))));
+            EXPECT_EQ(before, list_directory(vartmp));
+            if (std::string(row.planted) == "file") {
+                EXPECT_EQ(planter, status_of(planted).st_uid);
+            }
+            if (row.changed_after_death) {
+                EXPECT_TRUE(kept == read_file(planted)) << "the backup was changed";
+            }
+            EXPECT_EQ("victim", read_file(dir.path("victim")));
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
+// Replacing a file links the finished temporary under a name and renames it
+// over the old one; between the two calls every signal that can be blocked
+// waits, so that only SIGKILL or a crash can leave the name behind.
+TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        write_file(dir.path("in"), "x");
+        chmod(dir.path("in").c_str(), 0644);
+        write_file(dir.path("out.pdb"), "old");
+        chmod(dir.path("out.pdb").c_str(), 0666);
+        RunOptions options;
+        // LeakSanitizer cannot work under a tracer.
+        options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+        const RunResult result = run_shell(
+            dir.root,
+            "strace -o trace -e trace=rt_sigprocmask,link,linkat,rename,renameat,renameat2 " + as_user(unprivileged) +
+                " in out.pdb",
+            options);
+        ASSERT_EQ(0, result.status) << result.err;
+        const std::string trace = read_file(dir.path("trace"));
+        const std::size_t link = trace.find("link");
+        const std::size_t rename = trace.find("rename", link == std::string::npos ? 0 : link);
+        ASSERT_NE(std::string::npos, rename) << trace;
+        const std::size_t first = link == std::string::npos ? rename : link;
+        const std::size_t blocked = trace.rfind("rt_sigprocmask(SIG_BLOCK, ~[", first);
+        ASSERT_NE(std::string::npos, blocked) << "no full mask before the temporary gets a name:\n" << trace;
+        EXPECT_EQ(std::string::npos, trace.find("rt_sigprocmask(SIG_SETMASK", blocked))
+            << "signals let through before the rename:\n" << trace;
+        EXPECT_EQ((std::vector<std::string>{"in", "out.pdb", "trace"}), dir.entries());
+    }
+}
+
+// A run that comes while another rewrites the file in place finds that run's
+// backup, but the lock tells it the run is alive: it waits its turn and puts
+// nothing back.
+TEST(Survival, ALiveRunsBackupIsLeftAlone)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    const std::string original = numbered_lines(16000, 2000);
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const std::string vartmp = dir.path("vartmp");
+        ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+        chmod(vartmp.c_str(), 01777);
+        RunOptions options = with_private_tmpdir(dir, unprivileged);
+        options.unprivileged = false;
+        InPlaceFile file(dir, unprivileged, original);
+        ASSERT_TRUE(file.ready);
+        const std::string command = in_private_var_tmp(unprivileged, file.relative);
+        auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (list_directory(vartmp).empty() && Clock::now() < deadline &&
+               first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        }
+        const bool seen = !list_directory(vartmp).empty();
+        auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
+        ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
+        ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
+        const RunResult one = first.get();
+        const RunResult two = second.get();
+        EXPECT_EQ("", one.err);
+        EXPECT_EQ(0, one.status);
+        EXPECT_EQ("", two.err);
+        EXPECT_EQ(0, two.status);
+        std::printf("%s: the second run %s\n", user_title(unprivileged),
+                    seen ? "started while the first one's backup was there" : "started after the first ended");
+        EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }
 

@@ -7,6 +7,9 @@
   const $ = (id) => document.getElementById(id);
   // Text is fed to the module in pieces of at most this many bytes.
   const feedSize = 1 << 20;
+  // Record bytes gather in the module up to this many before they become a Blob: each Blob costs
+  // a round trip to the browser's store, so a few large ones are made rather than many small ones.
+  const blobSize = 2 << 20;
   // Text files from this size on show a progress bar.
   const progressFrom = 4 << 20;
   // A database is copied into the page's memory to be looked at; past this, it is refused.
@@ -14,7 +17,12 @@
   const modeNumber = { binary: 0, raw: 1, text: 2 };
 
   let kw = null;
-  const ready = KestrelModule({ print: () => {}, printErr: () => {} }).then((module) => { kw = module; });
+  // What the page keeps in the module between calls, handed to each of them.
+  let session = 0;
+  const ready = KestrelModule({ print: () => {}, printErr: () => {} }).then((module) => {
+    kw = module;
+    session = kw._kw_session_new();
+  });
 
   // ---- calling the module
 
@@ -33,13 +41,20 @@
   }
 
   const text = (at) => kw.UTF8ToString(at);
-  const message = () => text(kw._kw_message()).trim();
+  const message = () => text(kw._kw_message(session)).trim();
   function takeOutput() {
-    const at = kw._kw_output_data();
-    const size = kw._kw_output_size();
+    const at = kw._kw_output_data(session);
+    const size = kw._kw_output_size(session);
     const bytes = kw.HEAPU8.slice(at, at + size);
-    kw._kw_output_clear();
+    kw._kw_output_clear(session);
     return bytes;
+  }
+  // A Blob copies the bytes as it is made, so the module's memory is read in place.
+  function takeBlob() {
+    const at = kw._kw_output_data(session);
+    const blob = new Blob([kw.HEAPU8.subarray(at, at + kw._kw_output_size(session))]);
+    kw._kw_output_clear(session);
+    return blob;
   }
   const outputText = () => new TextDecoder('latin1').decode(takeOutput());
 
@@ -63,19 +78,25 @@
   const objectUrls = [];
   let lastBatch = [];
 
-  async function readText(file, item, progress) {
-    const reader = file.stream().getReader();
-    const parts = [];
+  // The text is read as a stream, each chunk asked for before the one before
+  // it is worked on, so that the browser reads while the module scans.
+  async function readText(file, progress) {
     let room = 0;
     let buffer = 0;
     let done = 0;
-    let failed = false;
-    withStrings([file.name], (name) => kw._kw_text_begin(name));
+    const parts = [];
+    const reader = file.stream().getReader();
+    withStrings([file.name], (name) => kw._kw_text_begin(session, name));
     try {
+      let next = reader.read();
       for (;;) {
-        const { value, done: finished } = await reader.read();
+        // A file removed or changed since it was chosen can no longer be read.
+        const { value, done: finished } = await next.catch(() => {
+          throw new Error(`Cannot read input file ${file.name}.`);
+        });
         if (finished) break;
-        for (let from = 0; from < value.length && !failed; from += feedSize) {
+        next = reader.read();
+        for (let from = 0; from < value.length; from += feedSize) {
           const piece = value.subarray(from, Math.min(value.length, from + feedSize));
           if (piece.length > room) {
             kw._free(buffer);
@@ -83,28 +104,26 @@
             buffer = kw._malloc(room);
           }
           kw.HEAPU8.set(piece, buffer);
-          failed = kw._kw_text_feed(buffer, piece.length) !== 0;
-          parts.push(takeOutput());
+          kw._kw_text_feed(session, buffer, piece.length);
+          if (kw._kw_output_size(session) >= blobSize) parts.push(takeBlob());
         }
-        if (failed) break;
         done += value.length;
         if (progress) progress.value = done / file.size;
       }
     } finally {
       kw._free(buffer);
-      if (failed) reader.cancel().catch(() => {});
     }
-    if (failed || kw._kw_text_feed(0, 0) !== 0) throw new Error(message());
-    parts.push(takeOutput());
-    if (kw._kw_text_end() !== 0) throw new Error(message());
-    return new Blob([takeOutput(), ...parts.map((bytes) => new Blob([bytes]))]);
+    kw._kw_text_feed(session, 0, 0);
+    parts.push(takeBlob());
+    if (kw._kw_text_end(session) !== 0) throw new Error(message());
+    return new Blob([takeOutput(), ...parts]);
   }
 
   async function convertOne(file, chosen, item) {
-    const name = chosen.name !== '' ? chosen.name : withStrings([file.name], (at) => text(kw._kw_default_name(at)));
-    const outputName = withStrings([file.name], (at) => text(kw._kw_output_name(at)));
+    const name = chosen.name !== '' ? chosen.name : withStrings([file.name], (at) => text(kw._kw_default_name(session, at)));
+    const outputName = withStrings([file.name], (at) => text(kw._kw_output_name(session, at)));
     const status = withStrings([name, chosen.type, chosen.creator, chosen.date], (n, t, c, d) =>
-      kw._kw_configure(n, t, c, chosen.backup ? 1 : 0, chosen.readOnly ? 1 : 0, modeNumber[chosen.mode], d,
+      kw._kw_configure(session, n, t, c, chosen.backup ? 1 : 0, chosen.readOnly ? 1 : 0, modeNumber[chosen.mode], d,
                        Math.floor(Date.now() / 1000)));
     if (status !== 0) throw new Error(message());
     let blob;
@@ -117,13 +136,13 @@
         item.append(progress);
       }
       try {
-        blob = await readText(file, item, progress);
+        blob = await readText(file, progress);
       } finally {
         if (progress) progress.remove();
       }
     } else {
       // The file itself goes behind the header: it is never read into the page.
-      if (withStrings([file.name], (at) => kw._kw_binary_front(file.size, at)) !== 0) throw new Error(message());
+      if (withStrings([file.name], (at) => kw._kw_binary_front(session, file.size, at)) !== 0) throw new Error(message());
       blob = new Blob([takeOutput(), file]);
     }
     return { name, outputName, blob };
@@ -144,6 +163,10 @@
     do { value /= 1024; unit++; } while (value >= 1024 && unit < units.length - 1);
     return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]} (${bytes} bytes)`;
   }
+
+  // How a device shows a name's bytes: one Windows-1252 character each.
+  const windows1252 = new TextDecoder('windows-1252');
+  const onDevice = (name) => windows1252.decode(new TextEncoder().encode(name));
 
   function downloadLink(blob, fileName, label) {
     const url = URL.createObjectURL(blob);
@@ -176,6 +199,11 @@
         label.append('Database name: ', element('q', 'name', made.name));
         item.prepend(label);
         item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
+        const shownOnDevice = onDevice(made.name);
+        if (shownOnDevice !== made.name) {
+          item.append(element('p', 'warning', `The name is written in UTF-8, as kestrel writes it, but a device reads ` +
+            `names as Windows-1252 and shows “${shownOnDevice}”. Give a name in plain ASCII to see it as typed.`));
+        }
         item.dataset.state = 'converted';
         item.dataset.databaseName = made.name;
         names.set(made.name, [...(names.get(made.name) || []), file.name]);
@@ -240,14 +268,16 @@
   function picture(info) {
     const pieces = [];
     const size = info.size;
-    const listEnd = Math.min(size, 78 + info.records_present * (info.resource_database ? 10 : 8));
-    pieces.push({ from: 0, to: Math.min(78, size), kind: 'header', label: 'header' });
-    if (listEnd > 78) pieces.push({ from: 78, to: listEnd, kind: 'list', label: 'record list' });
+    const headerEnd = kw._kw_inspect_header_end(session);
+    const listEnd = kw._kw_inspect_list_end(session);
+    const installable = kw._kw_installable_record();
+    pieces.push({ from: 0, to: headerEnd, kind: 'header', label: 'header' });
+    if (listEnd > headerEnd) pieces.push({ from: headerEnd, to: listEnd, kind: 'list', label: 'record list' });
     let at = listEnd;
     info.records.forEach((record, index) => {
       if (record.length === null) return;
       if (record.offset > at) pieces.push({ from: at, to: record.offset, kind: at === listEnd ? 'gap' : 'other', label: 'other bytes' });
-      const large = record.length > 65536;
+      const large = record.length > installable;
       pieces.push({ from: record.offset, to: record.offset + record.length,
         kind: `record${index % 2 ? ' odd' : ''}${large ? ' large' : ''}`,
         label: `record ${index}, ${record.length} bytes${large ? ', over 64 KB' : ''}` });
@@ -256,7 +286,7 @@
     if (at < size) pieces.push({ from: at, to: size, kind: 'other', label: 'other bytes' });
     const bar = element('div', 'picture');
     bar.setAttribute('role', 'img');
-    const large = info.records.filter((record) => record.length > 65536).length;
+    const large = info.records.filter((record) => record.length > installable).length;
     bar.setAttribute('aria-label', `The file's ${size} bytes: ${pieces.length} parts` +
       (large ? `, ${large} records over 64 KB` : ''));
     for (const piece of pieces) {
@@ -298,8 +328,11 @@
     return wrap;
   }
 
+  let inspectedFile = null;
+
   async function inspect(file) {
     await ready;
+    inspectedFile = file;
     const view = $('inspection');
     view.replaceChildren();
     view.dataset.state = 'busy';
@@ -311,16 +344,17 @@
       return;
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
-    kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(bytes.length));
-    if (withStrings([file.name], (at) => kw._kw_inspect_show(at)) !== 0) {
+    kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(session, bytes.length));
+    if (withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) !== 0) {
       view.append(element('p', 'error', message()));
       view.dataset.state = 'failed';
       return;
     }
     const shown = outputText();
-    kw._kw_inspect_json();
+    kw._kw_inspect_json(session);
     const info = JSON.parse(outputText());
-    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(at));
+    const checkAs = $('check-as').value;
+    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(session, at, checkAs === '' ? -1 : modeNumber[checkAs]));
     const findings = outputText().split('\n').filter((line) => line !== '');
 
     view.append(...picture(info));
@@ -347,7 +381,7 @@
       button.addEventListener('click', () => {
         said.textContent = '';
         said.className = 'unpack-message';
-        if (kw._kw_unpack(modeNumber[mode]) !== 0) {
+        if (kw._kw_unpack(session, modeNumber[mode]) !== 0) {
           said.textContent = message();
           said.className = 'unpack-message error';
           takeOutput();
@@ -381,6 +415,7 @@
     event.target.value = '';
     if (files.length > 0) inspect(files[0]);
   });
+  $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
   $('choices').addEventListener('submit', (event) => {
     event.preventDefault();
     convertBatch(lastBatch);
