@@ -101,16 +101,21 @@ void install_handlers()
     }
 }
 
-// Called with the signals blocked. Until a run names a file there is nothing
-// for a handler to remove, and the default action ends the process just as
-// the handler would: most runs (an unnamed temporary linked into place) never
-// install the handlers, and save the calls that ask and set them.
-void arm_cleanup(int directory_fd, const char* name)
+// Called with the signals blocked, before a file gets a name that lives while
+// signals are let through. Until then there is nothing for a handler to
+// remove, and the default action ends the process just as the handler would:
+// a run whose temporary is unnamed, and gets a name only under the blocked
+// mask on its way into place, never installs them and saves their calls.
+void install_handlers_once()
 {
     if (cleanup.wanted && !cleanup.installed) {
         install_handlers();
         cleanup.installed = true;
     }
+}
+
+void arm_cleanup(int directory_fd, const char* name)
+{
     cleanup.armed = 0;
     cleanup.directory_fd = directory_fd;
     std::memcpy(cleanup.name, name, sizeof cleanup.name);
@@ -270,6 +275,7 @@ int create_temporary(Sink& sink, mode_t mode)
 #endif
     sigset_t previous;
     block_signals(previous);
+    install_handlers_once();
     const int named = create_named(directory_fd, sink.temporary_name, mode);
     const int saved = errno;
     if (named >= 0)
@@ -346,17 +352,45 @@ constexpr char access_acl[] = "system.posix_acl_access";
 // Every attribute the old file had that may be set here goes to the new one.
 // An ACL is part of the file's permissions: if it cannot be kept, the file is
 // not replaced, since the new one would be open to more users than the old.
+// The kernel takes a buffer of the size it is offered before it looks, and
+// one of 64 KiB costs a fifth of a millisecond: the sizes are asked first,
+// and most files have no attribute at all. One that grew in between is read
+// again with all the room.
+ssize_t list_attributes(int fd, char* names, std::size_t room)
+{
+    const ssize_t needed = flistxattr(fd, nullptr, 0);
+    if (needed <= 0)
+        return needed;
+    const std::size_t asked = static_cast<std::size_t>(needed) < room ? static_cast<std::size_t>(needed) : room;
+    ssize_t listed = flistxattr(fd, names, asked);
+    if (listed < 0 && errno == ERANGE)
+        listed = flistxattr(fd, names, room);
+    return listed;
+}
+
+ssize_t get_attribute(int fd, const char* name, char* value, std::size_t room)
+{
+    const ssize_t needed = fgetxattr(fd, name, nullptr, 0);
+    if (needed <= 0)
+        return needed;
+    const std::size_t asked = static_cast<std::size_t>(needed) < room ? static_cast<std::size_t>(needed) : room;
+    ssize_t size = fgetxattr(fd, name, value, asked);
+    if (size < 0 && errno == ERANGE)
+        size = fgetxattr(fd, name, value, room);
+    return size;
+}
+
 bool copy_attributes(int from, int to)
 {
     static char names[65536];
     static char value[65536];
-    const ssize_t listed = flistxattr(from, names, sizeof names);
+    const ssize_t listed = list_attributes(from, names, sizeof names);
     if (listed < 0)
         return errno == ENOTSUP || errno == ENOSYS;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
         const bool is_acl = std::strcmp(name, access_acl) == 0;
-        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        const ssize_t size = get_attribute(from, name, value, sizeof value);
         if (size < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
             if (is_acl)
                 return false;
