@@ -1,12 +1,12 @@
 #include "app/conversion.h"
 
-#include <csetjmp>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "app/spool.h"
+#include "os/mapped_read.h"
 #include "os/sink.h"
 #include "os/source.h"
 #include "cli/command_line.h"
@@ -22,49 +22,52 @@ constexpr int status_failed = 2;
 constexpr std::size_t stream_chunk = 128 * 1024;
 alignas(4096) unsigned char stream_buffer[stream_chunk];
 
-/// Everything one run holds, outside any function's frame so that it survives
-/// the jump back from a vanished page of a mapped input.
+/// Everything one run holds.
 struct Run {
     ConversionSettings settings;
     std::uint32_t date = 0;
-    Source source;
-    Sink sink;
+    Source* source = nullptr;
+    Sink* sink = nullptr;
     std::FILE* err = nullptr;
 };
-Run run;
 
-int report_too_large()
+int report_too_large(const Run& run)
 {
     std::fprintf(run.err, "Input file %s is too large for a database.\n",
                  run.settings.input_path.c_str());
     return status_failed;
 }
 
-int report_no_memory(std::uint64_t length)
+int report_no_memory(const Run& run, std::uint64_t length)
 {
-    std::fprintf(run.err, "Unable to allocate %ld byte I/O buffer.\n", static_cast<long>(length));
+    std::fprintf(run.err, "Unable to allocate %llu byte I/O buffer.\n",
+                 static_cast<unsigned long long>(length));
     return status_no_memory;
 }
 
-int report_unreadable()
+int report_unreadable(const Run& run)
 {
     std::fprintf(run.err, "Cannot read input file %s.\n", run.settings.input_path.c_str());
     return status_failed;
 }
 
-int report_uncreatable()
+int report_uncreatable(const Run& run)
 {
     std::fprintf(run.err, "Cannot create output file %s.\n", run.settings.output_path.c_str());
     return status_failed;
 }
 
-int report_write_error()
+int report_write_failed(const Run& run)
 {
-    // A mapped input cut short shows up as a fault of the write that read it.
-    if (run.sink.error == EFAULT)
-        return report_unreadable();
     std::fprintf(run.err, "Error writing output file %s.\n", run.settings.output_path.c_str());
     return status_failed;
+}
+
+int report_write_error(const Run& run)
+{
+    if (sink_input_vanished(*run.sink))
+        return report_unreadable(run);
+    return report_write_failed(run);
 }
 
 bool drain_to_sink(const ByteSpan* pieces, int count, void* context)
@@ -72,15 +75,15 @@ bool drain_to_sink(const ByteSpan* pieces, int count, void* context)
     return sink_write(*static_cast<Sink*>(context), pieces, count);
 }
 
-bool too_large_for_binary(std::uint64_t length)
+bool too_large_for_binary(const Run& run, std::uint64_t length)
 {
     // Only the length in front of the record is limited; a raw record has none.
     return !run.settings.text_mode && !run.settings.raw && length > max_field_value;
 }
 
-void write_binary_front(std::uint64_t length)
+void write_binary_front(Run& run, std::uint64_t length)
 {
-    field_writer_attach(drain_to_sink, &run.sink);
+    field_writer_attach(drain_to_sink, run.sink);
     write_header_fields(run.settings, run.date);
     put_u16(1);
     write_record_entry(static_cast<std::uint32_t>(first_record_offset(1)), 0);
@@ -89,180 +92,178 @@ void write_binary_front(std::uint64_t length)
         put_u32(static_cast<std::uint32_t>(length));
 }
 
-int copy_binary()
+int copy_binary(Run& run)
 {
-    if (too_large_for_binary(run.source.length))
-        return report_too_large();
-    write_binary_front(run.source.length);
+    const std::uint64_t length = source_length(*run.source);
+    if (too_large_for_binary(run, length))
+        return report_too_large(run);
+    write_binary_front(run, length);
     if (!field_writer_flush())
-        return report_write_error();
-    const CopyResult copied = sink_copy(run.sink, run.source.fd, 0, run.source.length);
-    if (run.sink.error != 0)
-        return report_write_error();
+        return report_write_error(run);
+    const CopyResult copied = sink_copy(*run.sink, *run.source, 0, length);
+    if (sink_failed(*run.sink))
+        return report_write_error(run);
     if (copied.input_failed)
-        return report_unreadable();
+        return report_unreadable(run);
     return status_ok;
 }
 
 // A stream's length is known only at its end: the bytes go out behind the
 // header as they come, and the length is written into its place afterwards.
-int stream_binary()
+int stream_binary(Run& run)
 {
-    write_binary_front(0);
+    write_binary_front(run, 0);
     if (!field_writer_flush())
-        return report_write_error();
+        return report_write_error(run);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t got = read_source(run.source, stream_buffer, stream_chunk);
+        const std::ptrdiff_t got = read_source(*run.source, stream_buffer, stream_chunk);
         if (got < 0)
-            return report_unreadable();
+            return report_unreadable(run);
         if (got == 0)
             break;
         total += static_cast<std::uint64_t>(got);
         // Once past what the length field holds, the rest need not be read.
-        if (too_large_for_binary(total))
-            return report_too_large();
+        if (too_large_for_binary(run, total))
+            return report_too_large(run);
         const ByteSpan piece{stream_buffer, static_cast<std::size_t>(got)};
-        if (!sink_write(run.sink, &piece, 1))
-            return report_write_error();
+        if (!sink_write(*run.sink, &piece, 1))
+            return report_write_error(run);
     }
     if (!run.settings.raw) {
         unsigned char field[binary_length_size];
         store_u32(field, static_cast<std::uint32_t>(total));
-        if (!sink_write_at(run.sink, first_record_offset(1), field, sizeof field))
-            return report_write_error();
+        if (!sink_write_at(*run.sink, first_record_offset(1), field, sizeof field))
+            return report_write_error(run);
     }
     return status_ok;
 }
 
-// A mapped input that another process cuts short raises SIGBUS at the next
-// touch of a vanished page. Only the line scan and the copying of short
-// records touch the mapping, and neither holds a lock or a stream, so the
-// handler may bring control straight back here, or, while the scan runs on
-// several threads, back into the scan of the thread that touched the page.
-sigjmp_buf input_vanished;
-
-void on_input_vanished(int)
+int write_text(Run& run)
 {
-    escape_line_scan();
-    siglongjmp(input_vanished, 1);
-}
-
-int write_text()
-{
-    const long length = static_cast<long>(run.source.length);
-    const long line_count = count_lines(run.source.mapping, length);
+    const unsigned char* image = source_mapping(*run.source);
+    const long length = static_cast<long>(source_length(*run.source));
+    const long line_count = count_lines(image, length);
     if (line_count < 0)
-        return report_unreadable();
+        return report_unreadable(run);
     if (line_count > max_record_count) {
-        std::fprintf(run.err, "Input file %s holds %ld lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str(), line_count);
+        std::fprintf(run.err, "Input file %s holds %llu lines; a database holds at most 65535 records.\n",
+                     run.settings.input_path.c_str(), static_cast<unsigned long long>(line_count));
         return status_failed;
     }
     if (!text_records_fit(line_count))
-        return report_too_large();
-    field_writer_attach(drain_to_sink, &run.sink);
+        return report_too_large(run);
+    field_writer_attach(drain_to_sink, run.sink);
     write_header_fields(run.settings, run.date);
-    write_text_records(run.source.mapping, line_count);
+    write_text_records(image, line_count);
     if (!field_writer_flush())
-        return report_write_error();
+        return report_write_error(run);
     return status_ok;
 }
 
-int convert_text()
-{
-    if (!map_source(run.source))
-        return report_no_memory(run.source.length);
-    struct sigaction on_bus_error {};
-    struct sigaction previous {};
-    on_bus_error.sa_handler = on_input_vanished;
-    sigemptyset(&on_bus_error.sa_mask);
-    sigaction(SIGBUS, &on_bus_error, &previous);
+/// The text road as one read of the mapping, and what it came to.
+struct TextRead {
+    Run* run;
     int status;
-    if (sigsetjmp(input_vanished, 1) == 0)
-        status = write_text();
-    else
-        status = report_unreadable();
-    sigaction(SIGBUS, &previous, nullptr);
-    return status;
+};
+
+void read_text(void* context)
+{
+    auto* text = static_cast<TextRead*>(context);
+    text->status = write_text(*text->run);
 }
 
-bool writes_into_the_input()
+// Another process may cut a mapped input short. Only the line scan and the
+// copying of short records touch the mapping, and neither holds a lock or a
+// stream, so the guard may bring control straight back here, or, while the
+// scan runs on several threads, back into the scan of the thread that touched
+// the page.
+int convert_text(Run& run)
 {
-    struct stat output {};
-    return run.sink.kind == SinkKind::write_through && fstat(run.sink.fd, &output) == 0 &&
-           S_ISREG(output.st_mode) && same_file(output, run.source.info);
+    if (!map_source(*run.source))
+        return report_no_memory(run, source_length(*run.source));
+    TextRead text{&run, status_failed};
+    if (!read_mapping(read_text, &text, escape_line_scan))
+        return report_unreadable(run);
+    return text.status;
 }
 
 // Text mode must see every line before it writes, and a stream written
 // through to a device has no place to put its length afterwards: such input
 // is copied first into a file of the process's own, which is then converted
 // like any regular file.
-int spool_if_needed()
+int spool_if_needed(Run& run)
 {
-    const bool stream = !run.source.sized;
-    if (!(stream && (run.settings.text_mode || !run.sink.seekable)) && !writes_into_the_input())
+    const bool stream = !source_sized(*run.source);
+    if (!(stream && (run.settings.text_mode || !sink_seekable(*run.sink))) &&
+        !sink_writes_into(*run.sink, *run.source))
         return status_ok;
     SpoolLimits limits;
     // A regular file is counted to its end afterwards, for the exact count.
     limits.count_lines = run.settings.text_mode && stream;
     limits.length_field = !run.settings.text_mode && !run.settings.raw;
-    const bool beside = run.sink.kind == SinkKind::create || run.sink.kind == SinkKind::replace;
+    const SinkKind kind = sink_kind(*run.sink);
+    const bool beside = kind == SinkKind::create || kind == SinkKind::replace;
     std::uint64_t needed = 0;
-    switch (spool_source(run.source, beside ? run.sink.path.directory_fd : -1, limits, needed)) {
+    switch (spool_source(*run.source, beside ? run.sink : nullptr, limits, needed)) {
     case SpoolResult::done:
         return status_ok;
     case SpoolResult::unreadable:
-        return report_unreadable();
+        return report_unreadable(run);
     case SpoolResult::too_many_lines:
         std::fprintf(run.err,
                      "Input file %s holds more than 65535 lines; a database holds at most 65535 records.\n",
                      run.settings.input_path.c_str());
         return status_failed;
     case SpoolResult::too_large:
-        return report_too_large();
+        return report_too_large(run);
     case SpoolResult::no_space:
         break;
     }
-    return report_no_memory(needed);
+    return report_no_memory(run, needed);
 }
 
-int convert()
+int convert(Run& run)
 {
-    int status = spool_if_needed();
+    int status = spool_if_needed(run);
     if (status != status_ok)
         return status;
     if (run.settings.text_mode)
-        return convert_text();
-    if (run.source.sized)
-        return copy_binary();
-    return stream_binary();
+        return convert_text(run);
+    if (source_sized(*run.source))
+        return copy_binary(run);
+    return stream_binary(run);
 }
 
-int finish(int status)
+int finish(Run& run, int status)
 {
     // The input goes first: an in-place rewrite must never run under its mapping.
     release_source(run.source);
+    run.source = nullptr;
+    Sink* const sink = run.sink;
+    run.sink = nullptr;
     if (status != status_ok) {
-        abandon_output(run.sink);
+        abandon_output(sink);
         return status;
     }
-    switch (commit_output(run.sink)) {
+    // A failed write is told apart from the input's pages vanishing before the sink goes.
+    const bool vanished = sink_input_vanished(*sink);
+    switch (commit_output(sink)) {
     case CommitResult::done:
         return status_ok;
     case CommitResult::write_error:
-        return report_write_error();
+        return vanished ? report_unreadable(run) : report_write_failed(run);
     case CommitResult::uncreatable:
         break;
     }
-    return report_uncreatable();
+    return report_uncreatable(run);
 }
 
 }  // namespace
 
 int run_conversion(int argc, char* argv[], std::FILE* err)
 {
-    run = Run{};
+    Run run;
     run.err = err;
     int status = status_failed;
     reset_option_scanner();
@@ -271,18 +272,19 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), run.date, err))
         return status_failed;
 
-    if (!open_source(run.settings.input_path.c_str(), run.source)) {
-        release_source(run.source);
+    run.source = open_source(run.settings.input_path.c_str());
+    if (run.source == nullptr) {
         std::fprintf(err, "Cannot open input file %s.\n", run.settings.input_path.c_str());
         return status_failed;
     }
-    if (S_ISDIR(run.source.info.st_mode)) {
+    if (source_is_directory(*run.source)) {
         release_source(run.source);
-        return report_unreadable();
+        return report_unreadable(run);
     }
-    if (!plan_output(run.settings.output_path.c_str(), run.sink)) {
+    run.sink = open_output(run.settings.output_path.c_str());
+    if (run.sink == nullptr) {
         release_source(run.source);
-        return report_uncreatable();
+        return report_uncreatable(run);
     }
-    return finish(convert());
+    return finish(run, convert(run));
 }

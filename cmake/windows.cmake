@@ -2,11 +2,12 @@
 # their documents, and their tests, run under wine by a host build of the
 # test suite.
 
-target_sources(kestrel_core PRIVATE
+target_sources(kestrel_os PRIVATE
+  os/windows_common.cpp
   os/sink_windows.cpp
   os/source_windows.cpp
+  os/mapped_read_windows.cpp
   os/utf16_windows.cpp
-  dump/dump.cpp
   os/files_windows.cpp
 )
 
@@ -14,8 +15,9 @@ target_sources(kestrel_core PRIVATE
 set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump)
 add_executable(kestrel app/main_windows.cpp)
 add_executable(kestrel-dump dump/main_windows.cpp)
+target_link_libraries(kestrel PRIVATE kestrel_app)
+target_link_libraries(kestrel-dump PRIVATE kestrel_dump)
 foreach(program ${KESTREL_WINDOWS_PROGRAMS})
-  target_link_libraries(${program} PRIVATE kestrel_core)
   # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
   # mingw-w64 keeps the stack protector of the release flags in libssp.
   target_link_options(${program} PRIVATE -municode -static)

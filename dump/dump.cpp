@@ -9,19 +9,15 @@
 #endif
 
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/decimal.h"
 #include "os/files.h"
+#include "os/mapped_read.h"
 #include "os/platform.h"
 #include "os/sink.h"
-#ifdef _WIN32
-#include "os/posix_windows.h"
-#endif
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "unknown"
@@ -732,12 +728,6 @@ struct DumpRun {
 };
 
 DumpRun dump_run;
-sigjmp_buf input_vanished;
-
-void on_input_vanished(int)
-{
-    siglongjmp(input_vanished, 1);
-}
 
 /// A pipe or device has no size to map: its bytes go to a temporary file
 /// first, through one fixed buffer.
@@ -745,7 +735,7 @@ int copy_to_temporary(const DumpSettings& settings, int input, std::FILE* err)
 {
     // Where no error is left to tell, the copy could not be written.
     errno = EIO;
-    const int copy = open_private_file(-1);
+    const int copy = open_private_file();
     if (copy < 0) {
         std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
                      settings.path.c_str(), dump_error_text(errno));
@@ -883,6 +873,22 @@ int run_mode(const DumpSettings& settings, std::FILE* out, std::FILE* err)
     return dump_status_ok;
 }
 
+/// One command's read of its mapped input, and what it came to.
+struct DumpRead {
+    const DumpSettings* settings;
+    std::FILE* out;
+    std::FILE* err;
+    int status;
+};
+
+void read_database(void* context)
+{
+    auto* read = static_cast<DumpRead*>(context);
+    read->status = map_input(*read->settings, read->err);
+    if (read->status == dump_status_ok)
+        read->status = run_mode(*read->settings, read->out, read->err);
+}
+
 }  // namespace
 
 void write_show(const DatabaseImage& db, std::FILE* out)
@@ -996,21 +1002,9 @@ int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
     if (!parse_dump_command_line(argc, argv, settings, status, out, err))
         return status;
 
-    // Another process may cut the file short while it is mapped; the next
-    // touch of a vanished page raises SIGBUS, which comes back here.
-    struct sigaction on_bus_error {};
-    struct sigaction previous {};
-    on_bus_error.sa_handler = on_input_vanished;
-    sigemptyset(&on_bus_error.sa_mask);
-    sigaction(SIGBUS, &on_bus_error, &previous);
-    if (sigsetjmp(input_vanished, 1) == 0) {
-        status = map_input(settings, err);
-        if (status == dump_status_ok)
-            status = run_mode(settings, out, err);
-    } else {
-        status = report_cut_short(settings, err);
-    }
-    sigaction(SIGBUS, &previous, nullptr);
+    // Another process may cut the file short while it is mapped.
+    DumpRead read{&settings, out, err, dump_status_failed};
+    status = read_mapping(read_database, &read) ? read.status : report_cut_short(settings, err);
     release_input();
     return status;
 }

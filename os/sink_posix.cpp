@@ -1,4 +1,4 @@
-#include "os/sink.h"
+#include "os/sink_posix.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -595,15 +595,9 @@ CommitResult commit_in_place(Sink& sink)
 
 }  // namespace
 
-bool plan_output(const char* path, Sink& sink)
+bool prepare_output(Sink& sink, const char* path)
 {
-    sink = Sink{};
-    if (plan(sink, path))
-        return true;
-    const int saved = errno;
-    abandon_output(sink);
-    errno = saved;
-    return false;
+    return plan(sink, path);
 }
 
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count)

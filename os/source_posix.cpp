@@ -1,4 +1,4 @@
-#include "os/source.h"
+#include "os/source_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -92,7 +92,6 @@ void drop_pages(unsigned char*, std::size_t) {}
 
 bool open_source(const char* path, Source& source)
 {
-    source = Source{};
     source.fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (source.fd < 0 || fstat(source.fd, &source.info) != 0)
         return false;
@@ -129,7 +128,7 @@ void release_source(Source& source)
     source = Source{};
 }
 
-ssize_t read_source(Source& source, unsigned char* into, std::size_t size)
+std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size)
 {
     for (;;) {
         const ssize_t got = read(source.fd, into, size);
