@@ -84,10 +84,9 @@ bool too_large_for_binary(const Run& run, std::uint64_t length)
 void write_binary_front(Run& run, std::uint64_t length)
 {
     field_writer_attach(drain_to_sink, run.sink);
-    write_header_fields(run.settings, run.date);
-    put_u16(1);
-    write_record_entry(static_cast<std::uint32_t>(first_record_offset(1)), 0);
-    write_gap();
+    write_header(run.settings.header, run.date);
+    const std::uint64_t record_length = run.settings.raw ? length : binary_length_size + length;
+    write_record_list(&record_length, 1);
     if (!run.settings.raw)
         put_u32(static_cast<std::uint32_t>(length));
 }
@@ -154,7 +153,7 @@ int write_text(Run& run)
     if (!text_records_fit(line_count))
         return report_too_large(run);
     field_writer_attach(drain_to_sink, run.sink);
-    write_header_fields(run.settings, run.date);
+    write_header(run.settings.header, run.date);
     write_text_records(image, line_count);
     if (!field_writer_flush())
         return report_write_error(run);

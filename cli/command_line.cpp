@@ -149,23 +149,23 @@ bool parse_command_line(int argc, char* const argv[], ConversionSettings& settin
             settings.text_mode = true;
             break;
         case 'b':
-            settings.attributes |= attribute_backup;
+            settings.header.attributes |= attribute_backup;
             break;
         case 'c':
             if (!fit_option_argument('c', argument, id_field_width, id_field_width,
-                                     settings.creator, err))
+                                     settings.header.creator, err))
                 return false;
             break;
         case 'n':
             if (!fit_option_argument('n', argument, name_field_width, max_name_length,
-                                     settings.name, err))
+                                     settings.header.name, err))
                 return false;
             break;
         case 'r':
-            settings.attributes |= attribute_read_only;
+            settings.header.attributes |= attribute_read_only;
             break;
         case 't':
-            if (!fit_option_argument('t', argument, id_field_width, id_field_width, settings.type,
+            if (!fit_option_argument('t', argument, id_field_width, id_field_width, settings.header.type,
                                      err))
                 return false;
             break;

@@ -7,6 +7,16 @@
 
 #include "pdb/pdb_writer.h"
 
+/// What the command line hands to the conversion: the header fields already fitted to their widths, the paths and the mode.
+struct ConversionSettings {
+    HeaderFields header;
+    bool text_mode = false;
+    /// Binary record without its 4-byte length in front.
+    bool raw = false;
+    std::string input_path;
+    std::string output_path;
+};
+
 constexpr int option_end = -1;
 inline constexpr char option_string[] = "abc:n:rt:uw";
 

@@ -189,10 +189,10 @@ TEST(ParseCommandLine, FillsSettingsFromOptionsAndPositionals)
     ASSERT_TRUE(defaults.ok);
     EXPECT_EQ("", defaults.err);
     EXPECT_TRUE(same_bytes(field("Database-Kstr", 13) + std::string(19, '\0'),
-                           field(defaults.settings.name, 32)));
-    EXPECT_TRUE(same_bytes("Kstr", field(defaults.settings.type, 4)));
-    EXPECT_TRUE(same_bytes("Kstr", field(defaults.settings.creator, 4)));
-    EXPECT_EQ(0, defaults.settings.attributes);
+                           field(defaults.settings.header.name, 32)));
+    EXPECT_TRUE(same_bytes("Kstr", field(defaults.settings.header.type, 4)));
+    EXPECT_TRUE(same_bytes("Kstr", field(defaults.settings.header.creator, 4)));
+    EXPECT_EQ(0, defaults.settings.header.attributes);
     EXPECT_FALSE(defaults.settings.text_mode);
     EXPECT_FALSE(defaults.settings.raw);
     EXPECT_EQ("notes.txt", defaults.settings.input_path);
@@ -201,10 +201,10 @@ TEST(ParseCommandLine, FillsSettingsFromOptionsAndPositionals)
     const Parsed all = parse({"-abrw", "-t", "TEXT", "-cABCD", "-n", "Notes", "-n", "Later",
                               "in", "out", "ignored"});
     ASSERT_TRUE(all.ok);
-    EXPECT_TRUE(same_bytes(field("Later", 5) + std::string(27, '\0'), field(all.settings.name, 32)));
-    EXPECT_TRUE(same_bytes("TEXT", field(all.settings.type, 4)));
-    EXPECT_TRUE(same_bytes("ABCD", field(all.settings.creator, 4)));
-    EXPECT_EQ(0x000A, all.settings.attributes);
+    EXPECT_TRUE(same_bytes(field("Later", 5) + std::string(27, '\0'), field(all.settings.header.name, 32)));
+    EXPECT_TRUE(same_bytes("TEXT", field(all.settings.header.type, 4)));
+    EXPECT_TRUE(same_bytes("ABCD", field(all.settings.header.creator, 4)));
+    EXPECT_EQ(0x000A, all.settings.header.attributes);
     EXPECT_TRUE(all.settings.text_mode);
     EXPECT_TRUE(all.settings.raw);
     EXPECT_EQ("in", all.settings.input_path);

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The offsets in the record list must point at the records as written.
     std::string database;
     field_writer_attach(append_to_string, &database);
-    write_header_fields(ConversionSettings{}, 0);
+    write_header(HeaderFields{}, 0);
     write_text_records(data, lines);
     check(field_writer_flush(), "the writer drained");
     const std::size_t written_size = database.size();

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(status == 0 || status == 1 || status == 2, "status is 0, 1 or 2");
         return 0;
     }
-    check(std::memchr(settings.name, 0, sizeof settings.name) != nullptr,
+    check(std::memchr(settings.header.name, 0, sizeof settings.header.name) != nullptr,
           "the name keeps its terminating zero");
     check(settings.input_path == words[static_cast<std::size_t>(option_scanner.next_index)],
           "the input is the first positional argument");
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         check(settings.output_path == derive_output_name(settings.input_path),
               "the output is named after the input");
-    check((settings.attributes & ~(attribute_backup | attribute_read_only)) == 0,
+    check((settings.header.attributes & ~(attribute_backup | attribute_read_only)) == 0,
           "only the backup and read-only bits");
     return 0;
 }

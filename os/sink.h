@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_span.h"
 #include "os/source.h"
-#include "pdb/pdb_writer.h"
 
 enum class SinkKind {
     /// A new file: written unnamed or under a temporary name, then linked or renamed into place.

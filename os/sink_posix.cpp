@@ -604,9 +604,9 @@ bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
 {
     if (sink.error != 0)
         return false;
-    static iovec vectors[field_writer_max_pieces];
+    static iovec vectors[max_gathered_spans];
     int used = 0;
-    for (int i = 0; i < count && used < field_writer_max_pieces; ++i) {
+    for (int i = 0; i < count && used < max_gathered_spans; ++i) {
         // An empty piece would make a write of nothing look like a failure.
         if (pieces[i].size > 0)
             vectors[used++] = iovec{const_cast<unsigned char*>(pieces[i].bytes), pieces[i].size};

@@ -112,10 +112,10 @@ std::uint32_t palm_date(std::time_t unix_seconds)
     return static_cast<std::uint32_t>(unix_seconds) + palm_epoch_offset;
 }
 
-void write_header_fields(const ConversionSettings& settings, std::uint32_t date)
+void write_header(const HeaderFields& fields, std::uint32_t date)
 {
-    put_padded_string(settings.name, name_field_width);
-    put_u16(settings.attributes);
+    put_padded_string(fields.name, name_field_width);
+    put_u16(fields.attributes);
     // version
     put_u16(0);
     // creation and modification
@@ -126,22 +126,42 @@ void write_header_fields(const ConversionSettings& settings, std::uint32_t date)
     put_u32(0);
     put_u32(0);
     put_u32(0);
-    put_bytes(settings.type, id_field_width);
-    put_bytes(settings.creator, id_field_width);
+    put_bytes(fields.type, id_field_width);
+    put_bytes(fields.creator, id_field_width);
     // unique ID seed, next record list
     put_u32(0);
     put_u32(0);
 }
 
-void write_record_entry(std::uint32_t offset, std::uint32_t index)
+bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count)
 {
-    put_u32(offset);
-    // attribute byte 0 and a 24-bit unique ID, read together as one number
-    put_u32(index);
+    std::uint64_t offset = first_record_offset(count);
+    for (std::uint32_t j = 0; j + 1 < count; ++j) {
+        offset += record_lengths[j];
+        if (offset > max_field_value)
+            return false;
+    }
+    return offset <= max_field_value;
 }
 
-void write_gap()
+// The entries are stored straight into the writer's buffer, a block at a time:
+// a text of short lines has tens of thousands of them.
+void write_record_list(const std::uint64_t* record_lengths, std::uint32_t count)
 {
+    put_u16(static_cast<std::uint16_t>(count));
+    std::uint64_t offset = first_record_offset(count);
+    constexpr std::uint32_t block = static_cast<std::uint32_t>(field_writer_space_limit / record_entry_size);
+    for (std::uint32_t first = 0; first < count; first += block) {
+        const std::uint32_t taken = count - first < block ? count - first : block;
+        unsigned char* at = put_space(static_cast<std::size_t>(taken) * record_entry_size);
+        for (std::uint32_t j = first; j < first + taken; ++j, at += record_entry_size) {
+            store_u32(at, static_cast<std::uint32_t>(offset));
+            // attribute byte 0 and a 24-bit unique ID, read together as one number
+            store_u32(at + 4, j);
+            offset += record_lengths[j];
+        }
+    }
+    // the gap
     put_byte(0);
     put_byte(0);
 }

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <string>
+
+#include "base/byte_span.h"
 
 constexpr int name_field_width = 32;
 constexpr int id_field_width = 4;
@@ -21,7 +22,7 @@ constexpr std::uint64_t binary_length_size = 4;
 
 /// The largest value an offset or length field of the format can hold.
 constexpr std::uint64_t max_field_value = 0xFFFFFFFFu;
-constexpr long max_record_count = 0xFFFF;
+constexpr std::uint32_t max_record_count = 0xFFFF;
 
 /// Where the first record starts in a database of record_count records.
 constexpr std::uint64_t first_record_offset(std::uint64_t record_count)
@@ -29,31 +30,20 @@ constexpr std::uint64_t first_record_offset(std::uint64_t record_count)
     return record_list_offset + record_count * record_entry_size + gap_size;
 }
 
-/// What the command line hands to the conversion: the header fields already fitted to their widths.
-struct ConversionSettings {
+/// What the header takes of a run's settings, already fitted to the fields' widths.
+struct HeaderFields {
     /// Zero-padded; at most 31 characters, so the terminating zero always fits.
     char name[name_field_width] = "Database-Kstr";
     unsigned char type[id_field_width] = {'K', 's', 't', 'r'};
     unsigned char creator[id_field_width] = {'K', 's', 't', 'r'};
     std::uint16_t attributes = 0;
-    bool text_mode = false;
-    /// Binary record without its 4-byte length in front.
-    bool raw = false;
-    std::string input_path;
-    std::string output_path;
-};
-
-/// A run of bytes handed on without being copied.
-struct ByteSpan {
-    const unsigned char* bytes;
-    std::size_t size;
 };
 
 /// Takes the pieces of output gathered so far, in order; false when they could not be written.
 using FieldDrain = bool (*)(const ByteSpan* pieces, int count, void* context);
 
-/// Pieces gathered before the drain is called: the most that one writev takes on Linux.
-constexpr int field_writer_max_pieces = 1024;
+/// Pieces gathered before the drain is called.
+constexpr int field_writer_max_pieces = max_gathered_spans;
 /// Bytes of a put_bytes call from which on they are referenced in place instead of copied.
 constexpr std::size_t field_writer_copy_limit = 1024;
 
@@ -101,8 +91,15 @@ void store_u32(unsigned char* at, std::uint32_t value);
 std::uint32_t palm_date(std::time_t unix_seconds);
 
 /// Offsets 0 to 75: everything before the record count.
-void write_header_fields(const ConversionSettings& settings, std::uint32_t date);
-void write_record_entry(std::uint32_t offset, std::uint32_t index);
-void write_gap();
+void write_header(const HeaderFields& fields, std::uint32_t date);
+
+/// False when the last of count records would start past what a 32-bit offset
+/// holds; the last record's own length does not count.
+bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count);
+
+/// The record count, an entry for each of count records, which follow one
+/// another in order after the list, and the gap. The list must fit (see
+/// record_list_fits); count is at most max_record_count.
+void write_record_list(const std::uint64_t* record_lengths, std::uint32_t count);
 
 #endif

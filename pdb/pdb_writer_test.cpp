@@ -72,12 +72,12 @@ TEST(FieldWriter, DatesCountFrom1904AndWrapAt32Bits)
 
 TEST(FieldWriter, HeaderFieldsSitAtTheirOffsets)
 {
-    ConversionSettings settings;
-    std::memcpy(settings.name, "Notes\0\0", 7);
-    settings.attributes = attribute_backup | attribute_read_only;
-    std::memcpy(settings.type, "TXT\0", 4);
-    std::memcpy(settings.creator, "ABCD", 4);
-    const std::string header = written_by([&] { write_header_fields(settings, 0x01020304u); });
+    HeaderFields fields;
+    std::memcpy(fields.name, "Notes\0\0", 7);
+    fields.attributes = attribute_backup | attribute_read_only;
+    std::memcpy(fields.type, "TXT\0", 4);
+    std::memcpy(fields.creator, "ABCD", 4);
+    const std::string header = written_by([&] { write_header(fields, 0x01020304u); });
 
     std::string expected("Notes", 5);
     expected.resize(32, '\0');
@@ -87,10 +87,60 @@ TEST(FieldWriter, HeaderFieldsSitAtTheirOffsets)
     expected += std::string(8, '\0');
     ASSERT_EQ(76u, expected.size());
     EXPECT_TRUE(same_bytes(expected, header));
+}
 
-    EXPECT_TRUE(same_bytes(std::string("\x00\x00\x00\x58\x00\x00\x00\x07", 8),
-                           written_by([] { write_record_entry(88, 7); })));
-    EXPECT_TRUE(same_bytes(std::string(2, '\0'), written_by([] { write_gap(); })));
+// The list's offsets are the running sum of the lengths before each record,
+// from just past the gap; the unique ID is the record's index.
+TEST(FieldWriter, RecordListPointsAtRecordsInOrder)
+{
+    struct Row {
+        std::string expected;
+        std::vector<std::uint64_t> record_lengths;
+    };
+    const Row rows[] = {
+        {std::string("\x00\x00" "\x00\x00", 4), {}},
+        {std::string("\x00\x01" "\x00\x00\x00\x58\x00\x00\x00\x00" "\x00\x00", 12), {7}},
+        {std::string("\x00\x03"
+                     "\x00\x00\x00\x68\x00\x00\x00\x00"
+                     "\x00\x00\x00\x6a\x00\x00\x00\x01"
+                     "\x00\x00\x00\x6b\x00\x00\x00\x02"
+                     "\x00\x00",
+                     28),
+         {2, 1, 0x1'0000'0000u}},
+    };
+    for (const Row& row : rows) {
+        const auto count = static_cast<std::uint32_t>(row.record_lengths.size());
+        EXPECT_TRUE(same_bytes(row.expected,
+                               written_by([&] { write_record_list(row.record_lengths.data(), count); })));
+    }
+
+    // Entries beyond one block of the writer's space carry on the sum.
+    const std::vector<std::uint64_t> ones(9000, 1);
+    const std::string list = written_by([&] { write_record_list(ones.data(), 9000); });
+    ASSERT_EQ(2 + 9000 * 8 + 2u, list.size());
+    const auto* last = reinterpret_cast<const unsigned char*>(list.data()) + 2 + 8999 * 8;
+    EXPECT_EQ(78u + 9000 * 8 + 2 + 8999, std::uint32_t{last[0]} << 24 | std::uint32_t{last[1]} << 16 |
+                                             std::uint32_t{last[2]} << 8 | last[3]);
+}
+
+TEST(FieldWriter, RecordListFitsWhileTheLastRecordStartsWithin32Bits)
+{
+    struct Row {
+        bool expected;
+        std::vector<std::uint64_t> record_lengths;
+    };
+    // One record starts at 80 + 8 = 88, two at 96 and 96 + the first's length.
+    const Row rows[] = {
+        {true, {}},
+        {true, {0xFFFF'FFFF'FFu}},
+        {true, {0xFFFF'FFFFu - 96, 5}},
+        {false, {0xFFFF'FFFFu - 95, 5}},
+        {false, {0x8000'0000u, 0x8000'0000u, 1}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.expected, record_list_fits(row.record_lengths.data(),
+                                                 static_cast<std::uint32_t>(row.record_lengths.size())))
+            << ::testing::PrintToString(row.record_lengths);
 }
 
 /// What a drain saw: every call's pieces, as they were handed over.

@@ -444,7 +444,8 @@ void write_text_records(const unsigned char* image, long line_count)
             offset += static_cast<std::uint32_t>(line_spans[j].record_length);
         }
     }
-    write_gap();
+    put_byte(0);
+    put_byte(0);
     for (long j = 0; j < line_count; ++j) {
         const std::size_t kept = static_cast<std::size_t>(line_spans[j].record_length - 1);
         if (kept < field_writer_copy_limit) {
