@@ -69,7 +69,11 @@ CopyResult sink_copy(Sink& sink, const Source& source, std::uint64_t offset, std
 
 CommitResult commit_output(Sink* sink)
 {
-    const CommitResult result = commit_output(*sink);
+    CommitResult result = CommitResult::write_error;
+    if (sink_failed(*sink))
+        abandon_output(*sink);
+    else
+        result = commit_output(*sink);
     delete sink;
     return result;
 }

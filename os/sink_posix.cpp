@@ -688,10 +688,6 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
 
 CommitResult commit_output(Sink& sink)
 {
-    if (sink.error != 0) {
-        abandon_output(sink);
-        return CommitResult::write_error;
-    }
     switch (sink.kind) {
     case SinkKind::write_through: {
         const bool closed = close(sink.fd) == 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "os/path_walk.h"
-#include "os/sink.h"
+#include "os/sink_platform.h"
 
 struct Sink {
     SinkKind kind = SinkKind::create;
@@ -28,18 +28,5 @@ struct Sink {
     /// errno of the first write that failed; EFAULT means the input's pages vanished.
     int error = 0;
 };
-
-// The platform's halves of the functions of os/sink.h. They work on the record
-// in place; the forms of os/sink.h take and free the handle around them.
-
-/// False, with errno set, when the output cannot be created; what was made is
-/// left in the record for abandon_output.
-bool prepare_output(Sink& sink, const char* path);
-CommitResult commit_output(Sink& sink);
-/// Removes the temporary and closes every descriptor; the record stays.
-void abandon_output(Sink& sink);
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count);
-/// In directory_fd, or, failing that or for -1, in $TMPDIR or /tmp.
-int open_private_file(int directory_fd);
 
 #endif

@@ -113,46 +113,6 @@ void remove_temporary()
     ReleaseSRWLockExclusive(&cleanup.lock);
 }
 
-bool plan(Sink& sink, const char* path)
-{
-    const std::wstring given = utf8_to_utf16(path);
-    // Named in full, as ReplaceFileW under wine wants, and so that the temporary lands beside it.
-    static wchar_t full[max_wide_path];
-    const DWORD length = given.empty() ? 0 : GetFullPathNameW(given.c_str(), max_wide_path, full, nullptr);
-    if (length == 0 || length >= max_wide_path) {
-        errno = ENOENT;
-        return false;
-    }
-    sink.name.assign(full, length);
-    const DWORD attributes = GetFileAttributesW(sink.name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        sink.kind = SinkKind::create;
-        return create_temporary(sink);
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        errno = EISDIR;
-        return false;
-    }
-    // A file that cannot be opened for writing is not replaced either, as on
-    // POSIX systems; devices such as NUL are written as they stand.
-    const HANDLE existing = CreateFileW(sink.name.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
-        errno = error_number(GetLastError());
-        return false;
-    }
-    if (GetFileType(existing) != FILE_TYPE_DISK) {
-        sink.kind = SinkKind::write_through;
-        sink.fd = descriptor_of(existing, _O_WRONLY);
-        return sink.fd >= 0;
-    }
-    // ReplaceFileW must find the old file closed.
-    CloseHandle(existing);
-    sink.kind = SinkKind::replace;
-    return create_temporary(sink);
-}
-
 /// Gives the finished, closed temporary the output's name.
 bool put_in_place(const Sink& sink)
 {
@@ -200,7 +160,42 @@ CommitResult commit_by_name(Sink& sink)
 
 bool prepare_output(Sink& sink, const char* path)
 {
-    return plan(sink, path);
+    const std::wstring given = utf8_to_utf16(path);
+    // Named in full, as ReplaceFileW under wine wants, and so that the temporary lands beside it.
+    static wchar_t full[max_wide_path];
+    const DWORD length = given.empty() ? 0 : GetFullPathNameW(given.c_str(), max_wide_path, full, nullptr);
+    if (length == 0 || length >= max_wide_path) {
+        errno = ENOENT;
+        return false;
+    }
+    sink.name.assign(full, length);
+    const DWORD attributes = GetFileAttributesW(sink.name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        sink.kind = SinkKind::create;
+        return create_temporary(sink);
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return false;
+    }
+    // A file that cannot be opened for writing is not replaced either, as on
+    // POSIX systems; devices such as NUL are written as they stand.
+    const HANDLE existing = CreateFileW(sink.name.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        errno = error_number(GetLastError());
+        return false;
+    }
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+        sink.kind = SinkKind::write_through;
+        sink.fd = descriptor_of(existing, _O_WRONLY);
+        return sink.fd >= 0;
+    }
+    // ReplaceFileW must find the old file closed.
+    CloseHandle(existing);
+    sink.kind = SinkKind::replace;
+    return create_temporary(sink);
 }
 
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
@@ -269,22 +264,12 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
 
 CommitResult commit_output(Sink& sink)
 {
-    if (sink.error != 0) {
-        abandon_output(sink);
-        return CommitResult::write_error;
-    }
-    switch (sink.kind) {
-    case SinkKind::write_through: {
-        const bool closed = _close(sink.fd) == 0;
-        sink.fd = -1;
-        return closed ? CommitResult::done : CommitResult::write_error;
-    }
-    case SinkKind::create:
-    case SinkKind::replace:
-    case SinkKind::in_place:
-        break;
-    }
-    return commit_by_name(sink);
+    // Every file is replaced by name here: no sink is rewritten in place.
+    if (sink.kind != SinkKind::write_through)
+        return commit_by_name(sink);
+    const bool closed = _close(sink.fd) == 0;
+    sink.fd = -1;
+    return closed ? CommitResult::done : CommitResult::write_error;
 }
 
 void abandon_output(Sink& sink)

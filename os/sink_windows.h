@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "os/sink.h"
+#include "os/sink_platform.h"
 
 struct Sink {
     SinkKind kind = SinkKind::create;
@@ -19,18 +19,5 @@ struct Sink {
     /// The output's full name.
     std::wstring name;
 };
-
-// The platform's halves of the functions of os/sink.h. They work on the record
-// in place; the forms of os/sink.h take and free the handle around them.
-
-/// False, with errno set, when the output cannot be created; what was made is
-/// left in the record for abandon_output.
-bool prepare_output(Sink& sink, const char* path);
-CommitResult commit_output(Sink& sink);
-/// Removes the temporary and closes the descriptor; the record stays.
-void abandon_output(Sink& sink);
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count);
-/// In the system's temporary directory, whatever directory_fd says.
-int open_private_file(int directory_fd);
 
 #endif

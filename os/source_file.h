@@ -25,6 +25,9 @@ struct Source {
 /// False, with errno set, when the input cannot be opened; what was opened is
 /// left in the record for release_source.
 bool open_source(const char* path, Source& source);
-void release_source(Source& source);
+/// Maps the source's length bytes, more than none and no more than an address reaches.
+bool map_file(Source& source);
+/// Takes the mapping down.
+void unmap_source(Source& source);
 
 #endif

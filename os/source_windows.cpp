@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string>
 
-#include "os/sink.h"
 #include "os/utf16.h"
 #include "os/windows_common.h"
 
@@ -67,12 +66,8 @@ bool open_source(const char* path, Source& source)
     return true;
 }
 
-bool map_source(Source& source)
+bool map_file(Source& source)
 {
-    if (source.length == 0)
-        return true;
-    if (source.length > SIZE_MAX)
-        return false;
     const HANDLE mapping_object = CreateFileMappingW(handle_of(source.fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping_object == nullptr)
         return false;
@@ -86,35 +81,8 @@ bool map_source(Source& source)
     return true;
 }
 
-void release_source(Source& source)
+void unmap_source(Source& source)
 {
-    if (source.mapping != nullptr)
-        UnmapViewOfFile(source.mapping);
-    if (source.mapping_object != nullptr)
-        CloseHandle(source.mapping_object);
-    if (source.fd >= 0)
-        _close(source.fd);
-    source = Source{};
-}
-
-std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size)
-{
-    return read_some(source.fd, into, size);
-}
-
-bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const std::ptrdiff_t done = write_some(fd, bytes, count);
-        if (done <= 0)
-            return false;
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-void close_private_file(int fd)
-{
-    _close(fd);
+    UnmapViewOfFile(source.mapping);
+    CloseHandle(source.mapping_object);
 }

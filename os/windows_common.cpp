@@ -65,6 +65,7 @@ int error_number(DWORD error)
     }
 }
 
+// At most a gibibyte a call: the counts of ReadFile and WriteFile are 32 bits.
 std::ptrdiff_t read_some(int fd, unsigned char* into, std::size_t size)
 {
     const DWORD wanted = size < most_in_one_call ? static_cast<DWORD>(size) : most_in_one_call;
@@ -87,4 +88,9 @@ std::ptrdiff_t write_some(int fd, const unsigned char* bytes, std::size_t count)
         return -1;
     }
     return static_cast<std::ptrdiff_t>(done);
+}
+
+void close_descriptor(int fd)
+{
+    _close(fd);
 }

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include <cstddef>
+#include "os/descriptor.h"
 
 HANDLE handle_of(int fd);
 
@@ -15,12 +15,5 @@ int descriptor_of(HANDLE handle, int flags);
 
 /// The errno a POSIX system would give for the same failure, as far as the messages tell them apart.
 int error_number(DWORD error);
-
-/// Reads the next bytes, at most a gibibyte: 0 at the end (a pipe whose writer
-/// has gone has simply ended), -1 with errno set.
-std::ptrdiff_t read_some(int fd, unsigned char* into, std::size_t size);
-
-/// Writes some of the bytes, at most a gibibyte: -1 with errno set.
-std::ptrdiff_t write_some(int fd, const unsigned char* bytes, std::size_t count);
 
 #endif
