@@ -79,6 +79,14 @@ if(KESTREL_BUILD_TESTS)
   # The first start of a wine prefix takes seconds: it is made once, before every other test.
   add_test(NAME wine_prefix COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_prefix.sh ${wine_prefix})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77)
+  # The platform layer's own tests as Windows code, run by the preset's emulator, wine.
+  add_executable(os_tests tests/os_test.cpp)
+  target_link_libraries(os_tests PRIVATE kestrel_os ssp)
+  target_link_options(os_tests PRIVATE -static)
+  add_test(NAME os_tests COMMAND os_tests)
+  set_tests_properties(os_tests PROPERTIES
+    FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${wine_prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
   gtest_add_tests(TARGET host_kestrel_tests
     SOURCES tests/end_to_end_test.cpp tests/source_date_epoch_test.cpp tests/windows_test.cpp
     TEST_PREFIX windows.
