@@ -1,5 +1,6 @@
 #include "app/conversion.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "app/conversion_date.h"
 #include "app/spool.h"
 #include "os/mapped_read.h"
+#include "os/parallel.h"
 #include "os/sink.h"
 #include "os/source.h"
 #include "cli/command_line.h"
@@ -40,8 +42,7 @@ int report_too_large(const Run& run)
 
 int report_no_memory(const Run& run, std::uint64_t length)
 {
-    std::fprintf(run.err, "Unable to allocate %llu byte I/O buffer.\n",
-                 static_cast<unsigned long long>(length));
+    std::fprintf(run.err, "Unable to allocate %" PRIu64 " byte I/O buffer.\n", length);
     return status_no_memory;
 }
 
@@ -138,23 +139,34 @@ int stream_binary(Run& run)
     return status_ok;
 }
 
+// Where the line scan notes the lines of a text: a record each.
+std::uint64_t line_starts[max_record_count];
+std::uint64_t record_lengths[max_record_count];
+
 int write_text(Run& run)
 {
     const unsigned char* image = source_mapping(*run.source);
-    const long length = static_cast<long>(source_length(*run.source));
-    const long line_count = count_lines(image, length);
-    if (line_count < 0)
+    const LineTable lines{line_starts, record_lengths, max_record_count};
+    LineScanParts parts;
+    parts.threads = parallel_threads();
+    parts.split_length = parallel_min_length;
+    parts.run = read_mapping_in_parts;
+    std::uint64_t line_count = 0;
+    // A mapping holds the whole input, so its length fits in memory's own sizes.
+    if (!scan_lines(image, static_cast<std::size_t>(source_length(*run.source)), lines, parts, line_count))
         return report_unreadable(run);
     if (line_count > max_record_count) {
-        std::fprintf(run.err, "Input file %s holds %llu lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str(), static_cast<unsigned long long>(line_count));
+        std::fprintf(run.err, "Input file %s holds %" PRIu64 " lines; a database holds at most 65535 records.\n",
+                     run.settings.input_path.c_str(), line_count);
         return status_failed;
     }
-    if (!text_records_fit(line_count))
+    const auto count = static_cast<std::uint32_t>(line_count);
+    if (!record_list_fits(record_lengths, count))
         return report_too_large(run);
     field_writer_attach(drain_to_sink, run.sink);
     write_header(run.settings.header, run.date);
-    write_text_records(image, line_count);
+    write_record_list(record_lengths, count);
+    write_line_records(image, lines, count);
     if (!field_writer_flush())
         return report_write_error(run);
     return status_ok;
@@ -182,7 +194,7 @@ int convert_text(Run& run)
     if (!map_source(*run.source))
         return report_no_memory(run, source_length(*run.source));
     TextRead text{&run, status_failed};
-    if (!read_mapping(read_text, &text, escape_line_scan))
+    if (!read_mapping(read_text, &text))
         return report_unreadable(run);
     return text.status;
 }

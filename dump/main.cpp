@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "dump/dump.h"
+#include "dump/front_end.h"
 
 int main(int argc, char* argv[])
 {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "dump/dump.h"
+#include "dump/front_end.h"
 #include "os/utf16.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Fuzzes text mode: any bytes as the input image, checked against the database written from them.
+// Fuzzes text mode: any bytes as the text, scanned whole, on threads, line by line and in chunks, checked against the database written from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "os/mapped_read.h"
 #include "pdb/pdb_writer.h"
+#include "tests/reference_lines.h"
 #include "text/line_cursor.h"
 
 namespace {
@@ -27,33 +29,90 @@ bool append_to_string(const ByteSpan* pieces, int count, void* context)
     return true;
 }
 
+/// A table of its own for each scan.
+struct OwnTable {
+    std::vector<std::uint64_t> starts = std::vector<std::uint64_t>(max_record_count);
+    std::vector<std::uint64_t> record_lengths = std::vector<std::uint64_t>(max_record_count);
+    LineTable table()
+    {
+        return LineTable{starts.data(), record_lengths.data(), max_record_count};
+    }
+};
+
+/// The whole database of the lines in table, as kestrel -a writes it.
+std::string database_of(const unsigned char* data, OwnTable& own, std::uint32_t lines)
+{
+    std::string database;
+    field_writer_attach(append_to_string, &database);
+    write_header(HeaderFields{}, 0);
+    write_record_list(own.record_lengths.data(), lines);
+    write_line_records(data, own.table(), lines);
+    check(field_writer_flush(), "the writer drained");
+    return database;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const long length = static_cast<long>(size);
-    const long lines = count_lines(data, length);
+    OwnTable whole;
+    std::uint64_t lines = 0;
+    check(scan_lines(data, size, whole.table(), LineScanParts{}, lines), "the scan on one thread");
+    const std::uint64_t stored = lines < max_record_count ? lines : max_record_count;
+
+    // The independent splitter finds the same lines.
+    const std::vector<ReferenceLine> expected =
+        reference_lines(std::string(reinterpret_cast<const char*>(data), size));
+    check(expected.size() == lines, "the count of the splitter");
+    for (std::uint64_t j = 0; j < stored; ++j)
+        check(whole.starts[j] == expected[j].start && whole.record_lengths[j] == expected[j].kept + 1,
+              "the lines of the splitter");
 
     // The same image shared out among threads: the same lines.
-    const long stored = lines < max_record_count ? lines : max_record_count;
-    const std::vector<LineSpan> spans(line_spans, line_spans + stored);
-    const LineScanSettings saved = line_scan_settings;
-    line_scan_settings = LineScanSettings{0, 1 + static_cast<int>(size % 4)};
-    check(count_lines(data, length) == lines, "the count on threads");
-    line_scan_settings = saved;
-    for (long j = 0; j < stored; ++j)
-        check(line_spans[j].start == spans[j].start && line_spans[j].record_length == spans[j].record_length,
+    OwnTable threaded;
+    LineScanParts parts;
+    parts.threads = 1 + static_cast<int>(size % 4);
+    parts.run = read_mapping_in_parts;
+    std::uint64_t threaded_lines = 0;
+    check(scan_lines(data, size, threaded.table(), parts, threaded_lines) && threaded_lines == lines,
+          "the count on threads");
+    for (std::uint64_t j = 0; j < stored; ++j)
+        check(threaded.starts[j] == whole.starts[j] && threaded.record_lengths[j] == whole.record_lengths[j],
               "the lines on threads");
+
+    // The text in chunks whose lengths the input itself chooses, empty ones
+    // too, each in a buffer of its own: the same lines.
+    OwnTable chunked;
+    LineCursor scan;
+    line_cursor_start(scan, chunked.table());
+    LineTally tally;
+    for (std::size_t at = 0, k = 0; at < size; ++k) {
+        std::size_t length = data[k % size] % 67;
+        if (length > size - at)
+            length = size - at;
+        const std::vector<unsigned char> chunk(data + at, data + at + length);
+        line_cursor_feed(scan, chunk.data(), chunk.size());
+        check(tally_lines(tally, chunk.data(), chunk.size(), ~std::uint64_t{0}) == chunk.size(),
+              "the tally takes every byte");
+        at += length;
+    }
+    line_cursor_finish(scan);
+    check(scan.lines == lines, "the count in chunks");
+    check(tally.lines == lines, "the tally of the stream");
+    for (std::uint64_t j = 0; j < stored; ++j)
+        check(chunked.starts[j] == whole.starts[j] && chunked.record_lengths[j] == whole.record_lengths[j],
+              "the lines in chunks");
 
     // Lines taken one by one: no line end inside, and as many as were counted.
     std::string line(size + 1, '\0');
-    line_cursor_reset(data, length);
-    long taken = 0;
-    while (line_cursor_next(line.data(), length + 1)) {
+    line_cursor_reset(data, size);
+    std::uint64_t taken = 0;
+    while (line_cursor_next(line.data(), size + 1)) {
         const std::size_t kept = std::strlen(line.c_str());
         check(std::memchr(line.data(), '\r', kept) == nullptr, "no CR in a line");
         check(std::memchr(line.data(), '\n', kept) == nullptr, "no LF in a line");
-        check(static_cast<long>(kept) + 1 == line_record_length(), "record length of the line");
+        check(kept + 1 == line_record_length(), "record length of the line");
+        check(taken < stored ? line_cursor.line_start == whole.starts[taken] : true, "the cursor's lines");
         taken++;
     }
     check(taken == lines, "the count equals the lines taken");
@@ -61,24 +120,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     // The offsets in the record list must point at the records as written.
-    std::string database;
-    field_writer_attach(append_to_string, &database);
-    write_header(HeaderFields{}, 0);
-    write_text_records(data, lines);
-    check(field_writer_flush(), "the writer drained");
+    const auto count = static_cast<std::uint32_t>(lines);
+    const std::string database = database_of(data, whole, count);
+    check(database == database_of(data, chunked, count), "the database of the chunked scan");
     const std::size_t written_size = database.size();
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(database.data());
     check(written_size >= static_cast<std::size_t>(80 + 8 * lines), "header and record list");
-    check((bytes[76] << 8 | bytes[77]) == lines, "record count");
-    for (long j = 0; j < lines; ++j) {
+    check((bytes[76] << 8 | bytes[77]) == static_cast<int>(lines), "record count");
+    for (std::uint32_t j = 0; j < count; ++j) {
         const unsigned char* entry = bytes + 78 + 8 * j;
         const std::uint32_t offset = be32(entry);
-        check(be32(entry + 4) == static_cast<std::uint32_t>(j), "unique ID is the index");
+        check(be32(entry + 4) == j, "unique ID is the index");
         check(j > 0 || offset == static_cast<std::uint32_t>(80 + 8 * lines),
               "the first record follows the gap");
         const std::uint32_t next =
-            j + 1 < lines ? be32(entry + 8) : static_cast<std::uint32_t>(written_size);
+            j + 1 < count ? be32(entry + 8) : static_cast<std::uint32_t>(written_size);
         check(offset < next && next <= written_size, "records follow each other");
         check(bytes[next - 1] == 0, "a record ends in its zero byte");
         check(std::memchr(bytes + offset, 0, next - offset - 1) == nullptr,

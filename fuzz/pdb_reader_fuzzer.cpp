@@ -1,23 +1,34 @@
 // Fuzzes the reader: any bytes as a database file, shown, checked and unpacked, with the reader's promises checked.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "dump/dump.h"
+#include "dump/check.h"
+#include "dump/show.h"
+#include "dump/unpack.h"
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
 
 namespace {
 
-int sink_fd()
+/// The bytes the jobs wrote, and whether every piece of record bytes lay inside the database.
+struct Written {
+    const unsigned char* start = nullptr;
+    std::size_t size = 0;
+    std::size_t count = 0;
+    bool outside = false;
+};
+
+bool take(const unsigned char* bytes, std::size_t count, void* context)
 {
-    static int fd = open("/dev/null", O_WRONLY);
-    return fd;
+    auto& written = *static_cast<Written*>(context);
+    written.count += count;
+    // Only the line end of --text comes from elsewhere.
+    const bool inside = bytes >= written.start && bytes + count <= written.start + written.size;
+    written.outside = written.outside || !(inside || (count == 1 && *bytes == '\n'));
+    return true;
 }
 
 }  // namespace
@@ -67,14 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(all_readable && all_installable && name_terminated(db.header),
               "a clean database has every record readable and installable");
 
-    write_show(db, sink());
-    write_json(db, sink());
-    write_check(db, "fuzz.pdb", sink());
+    Written lines;
+    const DumpOutput text{take, &lines};
+    write_show(db, text);
+    write_json(db, text);
+    check(lines.count > 0, "a database is shown");
+    std::vector<Problem> checked;
+    check(write_check(db, "fuzz.pdb", checked, text) == problems.size(), "every problem has its line");
+    Written messages;
     for (DumpMode mode : {mode_extract, mode_binary, mode_raw, mode_text}) {
         DumpSettings settings;
         settings.mode = mode;
         settings.record = size % 3;
-        const int status = write_unpacked(db, settings, sink_fd(), sink());
+        Written unpacked;
+        unpacked.start = db.bytes;
+        unpacked.size = size;
+        const int status = write_unpacked(db, settings, DumpOutput{take, &unpacked}, DumpOutput{take, &messages});
+        check(!unpacked.outside, "unpacked bytes come from the database");
+        check(status == dump_status_ok || unpacked.count == 0, "a refusal writes nothing");
         check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
         if (mode == mode_text && problems.empty())
             check(status == dump_status_ok, "a clean database unpacks as text");

@@ -40,7 +40,7 @@ int dump_open(const char* path)
     return descriptor_of(handle, _O_RDONLY);
 }
 
-bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
+bool dump_describe(int fd, DumpFileKind& kind, std::uint64_t& size)
 {
     const HANDLE handle = handle_of(fd);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -68,21 +68,17 @@ bool dump_describe(int fd, DumpFileKind& kind, std::size_t& size)
         return true;
     }
     const std::uint64_t length = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    if (length > SIZE_MAX) {
-        errno = ENOMEM;
-        return false;
-    }
     kind = dump_file_regular;
-    size = static_cast<std::size_t>(length);
+    size = length;
     return true;
 }
 
-ssize_t dump_read(int fd, unsigned char* into, std::size_t size)
+std::int64_t dump_read(int fd, unsigned char* into, std::size_t size)
 {
     return read_some(fd, into, size);
 }
 
-ssize_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
+std::int64_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
 {
     return write_some(fd, bytes, count);
 }
@@ -112,9 +108,17 @@ void dump_unmap(const unsigned char* mapping, std::size_t)
     mapping_object = nullptr;
 }
 
+std::int64_t dump_copy_range(int, std::uint64_t, int, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+void dump_populate(const unsigned char*, std::size_t) {}
+
 void dump_close(int fd)
 {
-    _close(fd);
+    close_descriptor(fd);
 }
 
 int dump_stream_fd(std::FILE* stream)

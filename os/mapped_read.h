@@ -7,9 +7,7 @@
 /// false. read is left by a jump: at any touch of the mapping it holds no
 /// lock, no stream and no object with a destructor. On Windows, which refuses
 /// to cut short a mapped file, nothing vanishes and the call returns true.
-/// before_escape, when given, is called first when a page vanished, for a
-/// reader that keeps escapes of its own on threads of its own.
-bool read_mapping(void (*read)(void* context), void* context, void (*before_escape)() = nullptr);
+bool read_mapping(void (*read)(void* context), void* context);
 
 /// As run_parts (os/parallel.h), each part guarded as read_mapping guards its
 /// read: false when a page vanished under any part, once every part is done.

@@ -11,13 +11,8 @@ namespace {
 /// Where a fault on this thread goes back to; null outside a guarded read.
 thread_local sigjmp_buf* escape = nullptr;
 
-/// What the handler calls before it jumps; set while read_mapping runs.
-void (*volatile hook)() = nullptr;
-
 void on_bus_error(int)
 {
-    if (hook != nullptr)
-        hook();
     if (escape != nullptr)
         siglongjmp(*escape, 1);
     // A fault outside a guarded read: the default action, once the faulting
@@ -75,14 +70,12 @@ void run_guarded(void* argument)
 
 }  // namespace
 
-bool read_mapping(void (*read)(void* context), void* context, void (*before_escape)())
+bool read_mapping(void (*read)(void* context), void* context)
 {
     Installed installed;
-    hook = before_escape;
     install(installed);
     const bool whole = guarded(read, context);
     uninstall(installed);
-    hook = nullptr;
     return whole;
 }
 

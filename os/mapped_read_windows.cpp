@@ -3,7 +3,7 @@
 
 #include "os/parallel.h"
 
-bool read_mapping(void (*read)(void* context), void* context, void (*)())
+bool read_mapping(void (*read)(void* context), void* context)
 {
     read(context);
     return true;

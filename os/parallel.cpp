@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -44,6 +45,8 @@ bool start_part(pthread_t& thread, int k, PartOnThread& on_thread)
 
 }  // namespace
 
+// The parts find their way back from a vanished page through SIGBUS, which
+// Windows does not raise; there every part runs on the calling thread.
 #ifdef _WIN32
 int parallel_threads()
 {
@@ -55,10 +58,27 @@ void run_parts(void (*work)(void*), void* const* parts, int count)
     for (int k = 0; k < count; ++k)
         work(parts[k]);
 }
+
 #else
+namespace {
+
+// The cores the process may run on: a taskset or a container's cpuset
+// leaves fewer than the machine has online.
+long usable_cores()
+{
+#if defined(__linux__) && !defined(KESTREL_PORTABLE)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return CPU_COUNT(&allowed);
+#endif
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+}  // namespace
+
 int parallel_threads()
 {
-    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    static const long cores = usable_cores();
     return cores < 1 ? 1 : cores > most_parallel_parts ? most_parallel_parts : static_cast<int>(cores);
 }
 

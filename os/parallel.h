@@ -2,13 +2,15 @@
 #ifndef KESTREL_OS_PARALLEL_H
 #define KESTREL_OS_PARALLEL_H
 
+#include <cstdint>
+
 /// The most parts that run at once, the calling thread's included.
 constexpr int most_parallel_parts = 4;
 
 /// Inputs shorter than this are not worth a thread.
-constexpr long parallel_min_length = 8L << 20;
+constexpr std::uint64_t parallel_min_length = std::uint64_t{8} << 20;
 
-/// Threads a job may use: one a core, up to most_parallel_parts; 1 on Windows.
+/// Threads a job may use: one for each core the process may run on, up to most_parallel_parts; 1 on Windows.
 int parallel_threads();
 
 /// Runs work on each of count parts (at most most_parallel_parts): the first

@@ -23,7 +23,7 @@ done
 
 linux_only='copy_file_range|fallocate|fallocate64|statx|flock|fstatfs|fstatfs64|statfs|statfs64|fdatasync'
 linux_only="$linux_only|flistxattr|fgetxattr|fsetxattr|fremovexattr|listxattr|getxattr|setxattr"
-linux_only="$linux_only|openat2|syscall|sendfile|sendfile64|splice|ioctl|syncfs"
+linux_only="$linux_only|openat2|syscall|sendfile|sendfile64|splice|ioctl|syncfs|sched_getaffinity|__sched_cpucount"
 # The objects and archives of kestrel's own code: the linked programs also
 # carry a static C++ runtime, which may call what it likes.
 command -v nm >/dev/null 2>&1 || { echo "nm is not installed: only the headers were checked"; exit $status; }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dump/dump.h"
+#include "dump/front_end.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "dump/dump.h"
+#include "dump/front_end.h"
 
 namespace fs = std::filesystem;
 

@@ -13,20 +13,7 @@
 
 #include "pdb/pdb_writer.h"
 
-#include "os/parallel.h"
-
-// The scanning threads find their way back from a vanished page through
-// SIGBUS, which Windows does not raise; there the scan runs on one thread.
-#ifdef _WIN32
-#define KESTREL_SPLIT_SCAN 0
-#else
-#define KESTREL_SPLIT_SCAN 1
-#include <csetjmp>
-#endif
-
 LineCursor line_cursor;
-LineSpan line_spans[max_record_count];
-LineScanSettings line_scan_settings;
 
 namespace {
 
@@ -55,14 +42,14 @@ bool stops_at(unsigned char byte, bool zero_too)
 // The index of the first CR or LF from `from` on (or of a zero byte, when
 // zero_too), or length. Lines run to thousands of bytes, so the search looks
 // at sixteen or eight bytes at a time before single ones.
-long find_stop(const unsigned char* image, long from, long length, bool zero_too)
+std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t length, bool zero_too)
 {
-    long at = from;
+    std::size_t at = from;
 #ifdef __SSE2__
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i zero = zero_too ? _mm_setzero_si128() : cr;
-    const auto stops = [&](long offset) {
+    const auto stops = [&](std::size_t offset) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + offset));
         return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)),
                             _mm_cmpeq_epi8(block, zero));
@@ -95,7 +82,7 @@ long find_stop(const unsigned char* image, long from, long length, bool zero_too
 }
 
 // One bit for each CR, LF or zero byte among the 64 from base on, or up to length.
-std::uint64_t stop_mask(const unsigned char* image, long base, long length)
+std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
 #ifdef __SSE2__
@@ -121,8 +108,8 @@ std::uint64_t stop_mask(const unsigned char* image, long base, long length)
         return mask;
     }
 #endif
-    const long end = length - base < 64 ? length : base + 64;
-    for (long at = base; at < end; ++at) {
+    const std::size_t end = length - base < 64 ? length : base + 64;
+    for (std::size_t at = base; at < end; ++at) {
         if (stops_at(image[at], true))
             mask |= std::uint64_t{1} << (at - base);
     }
@@ -131,7 +118,7 @@ std::uint64_t stop_mask(const unsigned char* image, long base, long length)
 
 // Without a faster test, stop_mask's own test of a block suffices: skipping
 // ahead with it would test every block with a stop twice.
-long skip_quiet_blocks_plain(const unsigned char*, long base, long)
+std::size_t skip_quiet_blocks_plain(const unsigned char*, std::size_t base, std::size_t)
 {
     return base;
 }
@@ -143,8 +130,8 @@ long skip_quiet_blocks_plain(const unsigned char*, long base, long)
 // below: 0x00, 0x0A and 0x0D are the only ones, and a byte with its top bit
 // set gives 0 and matches nothing. One shuffle and one compare test 32 bytes
 // for all three, so that long lines cost little more than reading them.
-__attribute__((target("avx2"))) long skip_quiet_blocks_avx2(const unsigned char* image, long base,
-                                                             long length)
+__attribute__((target("avx2"))) std::size_t skip_quiet_blocks_avx2(const unsigned char* image,
+                                                                    std::size_t base, std::size_t length)
 {
     const __m256i table = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1,
                                            0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
@@ -160,7 +147,7 @@ __attribute__((target("avx2"))) long skip_quiet_blocks_avx2(const unsigned char*
     return base;
 }
 
-using SkipFunction = long (*)(const unsigned char*, long, long);
+using SkipFunction = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
 
 SkipFunction choose_skip()
 {
@@ -168,197 +155,219 @@ SkipFunction choose_skip()
     return __builtin_cpu_supports("avx2") ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
 }
 
-long skip_quiet_blocks(const unsigned char* image, long base, long length)
+std::size_t skip_quiet_blocks(const unsigned char* image, std::size_t base, std::size_t length)
 {
     static const SkipFunction skip = choose_skip();
     return skip(image, base, length);
 }
 #else
-long skip_quiet_blocks(const unsigned char* image, long base, long length)
+std::size_t skip_quiet_blocks(const unsigned char* image, std::size_t base, std::size_t length)
 {
     return skip_quiet_blocks_plain(image, base, length);
 }
 #endif
 
-}  // namespace
+/// No stop: every line of the bytes is taken.
+constexpr std::uint64_t no_stop = ~std::uint64_t{0};
 
-void line_cursor_reset(const unsigned char* image, long length)
+void note_line(LineCursor& c, std::uint64_t lines, std::uint64_t start, std::uint64_t record_length)
 {
-    line_cursor.image = image;
-    line_cursor.length = length;
-    line_cursor.position = 0;
-}
-
-bool line_cursor_next(char* destination, long capacity)
-{
-    LineCursor& c = line_cursor;
-    if (c.position >= c.length)
-        return false;
-    const long start = c.position;
-    // One look at the bytes finds both the zero that cuts the record and the line end.
-    long end = find_stop(c.image, start, c.length, true);
-    c.line_kept = end - start;
-    if (end < c.length && c.image[end] == 0)
-        end = find_stop(c.image, end + 1, c.length, false);
-
-    if (destination != nullptr) {
-        long count = end - start;
-        if (count > capacity - 1)
-            count = capacity - 1;
-        std::memcpy(destination, c.image + start, static_cast<std::size_t>(count));
-        destination[count] = '\0';
+    const std::uint64_t index = lines - c.table_first;
+    // Lines before table_first wrap to large indexes and are not noted either.
+    if (index < c.table.room) {
+        c.table.starts[index] = start;
+        c.table.record_lengths[index] = record_length;
     }
-
-    c.line_start = start;
-    c.line_length = end - start;
-    c.position = end + 1;
-    // CR LF and LF CR are one line end; CR CR and LF LF are two.
-    if (end < c.length && c.position < c.length && is_line_end(c.image[c.position]) &&
-        c.image[c.position] != c.image[end])
-        c.position++;
-    return true;
 }
 
-namespace {
-
-/// Where a scan for lines stands: the line being measured and the line end just passed.
-struct ScanState {
-    /// The line's first byte, and its bytes before a zero (-1 while it has none).
-    long start = 0;
-    long kept = -1;
-    /// Where a byte would pair with the line end just passed, and that line end.
-    long pair_at = -1;
-    unsigned char pair_with = 0;
-};
-
-// Counts the lines that end in [from, to), stores the first `room` of them in
-// spans, and leaves in state the line still open at `to`.
-long count_lines_in(const unsigned char* image, long from, long to, LineSpan* spans, long room,
-                    ScanState& state)
+// The one place where line ends are told apart: takes the CR, LF and zero
+// bytes of the chunk's bytes [from, to) in order, until the line numbered
+// stop has ended. Returns the index past the line end that ended it, or to.
+// Every CR, LF and zero byte is an event; lines of a few bytes cost a few
+// bit operations each instead of a search of their own.
+std::size_t take_events(LineCursor& c, std::size_t from, std::size_t to, std::uint64_t stop)
 {
-    long lines = 0;
-    long start = state.start;
-    long kept = state.kept;
-    long pair_at = state.pair_at;
-    unsigned char pair_with = state.pair_with;
-    // Every CR, LF and zero byte is an event; lines of a few bytes cost a few
-    // bit operations each instead of a search of their own.
-    for (long base = from; base < to; base += 64) {
-        base = skip_quiet_blocks(image, base, to);
+    const unsigned char* const bytes = c.chunk;
+    const std::uint64_t offset = c.chunk_offset;
+    std::uint64_t lines = c.lines;
+    std::uint64_t start = c.open_start;
+    std::uint64_t kept = c.open_kept;
+    // The pair's place as an index of this chunk; past its end when it lies in another.
+    const std::size_t no_pair = ~std::size_t{0};
+    std::size_t pair_at =
+        c.pair_with != 0 && c.pair_at >= offset && c.pair_at - offset < to ? static_cast<std::size_t>(c.pair_at - offset)
+                                                                          : no_pair;
+    unsigned char pair_with = c.pair_with;
+    std::size_t stopped = to;
+    bool ended = false;
+    for (std::size_t base = from; base < to && !ended; base += 64) {
+        base = skip_quiet_blocks(bytes, base, to);
         if (base >= to)
             break;
-        std::uint64_t events = stop_mask(image, base, to);
+        std::uint64_t events = stop_mask(bytes, base, to);
         while (events != 0) {
-            const long at = base + __builtin_ctzll(events);
+            const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(events));
             events &= events - 1;
-            const unsigned char byte = image[at];
+            const unsigned char byte = bytes[at];
             if (byte == 0) {
-                if (kept < 0)
-                    kept = at - start;
+                if (kept == line_without_zero)
+                    kept = offset + at - start;
                 continue;
             }
             // CR LF and LF CR are one line end; CR CR and LF LF are two.
             if (at == pair_at && byte != pair_with) {
-                start = at + 1;
-                pair_at = -1;
+                start = offset + at + 1;
+                pair_at = no_pair;
                 continue;
             }
-            if (lines < room)
-                spans[lines] = LineSpan{start, (kept < 0 ? at - start : kept) + 1};
+            note_line(c, lines, start, (kept == line_without_zero ? offset + at - start : kept) + 1);
             lines++;
-            start = at + 1;
-            kept = -1;
+            start = offset + at + 1;
+            kept = line_without_zero;
             pair_at = at + 1;
             pair_with = byte;
+            if (lines == stop) {
+                stopped = at + 1;
+                ended = true;
+                break;
+            }
         }
     }
-    state = ScanState{start, kept, pair_at, pair_with};
-    return lines;
+    c.lines = lines;
+    c.open_start = start;
+    c.open_kept = kept;
+    if (pair_at != no_pair) {
+        c.pair_at = offset + pair_at;
+        c.pair_with = pair_with;
+    } else if (c.pair_with != 0 && c.pair_at >= offset && c.pair_at - offset < to) {
+        // The pair's place was passed without a pair.
+        c.pair_with = 0;
+    }
+    c.position = stopped;
+    return stopped;
 }
 
-/// One part of an image, scanned on a thread of its own.
-struct ScanPiece {
-    const unsigned char* image = nullptr;
-    long from = 0;
-    long to = 0;
-    LineSpan* spans = nullptr;
-    long lines = 0;
-    ScanState state;
-    bool vanished = false;
+}  // namespace
+
+void line_cursor_start(LineCursor& scan, const LineTable& table)
+{
+    scan = LineCursor{};
+    scan.table = table;
+}
+
+void line_cursor_feed(LineCursor& scan, const unsigned char* bytes, std::size_t size)
+{
+    scan.chunk_offset += scan.chunk_size;
+    scan.chunk = bytes;
+    scan.chunk_size = size;
+    take_events(scan, 0, size, no_stop);
+}
+
+void line_cursor_finish(LineCursor& scan)
+{
+    const std::uint64_t end = scan.chunk_offset + scan.chunk_size;
+    if (scan.open_start < end) {
+        const std::uint64_t kept = scan.open_kept == line_without_zero ? end - scan.open_start : scan.open_kept;
+        note_line(scan, scan.lines, scan.open_start, kept + 1);
+        scan.lines++;
+        scan.open_start = end;
+        scan.open_kept = line_without_zero;
+    }
+}
+
+void line_cursor_reset(const unsigned char* image, std::size_t length)
+{
+    line_cursor = LineCursor{};
+    line_cursor.chunk = image;
+    line_cursor.chunk_size = length;
+}
+
+bool line_cursor_next(char* destination, std::size_t capacity)
+{
+    LineCursor& c = line_cursor;
+    std::uint64_t start = 0;
+    std::uint64_t record_length = 0;
+    c.table = LineTable{&start, &record_length, 1};
+    c.table_first = c.lines;
+    const std::uint64_t before = c.lines;
+    std::uint64_t end = c.chunk_offset + take_events(c, c.position, c.chunk_size, c.lines + 1);
+    if (c.lines > before)
+        // The line ended at the line end just before where the scan stopped.
+        end--;
+    else
+        line_cursor_finish(c);
+    c.table = LineTable{};
+    if (c.lines == before)
+        return false;
+    c.line_start = start;
+    c.line_length = end - start;
+    c.line_kept = record_length - 1;
+    if (destination != nullptr && capacity > 0) {
+        std::uint64_t count = c.line_length;
+        if (count > capacity - 1)
+            count = capacity - 1;
+        std::memcpy(destination, c.chunk + (start - c.chunk_offset), static_cast<std::size_t>(count));
+        destination[count] = '\0';
+    }
+    return true;
+}
+
+std::uint64_t line_record_length()
+{
+    return line_cursor.line_kept + 1;
+}
+
+namespace {
+
+/// One part of an image, scanned on a thread of its own: its bytes [from, to)
+/// and a cursor that notes its lines in a table of the part's own.
+struct ScanPart {
+    LineCursor scan;
+    std::size_t from = 0;
+    std::size_t to = 0;
 };
 
 /// How far past its share a part's start is looked for before the part is dropped.
-constexpr long cut_search = 1L << 20;
+constexpr std::size_t cut_search = std::size_t{1} << 20;
 
-LineSpan piece_spans[most_parallel_parts - 1][max_record_count];
+// The notes of every part but the first, which notes straight into the caller's table.
+std::uint64_t part_starts[max_line_scan_parts - 1][max_record_count];
+std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
-void scan_plain(ScanPiece& piece)
+void scan_part(void* part)
 {
-    piece.lines = count_lines_in(piece.image, piece.from, piece.to, piece.spans, max_record_count,
-                                 piece.state);
-}
-
-#if KESTREL_SPLIT_SCAN
-// Each scanning thread's way out when a page of the image vanishes under it.
-thread_local sigjmp_buf* scan_escape = nullptr;
-#endif
-
-// The image is already mapped and shared read-only, so the parts need no
-// lock: each thread writes its own piece. A part's page that vanishes raises
-// SIGBUS on the thread that touched it, which escape_line_scan brings back
-// here, on that thread; the others finish before count_lines returns.
-void scan_guarded(void* part)
-{
-    ScanPiece& piece = *static_cast<ScanPiece*>(part);
-#if KESTREL_SPLIT_SCAN
-    sigjmp_buf escape;
-    scan_escape = &escape;
-    if (sigsetjmp(escape, 1) == 0)
-        scan_plain(piece);
-    else
-        piece.vanished = true;
-    scan_escape = nullptr;
-#else
-    scan_plain(piece);
-#endif
-}
-
-int scan_thread_count()
-{
-    const int threads = line_scan_settings.threads;
-    if (threads <= 0)
-        return parallel_threads();
-    return threads > most_parallel_parts ? most_parallel_parts : threads;
+    ScanPart& p = *static_cast<ScanPart*>(part);
+    take_events(p.scan, p.from, p.to, no_stop);
 }
 
 // The first byte from `from` on that follows a line end and is none itself: a
-// line starts there whatever came before, so a part may begin there. -1 when
+// line starts there whatever came before, so a part may begin there. 0 when
 // there is none close by.
-long part_start(const unsigned char* image, long from, long length)
+std::size_t part_start(const unsigned char* image, std::size_t from, std::size_t length)
 {
-    const long limit = length - from > cut_search ? from + cut_search : length;
-    long at = find_stop(image, from, limit, false);
-    while (at < limit && is_line_end(image[at]))
+    const std::size_t limit = length - from > cut_search ? from + cut_search : length;
+    std::size_t at = find_stop(image, from, limit, false);
+    while (at < limit && (image[at] == '\r' || image[at] == '\n'))
         at++;
-    return at < limit ? at : -1;
+    return at < limit ? at : 0;
 }
 
-// Shares the image out among up to scan_thread_count() parts, each but the
-// first starting on a line of its own; returns how many.
-int plan_pieces(const unsigned char* image, long length, ScanPiece* pieces)
+// Shares the image out among up to `wanted` parts, each but the first
+// starting on a line of its own; returns how many.
+int plan_parts(const unsigned char* image, std::size_t length, int wanted, ScanPart* parts)
 {
-    const int wanted = length < line_scan_settings.split_length ? 1 : scan_thread_count();
     int count = 1;
     for (int k = 1; k < wanted; ++k) {
-        const long share = static_cast<long>(static_cast<double>(length) * k / wanted);
-        const long from = share > pieces[count - 1].from ? share : pieces[count - 1].from;
-        const long start = part_start(image, from, length);
-        if (start < 0)
+        const auto share = static_cast<std::size_t>(static_cast<double>(length) * k / wanted);
+        const std::size_t from = share > parts[count - 1].from ? share : parts[count - 1].from;
+        const std::size_t start = part_start(image, from, length);
+        if (start == 0)
             continue;
-        pieces[count - 1].to = start;
-        pieces[count].from = start;
-        pieces[count].state.start = start;
-        pieces[count].spans = piece_spans[count - 1];
+        parts[count - 1].to = start;
+        parts[count].from = start;
+        parts[count].scan.open_start = start;
+        parts[count].scan.table =
+            LineTable{part_starts[count - 1], part_record_lengths[count - 1], max_record_count};
         count++;
     }
     return count;
@@ -366,94 +375,66 @@ int plan_pieces(const unsigned char* image, long length, ScanPiece* pieces)
 
 }  // namespace
 
-void escape_line_scan()
+// The image is already mapped and shared read-only, so the parts need no
+// lock: each cursor notes into a table of its own, and their counts and
+// tables are joined in order afterwards.
+bool scan_lines(const unsigned char* image, std::size_t length, const LineTable& table,
+                const LineScanParts& parts, std::uint64_t& lines)
 {
-#if KESTREL_SPLIT_SCAN
-    if (scan_escape != nullptr)
-        siglongjmp(*scan_escape, 1);
-#endif
-}
-
-long count_lines(const unsigned char* image, long length)
-{
-    ScanPiece pieces[most_parallel_parts];
-    for (ScanPiece& piece : pieces)
-        piece.image = image;
-    pieces[0].spans = line_spans;
-    pieces[0].to = length;
-    const int count = plan_pieces(image, length, pieces);
-    pieces[count - 1].to = length;
+    ScanPart scans[max_line_scan_parts];
+    for (ScanPart& part : scans) {
+        part.scan.chunk = image;
+        part.scan.chunk_size = length;
+    }
+    scans[0].scan.table = table;
+    int wanted = parts.threads < 1 ? 1 : parts.threads > max_line_scan_parts ? max_line_scan_parts : parts.threads;
+    if (length < parts.split_length || parts.run == nullptr)
+        wanted = 1;
+    const int count = plan_parts(image, length, wanted, scans);
+    scans[count - 1].to = length;
     if (count == 1) {
-        scan_plain(pieces[0]);
+        scan_part(&scans[0]);
     } else {
-        void* parts[most_parallel_parts];
+        void* work[max_line_scan_parts];
         for (int k = 0; k < count; ++k)
-            parts[k] = &pieces[k];
-        run_parts(scan_guarded, parts, count);
+            work[k] = &scans[k];
+        if (!parts.run(scan_part, work, count))
+            return false;
     }
 
-    long lines = 0;
-    for (int k = 0; k < count; ++k) {
-        if (pieces[k].vanished)
-            return -1;
-        if (k > 0 && lines < max_record_count) {
-            const long room = max_record_count - lines;
-            const long take = pieces[k].lines < room ? pieces[k].lines : room;
-            std::memcpy(line_spans + lines, pieces[k].spans, sizeof(LineSpan) * static_cast<std::size_t>(take));
+    LineCursor& whole = scans[0].scan;
+    for (int k = 1; k < count; ++k) {
+        const LineCursor& part = scans[k].scan;
+        if (whole.lines < table.room) {
+            const std::uint64_t room = table.room - whole.lines;
+            std::uint64_t take = part.lines < room ? part.lines : room;
+            if (take > max_record_count)
+                take = max_record_count;
+            const auto bytes = static_cast<std::size_t>(sizeof(std::uint64_t) * take);
+            std::memcpy(table.starts + whole.lines, part.table.starts, bytes);
+            std::memcpy(table.record_lengths + whole.lines, part.table.record_lengths, bytes);
         }
-        lines += pieces[k].lines;
+        // Each part but the last ends on a line end, so the last part's open line is the text's.
+        whole.lines += part.lines;
+        whole.open_start = part.open_start;
+        whole.open_kept = part.open_kept;
     }
-    // A line end at the very end opens no further line.
-    const ScanState& last = pieces[count - 1].state;
-    if (last.start < length) {
-        if (lines < max_record_count)
-            line_spans[lines] = LineSpan{last.start, (last.kept < 0 ? length - last.start : last.kept) + 1};
-        lines++;
-    }
-    return lines;
+    line_cursor_finish(whole);
+    lines = whole.lines;
+    return true;
 }
 
-long line_record_length()
+void write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count)
 {
-    return line_cursor.line_kept + 1;
-}
-
-bool text_records_fit(long line_count)
-{
-    std::uint64_t offset = first_record_offset(static_cast<std::uint64_t>(line_count));
-    for (long j = 0; j + 1 < line_count; ++j)
-        offset += static_cast<std::uint64_t>(line_spans[j].record_length);
-    return offset <= max_field_value;
-}
-
-// The entries and the records come from the same measurements, so the
-// offsets agree with the records whatever the image holds.
-void write_text_records(const unsigned char* image, long line_count)
-{
-    put_u16(static_cast<std::uint16_t>(line_count));
-    std::uint32_t offset = static_cast<std::uint32_t>(first_record_offset(static_cast<std::uint64_t>(line_count)));
-    // The record list is stored straight into the writer's buffer, a block of entries at a time.
-    constexpr long block = static_cast<long>(field_writer_space_limit / record_entry_size);
-    for (long first = 0; first < line_count; first += block) {
-        const long count = line_count - first < block ? line_count - first : block;
-        unsigned char* at = put_space(static_cast<std::size_t>(count) * record_entry_size);
-        for (long j = first; j < first + count; ++j, at += record_entry_size) {
-            store_u32(at, offset);
-            // attribute byte 0 and a 24-bit unique ID, read together as one number
-            store_u32(at + 4, static_cast<std::uint32_t>(j));
-            offset += static_cast<std::uint32_t>(line_spans[j].record_length);
-        }
-    }
-    put_byte(0);
-    put_byte(0);
-    for (long j = 0; j < line_count; ++j) {
-        const std::size_t kept = static_cast<std::size_t>(line_spans[j].record_length - 1);
+    for (std::uint32_t j = 0; j < count; ++j) {
+        const unsigned char* line = image + table.starts[j];
+        const auto kept = static_cast<std::size_t>(table.record_lengths[j] - 1);
         if (kept < field_writer_copy_limit) {
             unsigned char* at = put_space(kept + 1);
-            std::memcpy(at, image + line_spans[j].start, kept);
+            std::memcpy(at, line, kept);
             at[kept] = 0;
         } else {
-            put_bytes(image + line_spans[j].start, kept);
+            put_bytes(line, kept);
             put_byte(0);
         }
     }
@@ -462,30 +443,27 @@ void write_text_records(const unsigned char* image, long line_count)
 std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_t size,
                         std::uint64_t limit)
 {
-    const long length = static_cast<long>(size);
-    long at = 0;
-    while (at < length) {
-        if (tally.after_line_end != 0) {
-            // CR LF and LF CR end one line, even when a chunk boundary falls between them.
-            const unsigned char pending = tally.after_line_end;
-            tally.after_line_end = 0;
-            if (is_line_end(bytes[at]) && bytes[at] != pending) {
-                at++;
-                continue;
-            }
-        }
-        if (!tally.in_line) {
-            if (tally.lines == limit)
-                return static_cast<std::size_t>(at);
-            tally.lines++;
-            tally.in_line = true;
-        }
-        const long end = find_stop(bytes, at, length, false);
-        if (end == length)
-            break;
-        tally.after_line_end = bytes[end];
-        tally.in_line = false;
-        at = end + 1;
+    LineCursor& scan = tally.scan;
+    const LineCursor before = scan;
+    line_cursor_feed(scan, bytes, size);
+    // A line has begun once a byte of it has come; a line end that ends no
+    // line (the LF of a CR LF) is none.
+    const std::uint64_t end = scan.chunk_offset + size;
+    const std::uint64_t begun = scan.lines + (scan.open_start < end ? 1 : 0);
+    if (begun <= limit) {
+        tally.lines = begun;
+        return size;
     }
-    return size;
+    std::uint64_t start = scan.open_start;
+    if (scan.lines > limit) {
+        // The line began and ended in this chunk: once more, noting only it.
+        std::uint64_t record_length = 0;
+        scan = before;
+        scan.table = LineTable{&start, &record_length, 1};
+        scan.table_first = limit;
+        line_cursor_feed(scan, bytes, size);
+        scan.table = LineTable{};
+    }
+    tally.lines = limit;
+    return static_cast<std::size_t>(start - scan.chunk_offset);
 }

@@ -1,4 +1,4 @@
-// Text mode: splitting the input image into lines and writing one zero-terminated record per line.
+// Text mode: the lines of a text, found in one pass over a whole image or over its chunks as they come, and their records.
 #ifndef KESTREL_TEXT_LINE_CURSOR_H
 #define KESTREL_TEXT_LINE_CURSOR_H
 
@@ -6,76 +6,126 @@
 #include <cstdint>
 
 #include "pdb/pdb_writer.h"
-#include "os/parallel.h"
 
-/// A cursor over the input image; one process-wide instance.
+// The rule every scan here follows: a line ends at CR, LF, CR LF or LF CR
+// (CR CR and LF LF are two line ends; pairs are taken from the left), a line
+// end at the very end of the text opens no further line, and a line's record
+// is its bytes up to its first zero byte, then the terminating zero.
+
+/// Where a scan notes the first lines it finds, in arrays of the caller's:
+/// line n (from 0) at index n, while n < room. Offsets count from the text's
+/// first byte, in 64 bits also where a pointer has 32.
+struct LineTable {
+    /// Each line's first byte.
+    std::uint64_t* starts = nullptr;
+    /// Each line's record length: its bytes before any zero byte, plus the terminator.
+    std::uint64_t* record_lengths = nullptr;
+    std::uint64_t room = 0;
+};
+
+/// The open line holds no zero byte yet.
+constexpr std::uint64_t line_without_zero = ~std::uint64_t{0};
+
+/// A cursor over a text that comes whole or chunk after chunk: where its scan
+/// stands, and the line it took last. One process-wide instance serves
+/// line_cursor_next; a scan of its own (each part of scan_lines, a chunked
+/// scan) keeps one of its own.
 struct LineCursor {
-    const unsigned char* image = nullptr;
-    long length = 0;
-    /// Index of the next byte not yet taken; at or past length when no line is left.
-    long position = 0;
-    /// The line just taken: its first byte and its length, line end excluded.
-    long line_start = 0;
-    long line_length = 0;
-    /// The line's bytes before its first zero byte, if it holds one.
-    long line_kept = 0;
+    /// The chunk being read, and the offset in the text of its first byte.
+    const unsigned char* chunk = nullptr;
+    std::size_t chunk_size = 0;
+    std::uint64_t chunk_offset = 0;
+    /// Index in the chunk of the first byte not yet looked at.
+    std::size_t position = 0;
+    /// The line not yet ended: its first byte, and its bytes before a zero.
+    std::uint64_t open_start = 0;
+    std::uint64_t open_kept = line_without_zero;
+    /// Where a byte would pair with the line end just passed (CR or LF), and that line end; 0 for none.
+    std::uint64_t pair_at = 0;
+    unsigned char pair_with = 0;
+    /// Lines ended so far; line n is noted at table index n - table_first.
+    std::uint64_t lines = 0;
+    LineTable table;
+    std::uint64_t table_first = 0;
+    /// The line line_cursor_next took: its first byte, its length without the
+    /// line end, and its bytes before its first zero byte.
+    std::uint64_t line_start = 0;
+    std::uint64_t line_length = 0;
+    std::uint64_t line_kept = 0;
 };
 
 extern LineCursor line_cursor;
 
-void line_cursor_reset(const unsigned char* image, long length);
+/// Points the process-wide cursor at the start of a whole image.
+void line_cursor_reset(const unsigned char* image, std::size_t length);
 
-/// Takes the next line, ended by CR, LF, CR LF or LF CR. With a destination the
-/// line is stored there zero-terminated, cut to capacity - 1 bytes; with none it
-/// is only passed over. False when no line is left.
-bool line_cursor_next(char* destination, long capacity);
-
-/// Where a line lies in the image and the length of its record, terminator included.
-struct LineSpan {
-    long start;
-    long record_length;
-};
-
-/// The first max_record_count lines of the last count_lines, one process-wide table.
-extern LineSpan line_spans[];
-
-/// How the line scan of a large image is shared out among threads; one process-wide instance.
-struct LineScanSettings {
-    /// Images shorter than this are scanned by the calling thread alone.
-    long split_length = parallel_min_length;
-    /// The most threads that scan one image, the calling one included; 0 for one a core, up to 4.
-    int threads = 0;
-};
-
-extern LineScanSettings line_scan_settings;
-
-/// Counts the lines and remembers in line_spans where the first of them lie.
-/// -1 when a page of the image vanished under a thread of its own (see escape_line_scan).
-long count_lines(const unsigned char* image, long length);
-
-/// For a SIGBUS handler: on a thread that count_lines started, or on the
-/// calling thread while those run, the scan ends there and count_lines returns
-/// -1. Elsewhere it returns and the handler goes on.
-void escape_line_scan();
+/// Takes the next line of the process-wide cursor's image. With a destination
+/// the line is stored there zero-terminated, cut to capacity - 1 bytes; with
+/// none it is only passed over. False when no line is left.
+bool line_cursor_next(char* destination, std::size_t capacity);
 
 /// The record length of the line just taken: its bytes up to any zero byte, plus the terminator.
-long line_record_length();
+std::uint64_t line_record_length();
 
-/// False when the last record would start past what a 32-bit offset holds.
-/// The lines must be those of the last count_lines, at most max_record_count.
-bool text_records_fit(long line_count);
+// The chunked scan, for a text that is read a chunk at a time and never held
+// whole (a file in a web page, a stream):
+//
+//   std::uint64_t starts[max_record_count], record_lengths[max_record_count];
+//   LineCursor scan;
+//   line_cursor_start(scan, LineTable{starts, record_lengths, max_record_count});
+//   for each chunk, in order, of any size (empty ones too):
+//       line_cursor_feed(scan, bytes, size);
+//       (scan.lines > max_record_count here may end the scan early)
+//   line_cursor_finish(scan);
+//
+// After line_cursor_finish, scan.lines is the text's line count, and the
+// table holds the first min(scan.lines, room) lines, offsets from the text's
+// first byte. A line, a zero byte's effect or a CR LF pair may straddle
+// chunks; the lines are exactly those of scan_lines on the whole text. With
+// at most max_record_count lines, and record_list_fits(record_lengths, lines),
+// the database is:
+//   write_header(fields, date); write_record_list(record_lengths, lines);
+// then for each line j, the record_lengths[j] - 1 text bytes from starts[j]
+// and one zero byte.
 
-/// Writes the record count, the record list, the gap and the records of the
-/// lines of the last count_lines.
-void write_text_records(const unsigned char* image, long line_count);
+/// Starts a scan at the first byte of a text, noting its lines in table.
+void line_cursor_start(LineCursor& scan, const LineTable& table);
+
+/// Takes every line that ends in the next size bytes of the text. The bytes
+/// need not stay valid after the call.
+void line_cursor_feed(LineCursor& scan, const unsigned char* bytes, std::size_t size);
+
+/// The end of the text: ends the open line, if it holds a byte.
+void line_cursor_finish(LineCursor& scan);
+
+/// The most parts scan_lines shares one image out among.
+constexpr int max_line_scan_parts = 4;
+
+/// How scan_lines shares a large image out among threads: given by the
+/// caller, so that the scan itself needs no platform.
+struct LineScanParts {
+    /// The most parts, the calling thread's included; 1 to scan on the calling thread alone.
+    int threads = 1;
+    /// Images shorter than this are scanned in one part.
+    std::uint64_t split_length = 0;
+    /// Runs work on each of count parts and returns when every one is done;
+    /// false when a page of the image vanished under one of them.
+    bool (*run)(void (*work)(void* part), void* const* parts, int count) = nullptr;
+};
+
+/// Counts the lines of a whole image into lines and notes the first of them
+/// in table. False when a page of the image vanished under a part.
+bool scan_lines(const unsigned char* image, std::size_t length, const LineTable& table,
+                const LineScanParts& parts, std::uint64_t& lines);
+
+/// The records of the first count lines of table, each its bytes of the image and a zero.
+void write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count);
 
 /// Lines counted as a stream passes by, chunk after chunk.
 struct LineTally {
+    /// Lines begun so far.
     std::uint64_t lines = 0;
-    /// Inside a line that has begun and not yet ended.
-    bool in_line = false;
-    /// The line end just passed (CR or LF), which the next byte may pair with; 0 for none.
-    unsigned char after_line_end = 0;
+    LineCursor scan;
 };
 
 /// Counts the lines that begin in the next size bytes of a stream. Stops where

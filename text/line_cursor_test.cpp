@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <utility>
 #include <string>
 #include <vector>
+
+#include "os/mapped_read.h"
+#include "tests/reference_lines.h"
 
 namespace {
 
@@ -20,14 +21,97 @@ const unsigned char* bytes_of(const std::string& text)
     return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-std::vector<std::string> lines_of(const std::string& input)
+std::vector<std::string> cursor_lines(const std::string& input)
 {
-    line_cursor_reset(bytes_of(input), static_cast<long>(input.size()));
+    line_cursor_reset(bytes_of(input), input.size());
     std::vector<std::string> lines;
     std::string record(input.size() + 1, 'X');
-    while (line_cursor_next(record.data(), static_cast<long>(record.size())))
+    while (line_cursor_next(record.data(), record.size()))
         lines.push_back(record.c_str());
     return lines;
+}
+
+/// What a scan found: the line count and the lines noted, as (start, record length).
+struct ScannedLines {
+    std::uint64_t count = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    bool operator==(const ScannedLines& other) const
+    {
+        return count == other.count && spans == other.spans;
+    }
+};
+
+void PrintTo(const ScannedLines& lines, std::ostream* os)
+{
+    *os << lines.count << " lines " << ::testing::PrintToString(lines.spans);
+}
+
+/// A table of its own for each scan, of room entries.
+struct OwnTable {
+    explicit OwnTable(std::uint64_t room)
+        : starts(room), record_lengths(room)
+    {
+    }
+    LineTable table()
+    {
+        return LineTable{starts.data(), record_lengths.data(), starts.size()};
+    }
+    ScannedLines noted(std::uint64_t count) const
+    {
+        ScannedLines lines{count, {}};
+        for (std::uint64_t j = 0; j < count && j < starts.size(); ++j)
+            lines.spans.emplace_back(starts[j], record_lengths[j]);
+        return lines;
+    }
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> record_lengths;
+};
+
+LineScanParts threaded(int threads)
+{
+    LineScanParts parts;
+    parts.threads = threads;
+    parts.split_length = 0;
+    parts.run = read_mapping_in_parts;
+    return parts;
+}
+
+ScannedLines scanned(const std::string& input, int threads = 1, std::uint64_t room = max_record_count)
+{
+    OwnTable own(room);
+    std::uint64_t count = 0;
+    EXPECT_TRUE(scan_lines(bytes_of(input), input.size(), own.table(), threaded(threads), count));
+    return own.noted(count);
+}
+
+ScannedLines reference_scan(const std::string& input, std::uint64_t room = max_record_count)
+{
+    ScannedLines lines;
+    for (const ReferenceLine& line : reference_lines(input)) {
+        if (lines.count++ < room)
+            lines.spans.emplace_back(line.start, line.kept + 1);
+    }
+    return lines;
+}
+
+/// The chunked scan of input fed in the pieces the cuts (ascending offsets) make of it.
+ScannedLines chunked_scan(const std::string& input, const std::vector<std::size_t>& cuts,
+                          std::uint64_t room = max_record_count)
+{
+    OwnTable own(room);
+    LineCursor scan;
+    line_cursor_start(scan, own.table());
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (const std::size_t end : ends) {
+        // Each chunk in a buffer of its own, so that no read strays past it unseen.
+        const std::string chunk = input.substr(from, end - from);
+        line_cursor_feed(scan, bytes_of(chunk), chunk.size());
+        from = end;
+    }
+    line_cursor_finish(scan);
+    return own.noted(scan.lines);
 }
 
 TEST(LineCursor, SplitsAtEveryKindOfLineEnd)
@@ -65,15 +149,17 @@ TEST(LineCursor, SplitsAtEveryKindOfLineEnd)
         {{std::string(63, 'x'), std::string(64, 'y'), std::string(200, 'z')},
          std::string(63, 'x') + "\n" + std::string(64, 'y') + "\r" + std::string(200, 'z')},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(row.expected, lines_of(row.input)) << ::testing::PrintToString(row.input);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.expected, cursor_lines(row.input)) << ::testing::PrintToString(row.input);
+        EXPECT_EQ(reference_scan(row.input), scanned(row.input)) << ::testing::PrintToString(row.input);
+    }
 }
 
 TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
 {
     struct Row {
-        long expected_lines;
-        std::vector<long> expected_record_lengths;
+        std::uint64_t expected_lines;
+        std::vector<std::uint64_t> expected_record_lengths;
         std::string input;
     };
     const Row rows[] = {
@@ -86,10 +172,9 @@ TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
         {1, {1}, std::string("\0\0\0", 3)},
     };
     for (const Row& row : rows) {
-        const long length = static_cast<long>(row.input.size());
-        EXPECT_EQ(row.expected_lines, count_lines(bytes_of(row.input), length));
-        line_cursor_reset(bytes_of(row.input), length);
-        std::vector<long> record_lengths;
+        EXPECT_EQ(row.expected_lines, scanned(row.input).count);
+        line_cursor_reset(bytes_of(row.input), row.input.size());
+        std::vector<std::uint64_t> record_lengths;
         while (line_cursor_next(nullptr, 0))
             record_lengths.push_back(line_record_length());
         EXPECT_EQ(row.expected_record_lengths, record_lengths)
@@ -97,9 +182,9 @@ TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
     }
 }
 
-// count_lines measures the lines with a search of its own; it must find the
-// same lines as the cursor, block edges and all.
-TEST(LineCursor, CountAgreesWithTheCursorOnRandomInputs)
+// The scan of a whole image and the cursor must find the lines the
+// independent splitter finds, block edges and all.
+TEST(LineCursor, ScanAndCursorAgreeWithTheSplitterOnRandomInputs)
 {
     std::mt19937 generator(20261222);
     const char alphabet[] = {'a', 'b', '\r', '\n', '\0'};
@@ -110,38 +195,18 @@ TEST(LineCursor, CountAgreesWithTheCursorOnRandomInputs)
         for (char& byte : input)
             byte = generator() % 4 < text_share ? 'x' : alphabet[generator() % 5];
         SCOPED_TRACE(::testing::PrintToString(input));
-        const long length = static_cast<long>(input.size());
-        const long lines = count_lines(bytes_of(input), length);
-        line_cursor_reset(bytes_of(input), length);
-        long j = 0;
-        for (; line_cursor_next(nullptr, 0); ++j) {
-            ASSERT_LT(j, lines);
-            EXPECT_EQ(line_cursor.line_start, line_spans[j].start) << "line " << j;
-            EXPECT_EQ(line_record_length(), line_spans[j].record_length) << "line " << j;
+        const std::vector<ReferenceLine> expected = reference_lines(input);
+        EXPECT_EQ(reference_scan(input), scanned(input));
+        line_cursor_reset(bytes_of(input), input.size());
+        std::vector<ReferenceLine> taken;
+        while (line_cursor_next(nullptr, 0)) {
+            taken.push_back(ReferenceLine{static_cast<std::size_t>(line_cursor.line_start),
+                                          static_cast<std::size_t>(line_cursor.line_length),
+                                          static_cast<std::size_t>(line_cursor.line_kept)});
+            ASSERT_LE(taken.size(), expected.size());
         }
-        EXPECT_EQ(j, lines);
+        EXPECT_EQ(expected, taken);
     }
-}
-
-struct CountedLines {
-    long count;
-    std::vector<std::pair<long, long>> spans;
-    bool operator==(const CountedLines& other) const
-    {
-        return count == other.count && spans == other.spans;
-    }
-};
-
-CountedLines count_with_threads(const std::string& input, int threads)
-{
-    const LineScanSettings saved = line_scan_settings;
-    line_scan_settings = LineScanSettings{0, threads};
-    CountedLines counted{count_lines(bytes_of(input), static_cast<long>(input.size())), {}};
-    line_scan_settings = saved;
-    const long stored = counted.count < max_record_count ? counted.count : max_record_count;
-    for (long j = 0; j < stored; ++j)
-        counted.spans.emplace_back(line_spans[j].start, line_spans[j].record_length);
-    return counted;
 }
 
 // A large image is scanned in parts on threads of their own; each part must
@@ -167,49 +232,36 @@ TEST(LineCursor, PartsOnThreadsFindTheSameLines)
     }
     for (const std::string& input : inputs) {
         SCOPED_TRACE(::testing::PrintToString(input.substr(0, 40)) + " of " + std::to_string(input.size()));
-        const CountedLines one = count_with_threads(input, 1);
+        const ScannedLines one = scanned(input, 1);
         for (const int threads : {2, 3, 4})
-            EXPECT_EQ(one, count_with_threads(input, threads)) << threads << " threads";
+            EXPECT_EQ(one, scanned(input, threads)) << threads << " threads";
     }
 }
 
-void leave_the_scan(int)
-{
-    escape_line_scan();
-    std::abort();
-}
-
-// A page that vanishes under a thread of the scan ends the count with -1
+// A page that vanishes under a thread of the scan ends it with false
 // instead of killing the process or leaving a thread behind. The image maps
 // 16 MiB of a file that holds 13: the last part runs past its end.
 TEST(LineCursor, ImageCutShortUnderAPartIsReported)
 {
-    const long length = 16L << 20;
+    const std::size_t length = std::size_t{16} << 20;
     const int fd = memfd_create("cut", 0);
     ASSERT_GE(fd, 0);
     const std::string line = std::string(1023, 'x') + "\n";
-    for (long at = 0; at < (13L << 20); at += static_cast<long>(line.size()))
+    for (std::size_t at = 0; at < (std::size_t{13} << 20); at += line.size())
         ASSERT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
-    void* image = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+    void* image = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     ASSERT_NE(MAP_FAILED, image);
-    struct sigaction on_bus_error {};
-    struct sigaction previous {};
-    on_bus_error.sa_handler = leave_the_scan;
-    sigemptyset(&on_bus_error.sa_mask);
-    sigaction(SIGBUS, &on_bus_error, &previous);
-    const LineScanSettings saved = line_scan_settings;
-    line_scan_settings = LineScanSettings{0, 4};
-    EXPECT_EQ(-1, count_lines(static_cast<const unsigned char*>(image), length));
-    line_scan_settings = saved;
-    sigaction(SIGBUS, &previous, nullptr);
-    munmap(image, static_cast<std::size_t>(length));
+    OwnTable own(max_record_count);
+    std::uint64_t lines = 0;
+    EXPECT_FALSE(scan_lines(static_cast<const unsigned char*>(image), length, own.table(), threaded(4), lines));
+    munmap(image, length);
     close(fd);
 }
 
 TEST(LineCursor, CutsToCapacity)
 {
     const std::string input = "abcdef\ngh";
-    line_cursor_reset(bytes_of(input), static_cast<long>(input.size()));
+    line_cursor_reset(bytes_of(input), input.size());
     char record[4] = {'X', 'X', 'X', 'X'};
     ASSERT_TRUE(line_cursor_next(record, 4));
     EXPECT_EQ(std::string("abc"), record);
@@ -259,10 +311,10 @@ TEST(LineTally, AgreesWithTheCursorWhereverTheReadsAreCut)
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(::testing::PrintToString(input));
-        const long expected_lines = count_lines(bytes_of(input), static_cast<long>(input.size()));
         std::vector<std::size_t> line_starts;
-        for (long j = 0; j < expected_lines; ++j)
-            line_starts.push_back(static_cast<std::size_t>(line_spans[j].start));
+        for (const ReferenceLine& line : reference_lines(input))
+            line_starts.push_back(line.start);
+        const auto expected_lines = static_cast<std::uint64_t>(line_starts.size());
         std::vector<std::vector<std::size_t>> splits = {{}};
         for (std::size_t a = 0; a <= input.size(); ++a) {
             splits.push_back({a});
@@ -272,13 +324,13 @@ TEST(LineTally, AgreesWithTheCursorWhereverTheReadsAreCut)
         for (const std::vector<std::size_t>& cuts : splits) {
             LineTally whole;
             EXPECT_EQ(input.size(), tally_in_pieces(input, cuts, max_record_count, whole));
-            EXPECT_EQ(static_cast<std::uint64_t>(expected_lines), whole.lines);
-            for (long limit = 0; limit < expected_lines; ++limit) {
+            EXPECT_EQ(expected_lines, whole.lines);
+            for (std::uint64_t limit = 0; limit < expected_lines; ++limit) {
                 LineTally stopped;
                 EXPECT_EQ(line_starts[static_cast<std::size_t>(limit)],
-                          tally_in_pieces(input, cuts, static_cast<std::uint64_t>(limit), stopped))
+                          tally_in_pieces(input, cuts, limit, stopped))
                     << "limit " << limit;
-                EXPECT_EQ(static_cast<std::uint64_t>(limit), stopped.lines);
+                EXPECT_EQ(limit, stopped.lines);
             }
         }
     }
@@ -287,22 +339,22 @@ TEST(LineTally, AgreesWithTheCursorWhereverTheReadsAreCut)
 // A 4 GiB image costs no memory when every 128 KiB of it maps the same page
 // cache: one line of 131071 bytes and its LF.
 struct RepeatedImage {
-    explicit RepeatedImage(long chunks)
+    explicit RepeatedImage(std::size_t chunks)
         : length(chunks * chunk)
     {
         const int fd = memfd_create("line", 0);
         const std::string line = std::string(chunk - 1, 'a') + "\n";
         if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(chunk))
             return;
-        void* base = mmap(nullptr, static_cast<std::size_t>(length), PROT_NONE,
+        void* base = mmap(nullptr, length, PROT_NONE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED)
             return;
         bytes = static_cast<unsigned char*>(base);
-        for (long i = 0; i < chunks; ++i) {
+        for (std::size_t i = 0; i < chunks; ++i) {
             if (mmap(bytes + i * chunk, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) ==
                 MAP_FAILED) {
-                munmap(bytes, static_cast<std::size_t>(length));
+                munmap(bytes, length);
                 bytes = nullptr;
                 break;
             }
@@ -312,10 +364,10 @@ struct RepeatedImage {
     ~RepeatedImage()
     {
         if (bytes != nullptr)
-            munmap(bytes, static_cast<std::size_t>(length));
+            munmap(bytes, length);
     }
-    static constexpr long chunk = 131072;
-    long length;
+    static constexpr std::size_t chunk = 131072;
+    std::size_t length;
     unsigned char* bytes = nullptr;
 };
 
@@ -323,7 +375,7 @@ TEST(TextRecords, LastRecordMustStartWithin32Bits)
 {
     struct Row {
         bool expected_fit;
-        long lines;
+        std::uint32_t lines;
     };
     // 32766 lines: the last record starts at 4294836288; 32767: at 4294967368.
     const Row rows[] = {{true, 32766}, {false, 32767}};
@@ -331,10 +383,105 @@ TEST(TextRecords, LastRecordMustStartWithin32Bits)
         RepeatedImage image(row.lines);
         if (image.bytes == nullptr)
             GTEST_SKIP() << "cannot map a repeated 4 GiB image here";
-        EXPECT_EQ(row.lines, count_lines(image.bytes, image.length));
-        EXPECT_EQ(row.expected_fit, text_records_fit(row.lines))
+        OwnTable own(max_record_count);
+        std::uint64_t lines = 0;
+        ASSERT_TRUE(scan_lines(image.bytes, image.length, own.table(), threaded(4), lines));
+        EXPECT_EQ(row.lines, lines);
+        EXPECT_EQ(row.expected_fit, record_list_fits(own.record_lengths.data(), row.lines))
             << row.lines;
     }
+}
+
+// A text read a chunk at a time must give the lines of the whole image,
+// wherever the chunks are cut: inside a line, between a CR and its LF,
+// around a zero byte, into empty chunks.
+TEST(ChunkedScan, FindsTheLinesOfTheWholeImageWhereverTheChunksAreCut)
+{
+    const std::string inputs[] = {
+        "",
+        "\n",
+        "\r\n",
+        "\n\r",
+        "\r\r",
+        "a\r\nb",
+        "a\n\rb\r",
+        "a\r\n\rb",
+        "x\r\r\n",
+        std::string("a\0b\r\n\0\n\rz", 9),
+        std::string("\0\0\r\0", 4),
+        "\r\n\r\n\n\r\n\r\r\r\n\n",
+        std::string(40, 'w') + "\r" + std::string(70, 'v') + "\n\r\n" + std::string(17, 'u'),
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const ScannedLines whole = scanned(input);
+        for (std::size_t a = 0; a <= input.size(); ++a) {
+            EXPECT_EQ(whole, chunked_scan(input, {a})) << "cut at " << a;
+            for (std::size_t b = a; b <= input.size() && input.size() <= 40; ++b)
+                EXPECT_EQ(whole, chunked_scan(input, {a, b})) << "cut at " << a << " and " << b;
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t a = 0; a <= input.size(); ++a)
+            every_byte.push_back(a);
+        EXPECT_EQ(whole, chunked_scan(input, every_byte)) << "a byte at a time";
+    }
+
+    std::mt19937 generator(20261224);
+    const char alphabet[] = {'a', '\r', '\n', '\0'};
+    for (int round = 0; round < 300; ++round) {
+        std::string input(generator() % 2000, 'x');
+        for (char& byte : input)
+            byte = generator() % 3 ? 'x' : alphabet[generator() % 4];
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0; at < input.size(); at += generator() % 200)
+            cuts.push_back(at);
+        SCOPED_TRACE(::testing::PrintToString(input) + " cut at " + ::testing::PrintToString(cuts));
+        EXPECT_EQ(scanned(input), chunked_scan(input, cuts));
+    }
+}
+
+// Past the table's room the lines are still counted, as the record limit needs.
+TEST(ChunkedScan, NotesTheFirstLinesAndCountsTheRest)
+{
+    struct Row {
+        std::uint64_t expected_count;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expected_spans;
+        std::uint64_t room;
+        std::string input;
+    };
+    const Row rows[] = {
+        {5, {{0, 2}, {2, 2}, {4, 1}}, 3, "a\nb\n\nc\nd"},
+        {5, {}, 0, "a\nb\n\nc\nd"},
+        {2, {{0, 3}}, 1, std::string("ab\0c\r\nd", 8)},
+    };
+    for (const Row& row : rows) {
+        ScannedLines expected;
+        expected.count = row.expected_count;
+        expected.spans = row.expected_spans;
+        EXPECT_EQ(expected, chunked_scan(row.input, {3}, row.room)) << ::testing::PrintToString(row.input);
+        EXPECT_EQ(expected, scanned(row.input, 1, row.room)) << ::testing::PrintToString(row.input);
+    }
+}
+
+// Offsets are 64 bits wherever the text comes from: a text of more than
+// 4 GiB fed as the same 1 MiB line over and over.
+TEST(ChunkedScan, CountsOffsetsPastFourGiB)
+{
+    const std::string chunk = std::string((1u << 20) - 1, 'a') + "\n";
+    constexpr std::uint64_t chunks = 4100;
+    OwnTable own(max_record_count);
+    LineCursor scan;
+    line_cursor_start(scan, own.table());
+    for (std::uint64_t k = 0; k < chunks; ++k)
+        line_cursor_feed(scan, bytes_of(chunk), chunk.size());
+    const std::string tail("tail\0zz", 7);
+    line_cursor_feed(scan, bytes_of(tail), tail.size());
+    line_cursor_finish(scan);
+    ASSERT_EQ(chunks + 1, scan.lines);
+    EXPECT_EQ((chunks - 1) << 20, own.starts[chunks - 1]);
+    EXPECT_EQ(std::uint64_t{1} << 20, own.record_lengths[chunks - 1]);
+    EXPECT_EQ(chunks << 20, own.starts[chunks]);
+    EXPECT_EQ(5u, own.record_lengths[chunks]);
 }
 
 }  // namespace

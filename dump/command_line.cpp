@@ -1,0 +1,150 @@
+#include "dump/command_line.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+#include "base/decimal.h"
+
+#ifndef KESTREL_VERSION
+#define KESTREL_VERSION "unknown"
+#endif
+
+namespace {
+
+const char usage_text[] =
+    "Usage: kestrel-dump [option] file.pdb\n"
+    "Show, check or unpack a Palm OS database (PDB) file; a file of - is standard input.\n"
+    "\n"
+    "  -j, --json         show the header and the record list as JSON\n"
+    "  -c, --check        report what a device or a common reader would refuse\n"
+    "  -x, --extract=N    write record N (counted from 0) to standard output\n"
+    "  -b, --binary       write the file a binary database embeds, without its length\n"
+    "  -w, --raw          write the one record of a raw (kestrel -w) database\n"
+    "  -a, --text         write the records of a text (kestrel -a) database as lines\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "Without an option the header is shown, then one line per record.\n"
+    "Exit status: 0 done (with --check: no problems); 1 problems found, or the\n"
+    "database does not hold what was asked for; 2 a usage, input or output error.\n";
+
+const char try_help[] = "Try 'kestrel-dump --help' for more information.\n";
+
+bool parse_record_number(const char* text, std::size_t& record)
+{
+    std::uint64_t value = 0;
+    if (!parse_decimal(text, value))
+        return false;
+    record = static_cast<std::size_t>(value);
+    return true;
+}
+
+int usage_error(std::FILE* err)
+{
+    std::fputs(try_help, err);
+    return dump_status_failed;
+}
+
+/// getopt leaves the letter in optopt, 0 for a long option it does not know;
+/// a letter it knows means a long option given an argument it takes none of.
+void report_unknown_option(const char* element, const option* long_options, std::FILE* err)
+{
+    if (optopt == 0) {
+        std::fprintf(err, "kestrel-dump: unknown option %s.\n", element);
+        return;
+    }
+    for (const option* o = long_options; o->name != nullptr; ++o) {
+        if (o->val == optopt && std::strncmp(element, "--", 2) == 0) {
+            std::fprintf(err, "kestrel-dump: --%s takes no argument.\n", o->name);
+            return;
+        }
+    }
+    std::fprintf(err, "kestrel-dump: unknown option -%c.\n", optopt);
+}
+
+/// True with settings filled in; otherwise false with the status in status.
+}  // namespace
+
+bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int& status,
+                             std::FILE* out, std::FILE* err)
+{
+    static const option long_options[] = {
+        {"json", no_argument, nullptr, 'j'},   {"check", no_argument, nullptr, 'c'},
+        {"extract", required_argument, nullptr, 'x'}, {"binary", no_argument, nullptr, 'b'},
+        {"raw", no_argument, nullptr, 'w'},    {"text", no_argument, nullptr, 'a'},
+        {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    // getopt's own messages would go to stderr, not to err.
+    opterr = 0;
+    // 0 rather than 1 starts a fresh scan, whatever an earlier one left.
+    optind = 0;
+    bool mode_given = false;
+    for (;;) {
+        const int letter = getopt_long(argc, argv, ":jcx:bwahV", long_options, nullptr);
+        if (letter == -1)
+            break;
+        DumpMode mode = mode_show;
+        switch (letter) {
+        case 'h':
+            std::fputs(usage_text, out);
+            status = dump_status_ok;
+            return false;
+        case 'V':
+            std::fputs("kestrel-dump " KESTREL_VERSION "\n", out);
+            status = dump_status_ok;
+            return false;
+        case 'j': mode = mode_json; break;
+        case 'c': mode = mode_check; break;
+        case 'b': mode = mode_binary; break;
+        case 'w': mode = mode_raw; break;
+        case 'a': mode = mode_text; break;
+        case 'x':
+            mode = mode_extract;
+            if (!parse_record_number(optarg, settings.record)) {
+                std::fprintf(err, "kestrel-dump: --extract takes a record number, not \"%s\".\n", optarg);
+                status = usage_error(err);
+                return false;
+            }
+            break;
+        case ':':
+            // --extract is the one option with an argument. The BSD-derived
+            // getopt_long of mingw-w64, macOS and the BSDs answers ':' also for
+            // an argument given to an option that takes none, where GNU's answers '?'.
+            if (optopt == 'x') {
+                std::fputs("kestrel-dump: --extract needs a record number.\n", err);
+                status = usage_error(err);
+                return false;
+            }
+            report_unknown_option(argv[optind - 1], long_options, err);
+            status = usage_error(err);
+            return false;
+        default:
+            report_unknown_option(argv[optind - 1], long_options, err);
+            status = usage_error(err);
+            return false;
+        }
+        if (mode_given && mode != settings.mode) {
+            std::fputs("kestrel-dump: give one of --json, --check, --extract, --binary, --raw "
+                       "and --text.\n",
+                       err);
+            status = usage_error(err);
+            return false;
+        }
+        mode_given = true;
+        settings.mode = mode;
+    }
+    if (optind >= argc) {
+        std::fputs("kestrel-dump: no database file given.\n", err);
+        status = usage_error(err);
+        return false;
+    }
+    if (optind + 1 < argc) {
+        std::fprintf(err, "kestrel-dump: one database at a time; %s is one too many.\n",
+                     argv[optind + 1]);
+        status = usage_error(err);
+        return false;
+    }
+    settings.path = argv[optind];
+    return true;
+}

@@ -1,0 +1,30 @@
+// kestrel-dump's command line: its options, its usage text and the settings they give.
+#ifndef KESTREL_DUMP_COMMAND_LINE_H
+#define KESTREL_DUMP_COMMAND_LINE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+constexpr int dump_status_ok = 0;
+/// --check found problems, or the database does not hold what was asked for.
+constexpr int dump_status_problems = 1;
+/// A command line error, a file that cannot be read or is no database, an output error.
+constexpr int dump_status_failed = 2;
+
+enum DumpMode { mode_show, mode_json, mode_check, mode_extract, mode_binary, mode_raw, mode_text };
+
+struct DumpSettings {
+    DumpMode mode = mode_show;
+    /// The record --extract writes.
+    std::size_t record = 0;
+    /// "-" for standard input.
+    std::string path;
+};
+
+/// True with settings filled in; otherwise false with the status in status,
+/// after the help, the version or an error was written.
+bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int& status,
+                             std::FILE* out, std::FILE* err);
+
+#endif

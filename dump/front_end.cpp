@@ -1,0 +1,335 @@
+// kestrel-dump's front end: the files a command names, mapped, handed to the jobs, and their output put out.
+#include "dump/front_end.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/shown_name.h"
+#include "dump/check.h"
+#include "dump/command_line.h"
+#include "dump/output.h"
+#include "dump/show.h"
+#include "dump/unpack.h"
+#include "os/files.h"
+#include "os/mapped_read.h"
+#include "os/sink.h"
+
+namespace {
+
+constexpr int standard_input_fd = 0;
+// Small pieces of unpacked bytes, the lines of a text database, are gathered
+// into writes of this size; longer pieces go out straight from the mapping.
+constexpr std::size_t gather_size = 1024 * 1024;
+// Large enough that the system call costs nothing beside the copy, small
+// enough that a reader of a pipe sees data early.
+constexpr std::size_t write_chunk = 8 * 1024 * 1024;
+
+/// The one buffer of a run: the copy of a pipe, then the gathered pieces of its output.
+unsigned char gather_buffer[gather_size];
+
+// ---- the input: a mapping of the file, or of a copy of a pipe
+
+/// The mapped database and what needs undoing.
+struct MappedInput {
+    int fd = -1;
+    bool close_fd = false;
+    const unsigned char* mapping = nullptr;
+    std::size_t size = 0;
+};
+
+/// A pipe or device has no size to map: its bytes go to a temporary file
+/// first, through the run's buffer.
+int copy_to_temporary(const std::string& shown, int input, std::FILE* err)
+{
+    // Where no error is left to tell, the copy could not be written.
+    errno = EIO;
+    const int copy = open_private_file();
+    if (copy < 0) {
+        std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n", shown.c_str(),
+                     dump_error_text(errno));
+        return -1;
+    }
+    for (;;) {
+        const std::int64_t got = dump_read(input, gather_buffer, sizeof gather_buffer);
+        if (got < 0) {
+            std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(errno));
+            dump_close(copy);
+            return -1;
+        }
+        if (got == 0)
+            return copy;
+        for (std::int64_t done = 0; done < got;) {
+            const std::int64_t put =
+                dump_write(copy, gather_buffer + done, static_cast<std::size_t>(got - done));
+            if (put <= 0) {
+                std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
+                             shown.c_str(), dump_error_text(put < 0 ? errno : EIO));
+                dump_close(copy);
+                return -1;
+            }
+            done += put;
+        }
+    }
+}
+
+int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::FILE* err)
+{
+    const bool standard_input = path == "-";
+    int fd = standard_input ? standard_input_fd : dump_open(path.c_str());
+    if (fd < 0) {
+        std::fprintf(err, "kestrel-dump: cannot open %s: %s.\n", shown.c_str(), dump_error_text(errno));
+        return dump_status_failed;
+    }
+    input.fd = fd;
+    input.close_fd = !standard_input;
+    DumpFileKind kind = dump_file_stream;
+    std::uint64_t size = 0;
+    if (!dump_describe(fd, kind, size)) {
+        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(errno));
+        return dump_status_failed;
+    }
+    if (kind == dump_file_directory) {
+        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(EISDIR));
+        return dump_status_failed;
+    }
+    if (kind != dump_file_regular) {
+        fd = copy_to_temporary(shown, fd, err);
+        if (fd < 0)
+            return dump_status_failed;
+        if (input.close_fd)
+            dump_close(input.fd);
+        input.fd = fd;
+        input.close_fd = true;
+        if (!dump_describe(fd, kind, size))
+            return dump_status_failed;
+    }
+    if (size < header_size) {
+        std::fprintf(err,
+                     "kestrel-dump: %s is not a database: %llu bytes, fewer than the 78 of a header.\n",
+                     shown.c_str(), static_cast<unsigned long long>(size));
+        return dump_status_failed;
+    }
+    if (size > SIZE_MAX) {
+        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(ENOMEM));
+        return dump_status_failed;
+    }
+    input.size = static_cast<std::size_t>(size);
+    const unsigned char* mapping = dump_map(fd, input.size);
+    if (mapping == nullptr) {
+        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(errno));
+        return dump_status_failed;
+    }
+    input.mapping = mapping;
+    return dump_status_ok;
+}
+
+void release_input(MappedInput& input)
+{
+    if (input.mapping != nullptr)
+        dump_unmap(input.mapping, input.size);
+    if (input.close_fd)
+        dump_close(input.fd);
+    input = MappedInput{};
+}
+
+// ---- the outputs: a stdio stream for lines, a descriptor for record bytes
+
+bool write_stream(const unsigned char* bytes, std::size_t count, void* context)
+{
+    auto* stream = static_cast<std::FILE*>(context);
+    return std::fwrite(bytes, 1, count, stream) == count;
+}
+
+DumpOutput stream_output(std::FILE* stream)
+{
+    return DumpOutput{write_stream, stream};
+}
+
+/// Record bytes go to a descriptor, bypassing stdio: straight from the
+/// mapping, or copied file to file by the system where it can.
+struct DescriptorOutput {
+    int fd = -1;
+    /// The file behind the mapping, for the system's own copies; -1 for none.
+    int input_fd = -1;
+    const unsigned char* mapping = nullptr;
+    std::size_t mapping_size = 0;
+    std::size_t used = 0;
+    /// The errno of the first failure, EFAULT for a file cut short under a copy; 0 while all goes well.
+    int error = 0;
+};
+
+bool write_all(DescriptorOutput& output, const unsigned char* bytes, std::size_t count)
+{
+    while (count > 0 && output.error == 0) {
+        const std::size_t piece = count < write_chunk ? count : write_chunk;
+        if (bytes < gather_buffer || bytes >= gather_buffer + gather_size)
+            dump_populate(bytes, piece);
+        const std::int64_t done = dump_write(output.fd, bytes, piece);
+        if (done <= 0) {
+            output.error = done < 0 ? errno : EIO;
+            break;
+        }
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
+    }
+    return output.error == 0;
+}
+
+bool flush_gathered(DescriptorOutput& output)
+{
+    const std::size_t used = output.used;
+    output.used = 0;
+    return write_all(output, gather_buffer, used);
+}
+
+bool inside_mapping(const DescriptorOutput& output, const unsigned char* bytes)
+{
+    return output.mapping != nullptr && bytes >= output.mapping &&
+           bytes < output.mapping + output.mapping_size;
+}
+
+void put_span(DescriptorOutput& output, const unsigned char* bytes, std::size_t count)
+{
+    std::size_t copied = 0;
+    if (output.input_fd >= 0 && inside_mapping(output, bytes)) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(bytes - output.mapping);
+        while (copied < count) {
+            const std::int64_t done = dump_copy_range(output.input_fd, offset + copied, output.fd, count - copied);
+            if (done < 0 && copied == 0)
+                break;
+            if (done <= 0) {
+                // The file ended early: it was cut short under the copy.
+                output.error = done < 0 ? errno : EFAULT;
+                return;
+            }
+            copied += static_cast<std::size_t>(done);
+        }
+    }
+    write_all(output, bytes + copied, count - copied);
+}
+
+bool write_descriptor(const unsigned char* bytes, std::size_t count, void* context)
+{
+    auto& output = *static_cast<DescriptorOutput*>(context);
+    if (count >= gather_size / 4) {
+        if (flush_gathered(output))
+            put_span(output, bytes, count);
+        return output.error == 0;
+    }
+    if (gather_size - output.used < count && !flush_gathered(output))
+        return false;
+    std::memcpy(gather_buffer + output.used, bytes, count);
+    output.used += count;
+    return true;
+}
+
+// ---- one file under one mode
+
+int report_write_error(int error, std::FILE* err)
+{
+    std::fprintf(err, "kestrel-dump: cannot write to standard output: %s.\n", dump_error_text(error));
+    return dump_status_failed;
+}
+
+int report_cut_short(const std::string& shown, std::FILE* err)
+{
+    std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", shown.c_str());
+    return dump_status_failed;
+}
+
+/// What a job on one mapped file needs, in the frame of the caller of the
+/// guard, which a jump back from a vanished page leaves standing.
+struct FileJob {
+    const DumpSettings* settings = nullptr;
+    const MappedInput* input = nullptr;
+    const char* shown = nullptr;
+    std::vector<Problem>* problems = nullptr;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+    DescriptorOutput* unpacked = nullptr;
+    int status = dump_status_failed;
+};
+
+void run_file_job(void* context)
+{
+    FileJob& job = *static_cast<FileJob*>(context);
+    DatabaseImage db;
+    open_database(job.input->mapping, job.input->size, db);
+    const DumpOutput out = stream_output(job.out);
+    const DumpOutput err = stream_output(job.err);
+    switch (job.settings->mode) {
+    case mode_show:
+        write_show(db, out);
+        job.status = dump_status_ok;
+        break;
+    case mode_json:
+        write_json(db, out);
+        job.status = dump_status_ok;
+        break;
+    case mode_check:
+        job.status = write_check(db, job.shown, *job.problems, out) > 0 ? dump_status_problems
+                                                                           : dump_status_ok;
+        break;
+    default: {
+        const DumpOutput unpacked{write_descriptor, job.unpacked};
+        job.status = write_unpacked(db, *job.settings, unpacked, err);
+        flush_gathered(*job.unpacked);
+        break;
+    }
+    }
+}
+
+int run_file(const DumpSettings& settings, const std::string& path, std::vector<Problem>& problems,
+             std::FILE* out, std::FILE* err)
+{
+    const std::string shown = shown_name(path.c_str());
+    MappedInput input;
+    int status = map_input(path, shown, input, err);
+    if (status != dump_status_ok) {
+        release_input(input);
+        return status;
+    }
+    DescriptorOutput unpacked;
+    const bool unpacking = settings.mode != mode_show && settings.mode != mode_json &&
+                           settings.mode != mode_check;
+    if (unpacking) {
+        // Straight from the mapping: a large record never passes through stdio.
+        std::fflush(out);
+        unpacked.fd = dump_stream_fd(out);
+        unpacked.input_fd = input.fd;
+        unpacked.mapping = input.mapping;
+        unpacked.mapping_size = input.size;
+    }
+    FileJob job;
+    job.settings = &settings;
+    job.input = &input;
+    job.shown = shown.c_str();
+    job.problems = &problems;
+    job.out = out;
+    job.err = err;
+    job.unpacked = &unpacked;
+    const bool finished = read_mapping(run_file_job, &job);
+    release_input(input);
+    if (!finished || unpacked.error == EFAULT)
+        return report_cut_short(shown, err);
+    if (unpacked.error != 0)
+        return report_write_error(unpacked.error, err);
+    if (!unpacking && (std::fflush(out) != 0 || std::ferror(out)))
+        return report_write_error(errno != 0 ? errno : EIO, err);
+    return job.status;
+}
+
+}  // namespace
+
+int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
+{
+    DumpSettings settings;
+    int status = dump_status_failed;
+    if (!parse_dump_command_line(argc, argv, settings, status, out, err))
+        return status;
+    std::vector<Problem> problems;
+    return run_file(settings, settings.path, problems, out, err);
+}
