@@ -249,15 +249,13 @@ TEST(EndToEnd, InputsWithoutALength)
         std::string data;
         for (int i = 0; i < 20000; ++i)
             data += "line " + std::to_string(i) + "\r\n";
-        std::thread writer([&] {
-            std::ofstream out(dir.path("fifo"), std::ios::binary);
-            out << data;
-        });
+        FifoPeer writer;
+        FifoPeer::write_into(writer, dir.path("fifo"), data);
         std::vector<std::string> args = {"fifo", "out.pdb"};
         if (text_mode)
             args.insert(args.begin(), "-a");
         const RunResult result = run_kestrel(dir.root, args);
-        writer.join();
+        EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
         std::string database = read_file(dir.path("out.pdb"));

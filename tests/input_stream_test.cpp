@@ -84,12 +84,11 @@ RunResult run_into_fifo(const std::string& dir, const std::string& fifo,
                         const std::vector<std::string>& args, const RunOptions& options,
                         std::string& received)
 {
-    std::thread reader([&] {
-        std::ifstream in(fifo, std::ios::binary);
-        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
+    FifoPeer reader;
+    FifoPeer::read_from(reader, fifo);
     const RunResult result = run_kestrel(dir, args, options);
-    reader.join();
+    reader.finish();
+    received = reader.received;
     return result;
 }
 
@@ -221,14 +220,11 @@ TEST(InputStreams, FifoPastTheRecordLimitNamesItself)
     std::string lines;
     for (int i = 0; i < 70000; ++i)
         lines += "line\r\n";
-    std::thread writer([&] {
-        const int fd = open(dir.path("fifo").c_str(), O_WRONLY);
-        // kestrel stops reading at the 65536th line; the rest meets a closed pipe.
-        (void)!write(fd, lines.data(), lines.size());
-        close(fd);
-    });
+    // kestrel stops reading at the 65536th line; the rest meets a closed pipe.
+    FifoPeer writer;
+    FifoPeer::write_into(writer, dir.path("fifo"), lines);
     const RunResult result = run_kestrel(dir.root, {"-a", "fifo", "out.pdb"});
-    writer.join();
+    EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
     EXPECT_EQ("Input file fifo holds more than 65535 lines; a database holds at most 65535 records.\n",
               result.err);
     EXPECT_EQ(2, result.status);
@@ -383,15 +379,13 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         // A FIFO of its own: the pipe of standard input would belong to root.
         ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0666));
         const std::string input = joined(lines);
-        std::thread writer([&] {
-            std::ofstream out(dir.path("fifo"), std::ios::binary);
-            out << input;
-        });
+        FifoPeer writer;
+        FifoPeer::write_into(writer, dir.path("fifo"), input);
         RunOptions nobody;
         nobody.unprivileged = true;
         nobody.environment = {{"TMPDIR", dir.path("tmp")}};
         const RunResult result = run_kestrel(dir.root, arguments(row.mode, "fifo", "locked/out.pdb"), nobody);
-        writer.join();
+        EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
         chmod(locked.c_str(), 0755);
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);

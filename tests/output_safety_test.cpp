@@ -119,13 +119,11 @@ TEST(OutputSafety, FifoGetsTheDatabase)
     ScratchDir dir;
     write_file(dir.path("in"), "through a pipe");
     ASSERT_EQ(0, mkfifo(dir.path("out.pdb").c_str(), 0644));
-    std::string received;
-    std::thread reader([&] {
-        std::ifstream in(dir.path("out.pdb"), std::ios::binary);
-        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
+    FifoPeer reader;
+    FifoPeer::read_from(reader, dir.path("out.pdb"));
     const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
-    reader.join();
+    EXPECT_TRUE(reader.finish()) << "kestrel never opened the FIFO";
+    std::string received = reader.received;
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(received, 0, std::time(nullptr)));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -97,6 +98,26 @@ void write_all_or_stop(int fd, const std::string& bytes)
         if (done <= 0)
             return;
         at += static_cast<std::size_t>(done);
+    }
+}
+
+/// How long a FIFO's peer waits for the child to open its end.
+constexpr auto fifo_patience = std::chrono::seconds(20);
+
+/// Opens the FIFO's write end once a reader has opened the other, or -1 when
+/// none came before the child ended or patience ran out.
+int open_for_writer(const std::string& path, const std::atomic<bool>& child_ended)
+{
+    const auto deadline = std::chrono::steady_clock::now() + fifo_patience;
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO || child_ended || std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -254,6 +275,67 @@ std::string hex(const std::string& bytes)
         out += digits[byte & 15];
     }
     return out;
+}
+
+void FifoPeer::write_into(FifoPeer& peer, const std::string& path, const std::string& bytes)
+{
+    // A child that stops reading closes the FIFO: the write meets EPIPE, not SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    peer.thread = std::thread([&peer, path, bytes] {
+        const int fd = open_for_writer(path, peer.child_ended);
+        if (fd < 0)
+            return;
+        peer.opened = true;
+        write_all_or_stop(fd, bytes);
+        close(fd);
+    });
+}
+
+void FifoPeer::read_from(FifoPeer& peer, const std::string& path)
+{
+    peer.thread = std::thread([&peer, path] {
+        // Open at once, writer or not; poll tells when one has come and gone.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + fifo_patience;
+        char buffer[65536];
+        for (;;) {
+            const bool last_look = peer.child_ended || std::chrono::steady_clock::now() > deadline;
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, last_look ? 0 : 10) > 0) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    peer.opened = true;
+                    peer.received.append(buffer, static_cast<std::size_t>(got));
+                    continue;
+                }
+                // The end: a writer came and closed its end.
+                if (got == 0 && (ready.revents & POLLHUP) != 0) {
+                    peer.opened = true;
+                    break;
+                }
+                if (got < 0 && errno != EAGAIN && errno != EINTR)
+                    break;
+            }
+            if (last_look)
+                break;
+        }
+        close(fd);
+    });
+}
+
+bool FifoPeer::finish()
+{
+    child_ended = true;
+    if (thread.joinable())
+        thread.join();
+    return opened;
+}
+
+FifoPeer::~FifoPeer()
+{
+    finish();
 }
 
 PrivateTmpfs::PrivateTmpfs(const std::string& mount_point, const std::string& options)

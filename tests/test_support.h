@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,24 @@ std::string run_command(const std::string& command);
 
 /// The bytes as lower-case hexadecimal digits, two a byte.
 std::string hex(const std::string& bytes);
+
+/// The test's end of a FIFO that a child reads from or writes into, served on a
+/// thread of its own. A child that fails, or never starts, never opens its
+/// end: the thread then gives up within seconds, where a plain open would wait
+/// forever.
+struct FifoPeer {
+    /// Writes bytes into the FIFO at path, then closes it.
+    static void write_into(FifoPeer& peer, const std::string& path, const std::string& bytes);
+    /// Reads into received what comes through the FIFO at path, until its writer closes it.
+    static void read_from(FifoPeer& peer, const std::string& path);
+    /// Once the child has ended: waits for the thread. False when the child never opened its end.
+    bool finish();
+    ~FifoPeer();
+    std::string received;
+    std::atomic<bool> opened{false};
+    std::atomic<bool> child_ended{false};
+    std::thread thread;
+};
 
 /// A private tmpfs mounted at mount_point with the mount options given
 /// ("size=64k,nr_inodes=2"), unmounted however the test ends; declare it after
