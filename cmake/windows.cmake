@@ -75,6 +75,8 @@ if(KESTREL_BUILD_TESTS)
     DEPENDS kestrel kestrel-dump)
   add_executable(host_kestrel_tests IMPORTED)
   set_property(TARGET host_kestrel_tests PROPERTY IMPORTED_LOCATION ${host_dir}/kestrel_tests)
+  # The suite is the build host's own program, which starts wine itself.
+  set_property(TARGET host_kestrel_tests PROPERTY CROSSCOMPILING_EMULATOR "")
 
   # The first start of a wine prefix takes seconds: it is made once, before every other test.
   add_test(NAME wine_prefix COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_prefix.sh ${wine_prefix})

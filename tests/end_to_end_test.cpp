@@ -296,7 +296,7 @@ TEST(EndToEnd, StandardInputThroughAPipe)
 
 // Runs a shell command line in dir, with the built kestrel first on the PATH;
 // gives its status, and in err all it wrote to standard output and error.
-RunResult run_shell(const std::string& dir, const std::string& command)
+RunResult run_with_kestrel_on_path(const std::string& dir, const std::string& command)
 {
     const std::string bin = std::filesystem::path(KESTREL_BINARY).parent_path().string();
     const std::string line =
@@ -326,7 +326,7 @@ TEST(EndToEnd, TextConvertedToCp1252ThroughAPipe)
     write_file(dir.path("notes.txt"), "Caf\xc3\xa9 \xe2\x82\xac" "5\n"
                                       "\xe2\x80\x9cna\xc3\xafve\xe2\x80\x9d \xe2\x80\x93 \xe2\x86\x92\r\n");
     const std::time_t start = std::time(nullptr);
-    const RunResult result = run_shell(
+    const RunResult result = run_with_kestrel_on_path(
         dir.root, "iconv -f UTF-8 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb");
     const std::time_t end = std::time(nullptr);
     EXPECT_EQ("", result.err);

@@ -48,18 +48,6 @@ std::string joined(const std::vector<std::string>& lines)
     return input;
 }
 
-/// Equal bytes; otherwise where they first differ, without printing megabytes.
-::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
-{
-    if (expected == actual)
-        return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
-        at++;
-    return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got "
-                                         << actual.size() << "; first difference at offset " << at;
-}
-
 /// The bytes of the database in path, its dates checked and then zeroed.
 std::string database_at(const std::string& path)
 {
@@ -478,7 +466,7 @@ TEST(InputStreams, LargePipeInLittleMemory)
 // rows sit on both sides of each of these edges.
 TEST(GatherWriter, TextRecordsAtTheWritersEdges)
 {
-    const auto lines_of = [](std::size_t count, std::size_t length) {
+    const auto long_lines = [](std::size_t count, std::size_t length) {
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < count; ++i)
             lines.push_back(std::string(length + i % 7, static_cast<char>('a' + i % 26)));
@@ -508,12 +496,12 @@ TEST(GatherWriter, TextRecordsAtTheWritersEdges)
         {"a line of 1025 bytes", {std::string(1025, 'x')}},
         {"1023, 1024 and 1025 bytes",
          {std::string(1023, 'a'), std::string(1024, 'b'), std::string(1025, 'c')}},
-        {"511 long records", lines_of(511, 1024)},
-        {"512 long records", lines_of(512, 1024)},
-        {"1023 long records", lines_of(1023, 1024)},
-        {"1024 long records", lines_of(1024, 1024)},
-        {"1025 long records", lines_of(1025, 1024)},
-        {"2049 long records", lines_of(2049, 1024)},
+        {"511 long records", long_lines(511, 1024)},
+        {"512 long records", long_lines(512, 1024)},
+        {"1023 long records", long_lines(1023, 1024)},
+        {"1024 long records", long_lines(1024, 1024)},
+        {"1025 long records", long_lines(1025, 1024)},
+        {"2049 long records", long_lines(2049, 1024)},
         {"long and short records in turn", alternating(2100)},
         {"lengths around the copy limit", around_the_limit},
         {"65535 short records, far past the staging buffer", short_ones},

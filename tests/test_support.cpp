@@ -121,26 +121,6 @@ int open_for_writer(const std::string& path, const std::atomic<bool>& child_ende
     }
 }
 
-/// Starts /bin/sh -c command in dir with its output into out_fd.
-pid_t start_shell(const std::string& dir, const std::string& command, int out_fd,
-                  const std::vector<int>& to_close)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_fd, 1);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        for (int fd : to_close)
-            close(fd);
-        signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
 }  // namespace
 
 const std::string expected_usage =
@@ -429,7 +409,7 @@ struct ChildEnvironment {
     std::vector<char*> pointers;
 };
 
-/// What the child does between fork and exec, common to every way of starting one.
+/// What the child does between fork and exec.
 void prepare_child(const std::string& dir, const RunOptions& options)
 {
     if (chdir(dir.c_str()) != 0)
@@ -451,47 +431,76 @@ void prepare_child(const std::string& dir, const RunOptions& options)
         _exit(125);
 }
 
-RunResult run_program(const std::string& dir, const char* program,
+/// The one way the tests start a child: program in dir with args (argv[0]
+/// "kestrel") and the options' environment, limits and user, its standard
+/// input, output and error the three descriptors given. Every other
+/// descriptor the tests open is close-on-exec, so none of them reaches it.
+pid_t spawn(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options, const int (&standard)[3])
+{
+    // Built before the fork: the child only calls what is safe there.
+    ArgVector vector(args);
+    ChildEnvironment environment(options);
+    const pid_t child = fork();
+    if (child == 0) {
+        // dup2 clears close-on-exec on the copy; a descriptor already in place keeps it, so it is cleared here.
+        for (int fd = 0; fd < 3; ++fd) {
+            if (standard[fd] == fd)
+                fcntl(fd, F_SETFD, 0);
+            else
+                dup2(standard[fd], fd);
+        }
+        // Whatever the test runner ignores, the signals a test sends must be felt.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            signal(signal_number, SIG_DFL);
+        prepare_child(dir, options);
+        execve(program.c_str(), vector.argv(), environment.pointers.data());
+        _exit(127);
+    }
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    return child;
+}
+
+void make_pipe(int (&ends)[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+}
+
+int open_or_throw(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
+RunResult run_program(const std::string& dir, const std::string& program,
                       const std::vector<std::string>& args, const RunOptions& options)
 {
     // A kestrel that refuses a stream closes it early; the writer here must
     // see EPIPE instead of dying.
     signal(SIGPIPE, SIG_IGN);
-    ArgVector vector(args);
-    ChildEnvironment environment(options);
-    const std::string path = options.program.empty() ? program : options.program;
     const bool piped = options.stdin_from_pipe || !options.stdin_pieces.empty() ||
                        !options.stdin_command.empty();
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
-        throw std::runtime_error("pipe failed");
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(in_pipe);
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
     pid_t shell = -1;
     if (!options.stdin_command.empty())
-        shell = start_shell(dir, options.stdin_command, in_pipe[1],
-                            {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]});
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        close(in_pipe[1]);
-        int in_fd = piped ? in_pipe[0] : open("/dev/null", O_RDONLY);
-        if (!options.stdin_path.empty() && chdir(dir.c_str()) == 0)
-            in_fd = open(options.stdin_path.c_str(), O_RDWR);
-        dup2(in_fd, 0);
-        // Only the three standard descriptors reach the program.
-        for (const int fd : {out_pipe[1], err_pipe[1], in_pipe[0], in_fd}) {
-            if (fd > 2)
-                close(fd);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        prepare_child(dir, options);
-        execve(path.c_str(), vector.argv(), environment.pointers.data());
-        _exit(127);
-    }
+        shell = spawn(dir, "/bin/sh", {"-c", options.stdin_command}, RunOptions{}, {null_fd, in_pipe[1], 2});
+    int in_fd = piped ? in_pipe[0] : null_fd;
+    if (!options.stdin_path.empty())
+        in_fd = open_or_throw(dir + "/" + options.stdin_path, O_RDWR);
+    const pid_t child = spawn(dir, program, args, options, {in_fd, out_pipe[1], err_pipe[1]});
+    if (in_fd != in_pipe[0] && in_fd != null_fd)
+        close(in_fd);
+    close(null_fd);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
@@ -519,10 +528,8 @@ RunResult run_program(const std::string& dir, const char* program,
     result.status = wait_for(child);
     if (feeder.joinable())
         feeder.join();
-    if (shell >= 0) {
-        int shell_status = 0;
-        waitpid(shell, &shell_status, 0);
-    }
+    if (shell >= 0)
+        wait_for(shell);
     return result;
 }
 
@@ -541,29 +548,31 @@ std::string wine_path()
 }
 #endif
 
-/// Where the tests run kestrel.exe: wine, with its own prefix and quiet, and the exe's path in front.
-struct WineRun {
-    std::string wine;
+enum class Built { kestrel, kestrel_dump };
+
+/// How a program of the build is run: its path and arguments, under wine with
+/// its own prefix and quiet where the tests are aimed at the Windows build.
+struct Invocation {
+    std::string program;
     std::vector<std::string> args;
     RunOptions options;
 };
 
-WineRun under_wine(const std::vector<std::string>& args, const RunOptions& options)
+Invocation invocation_of(Built built, const std::vector<std::string>& args, const RunOptions& options)
 {
-    WineRun run;
+    Invocation run{built == Built::kestrel ? KESTREL_BINARY : KESTREL_DUMP_BINARY, args, options};
 #ifdef KESTREL_WINDOWS_BINARY
-    run.wine = wine_path();
-    run.args = {options.windows_program.empty() ? std::string(KESTREL_WINDOWS_BINARY)
-                                                : options.windows_program};
+    if (options.native)
+        return run;
+    // Wine's session is started first, away from this run's pipes.
+    (void)wine_unavailable();
+    run.program = wine_path();
+    run.args = {built == Built::kestrel ? KESTREL_WINDOWS_BINARY : KESTREL_WINDOWS_DUMP_BINARY};
     run.args.insert(run.args.end(), args.begin(), args.end());
-    run.options = options;
     run.options.environment.push_back({"WINEPREFIX", KESTREL_WINE_PREFIX});
     run.options.environment.push_back({"WINEDEBUG", "-all"});
     // No prompt to install what a console program never needs.
     run.options.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
-#else
-    (void)args;
-    (void)options;
 #endif
     return run;
 }
@@ -573,48 +582,40 @@ WineRun under_wine(const std::vector<std::string>& args, const RunOptions& optio
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
-    if (testing_windows_binary() && !options.native) {
-        // Wine's session is started first, away from this run's pipes.
-        (void)wine_unavailable();
-        const WineRun wine = under_wine(args, options);
-        return run_program(dir, wine.wine.c_str(), wine.args, wine.options);
-    }
-    return run_program(dir, KESTREL_BINARY, args, options);
+    const Invocation run = invocation_of(Built::kestrel, args, options);
+    return run_program(dir, run.program, run.args, run.options);
+}
+
+RunResult run_kestrel_dump(const std::string& dir, const std::vector<std::string>& args,
+                           const RunOptions& options)
+{
+    const Invocation run = invocation_of(Built::kestrel_dump, args, options);
+    return run_program(dir, run.program, run.args, run.options);
 }
 
 RunResult run_shell(const std::string& dir, const std::string& script, const RunOptions& options)
 {
-    RunResult result = run_program(dir, "/bin/sh", {"-c", script}, options);
-    return result;
+    return run_program(dir, "/bin/sh", {"-c", script}, options);
 }
 
 pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options, int input_fd)
 {
-    const bool wine = testing_windows_binary() && !options.native;
-    if (wine)
-        (void)wine_unavailable();
-    const WineRun under = under_wine(args, options);
-    ArgVector vector(wine ? under.args : args);
-    ChildEnvironment environment(wine ? under.options : options);
-    const std::string program = wine ? under.wine : std::string(KESTREL_BINARY);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(input_fd >= 0 ? input_fd : null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        for (const int fd : {null_fd, input_fd}) {
-            if (fd > 2)
-                close(fd);
-        }
-        // Whatever the test runner ignores, the signals a test sends must be felt.
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            signal(signal_number, SIG_DFL);
-        prepare_child(dir, options);
-        execve(program.c_str(), vector.argv(), environment.pointers.data());
-        _exit(127);
-    }
+    const Invocation run = invocation_of(Built::kestrel, args, options);
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
+    const pid_t child = spawn(dir, run.program, run.args, run.options,
+                              {input_fd >= 0 ? input_fd : null_fd, null_fd, null_fd});
+    close(null_fd);
+    return child;
+}
+
+pid_t start_kestrel_dump(const std::string& dir, const std::vector<std::string>& args, int out_fd,
+                         int err_fd, const RunOptions& options)
+{
+    const Invocation run = invocation_of(Built::kestrel_dump, args, options);
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
+    const pid_t child = spawn(dir, run.program, run.args, run.options, {null_fd, out_fd, err_fd});
+    close(null_fd);
     return child;
 }
 
@@ -745,4 +746,42 @@ std::string layout_of(const ExpectedDatabase& db)
            << " actual bytes\nexpected:\n"
            << dump_around(expected, offset) << "actual:\n"
            << dump_around(actual, offset);
+}
+
+std::string binary_layout_of(const std::string& data)
+{
+    return layout_of(binary_database(data));
+}
+
+void store_be32(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+std::string dated_layout_of(const ExpectedDatabase& db)
+{
+    std::string bytes = layout_of(db);
+    store_be32(bytes, 36, 0xE56ED080u);
+    store_be32(bytes, 40, 0xE56ED080u);
+    return bytes;
+}
+
+std::string numbered_lines_mixed_ends(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    return text;
+}
+
+std::string numbered_lines_crlf(int count, int width)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::to_string(i);
+        line.resize(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
+        text += line + "\r\n";
+    }
+    return text;
 }
