@@ -7,6 +7,7 @@
 
 #include "app/conversion_date.h"
 #include "app/spool.h"
+#include "base/shown_name.h"
 #include "os/mapped_read.h"
 #include "os/parallel.h"
 #include "os/sink.h"
@@ -33,10 +34,15 @@ struct Run {
     std::FILE* err = nullptr;
 };
 
+std::string shown(const std::string& name)
+{
+    return shown_name(name.c_str());
+}
+
 int report_too_large(const Run& run)
 {
     std::fprintf(run.err, "Input file %s is too large for a database.\n",
-                 run.settings.input_path.c_str());
+                 shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
@@ -46,21 +52,41 @@ int report_no_memory(const Run& run, std::uint64_t length)
     return status_no_memory;
 }
 
+// Where no private copy could be made before a byte was read, the directories
+// tried say more than "0 bytes".
+int report_no_private_copy(const Run& run, bool beside)
+{
+    std::string tried;
+    if (beside) {
+        const std::string& output = run.settings.output_path;
+        const std::size_t slash = output.rfind('/');
+        tried = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        tried = shown(tried) + ", ";
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] != '\0')
+        tried += shown_name(tmpdir) + " or ";
+    tried += "/tmp";
+    std::fprintf(run.err, "Unable to make a private copy of input file %s in %s.\n",
+                 shown(run.settings.input_path).c_str(), tried.c_str());
+    return status_no_memory;
+}
+
 int report_unreadable(const Run& run)
 {
-    std::fprintf(run.err, "Cannot read input file %s.\n", run.settings.input_path.c_str());
+    std::fprintf(run.err, "Cannot read input file %s.\n", shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
 int report_uncreatable(const Run& run)
 {
-    std::fprintf(run.err, "Cannot create output file %s.\n", run.settings.output_path.c_str());
+    std::fprintf(run.err, "Cannot create output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
 }
 
 int report_write_failed(const Run& run)
 {
-    std::fprintf(run.err, "Error writing output file %s.\n", run.settings.output_path.c_str());
+    std::fprintf(run.err, "Error writing output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
 }
 
@@ -157,7 +183,7 @@ int write_text(Run& run)
         return report_unreadable(run);
     if (line_count > max_record_count) {
         std::fprintf(run.err, "Input file %s holds %" PRIu64 " lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str(), line_count);
+                     shown(run.settings.input_path).c_str(), line_count);
         return status_failed;
     }
     const auto count = static_cast<std::uint32_t>(line_count);
@@ -206,8 +232,9 @@ int convert_text(Run& run)
 int spool_if_needed(Run& run)
 {
     const bool stream = !source_sized(*run.source);
-    if (!(stream && (run.settings.text_mode || !sink_seekable(*run.sink))) &&
-        !sink_writes_into(*run.sink, *run.source))
+    // A raw record has no length to fill in: its stream goes out as it comes.
+    const bool needs_whole = run.settings.text_mode || (!run.settings.raw && !sink_seekable(*run.sink));
+    if (!(stream && needs_whole) && !sink_writes_into(*run.sink, *run.source))
         return status_ok;
     SpoolLimits limits;
     // A regular file is counted to its end afterwards, for the exact count.
@@ -224,13 +251,15 @@ int spool_if_needed(Run& run)
     case SpoolResult::too_many_lines:
         std::fprintf(run.err,
                      "Input file %s holds more than 65535 lines; a database holds at most 65535 records.\n",
-                     run.settings.input_path.c_str());
+                     shown(run.settings.input_path).c_str());
         return status_failed;
     case SpoolResult::too_large:
         return report_too_large(run);
     case SpoolResult::no_space:
         break;
     }
+    if (needed == 0)
+        return report_no_private_copy(run, beside);
     return report_no_memory(run, needed);
 }
 
@@ -285,7 +314,7 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
 
     run.source = open_source(run.settings.input_path.c_str());
     if (run.source == nullptr) {
-        std::fprintf(err, "Cannot open input file %s.\n", run.settings.input_path.c_str());
+        std::fprintf(err, "Cannot open input file %s.\n", shown(run.settings.input_path).c_str());
         return status_failed;
     }
     if (source_is_directory(*run.source)) {
@@ -296,6 +325,11 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     if (run.sink == nullptr) {
         release_source(run.source);
         return report_uncreatable(run);
+    }
+    if (!measure_source_under_lock(*run.source, *run.sink)) {
+        release_source(run.source);
+        abandon_output(run.sink);
+        return report_unreadable(run);
     }
     return finish(run, convert(run));
 }

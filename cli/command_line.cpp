@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/shown_name.h"
+
 OptionScanner option_scanner;
 
 namespace {
@@ -26,7 +28,7 @@ constexpr int max_name_length = name_field_width - 1;
 
 void report_scan_error(std::FILE* err, const char* program, const char* what, int letter)
 {
-    std::fputs(program, err);
+    std::fputs(shown_name(program).c_str(), err);
     std::fputs(what, err);
     std::fputc(letter, err);
     std::fputc('\n', err);

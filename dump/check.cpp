@@ -1,8 +1,10 @@
 #include "dump/check.h"
 
+#include <cstring>
 #include <vector>
 
 #include "dump/output.h"
+#include "dump/unpack.h"
 
 namespace {
 
@@ -12,9 +14,24 @@ const char* date_label(std::size_t which)
     return which < 3 ? labels[which] : "";
 }
 
-void put_problem(const Problem& p, const char* path, std::size_t size, const DumpOutput& out)
+/// The lines a file gets: at most max_lines problems, then one line of how many more.
+struct CheckLines {
+    const DumpOutput& out;
+    const char* shown;
+    std::size_t problems = 0;
+};
+
+/// Counts a problem; true when its line is to be written, after the name that begins it.
+bool begin_line(CheckLines& lines)
 {
-    put_format(out, "%s: ", path);
+    if (++lines.problems > max_problem_lines)
+        return false;
+    put_format(lines.out, "%s: ", lines.shown);
+    return true;
+}
+
+void put_problem(const Problem& p, std::size_t size, const DumpOutput& out)
+{
     const unsigned value = static_cast<unsigned>(p.value);
     switch (p.kind) {
     case problem_name_unterminated:
@@ -70,13 +87,137 @@ void put_problem(const Problem& p, const char* path, std::size_t size, const Dum
     }
     put_char(out, '\n');
 }
+/// The problem that makes the bytes no database at all, or nullptr: after it
+/// nothing else in them can be trusted.
+const Problem* not_a_database(const std::vector<Problem>& problems)
+{
+    for (ProblemKind kind : {problem_list_cut_short, problem_record_out_of_order, problem_name_unterminated}) {
+        for (const Problem& problem : problems) {
+            if (problem.kind == kind)
+                return &problem;
+        }
+    }
+    return nullptr;
+}
+
+/// The bytes of a record up to its first zero: the line kestrel -a took it from.
+std::size_t line_length(const DatabaseImage& db, const BlockSpan& span)
+{
+    const void* zero = std::memchr(db.bytes + span.start, 0, span.length);
+    return zero == nullptr ? span.length
+                           : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) -
+                                                      (db.bytes + span.start));
+}
+
+/// kestrel -a cuts UTF-16 text at the zero byte of its first character: the
+/// first record keeps a byte-order mark, or a character or none, and every
+/// later one an empty line or a single byte.
+bool looks_utf16(const DatabaseImage& db)
+{
+    const BlockSpan first = record_span(db, 0);
+    if (first.fault == span_ok && first.length >= 2) {
+        const unsigned char a = db.bytes[first.start];
+        const unsigned char b = db.bytes[first.start + 1];
+        if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))
+            return true;
+    }
+    if (db.entries_present < 3)
+        return false;
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        const BlockSpan span = record_span(db, index);
+        if (span.fault != span_ok || line_length(db, span) > 1)
+            return false;
+    }
+    return true;
+}
+
+/// The length of the UTF-8 sequence beyond ASCII that starts at, or 0.
+std::size_t utf8_sequence(const unsigned char* at, std::size_t left)
+{
+    const unsigned char lead = at[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || left < length || at[1] < low || at[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (at[i] < 0x80 || at[i] > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+/// The first record whose line holds UTF-8 beyond ASCII; entries_present for none.
+std::size_t first_utf8_record(const DatabaseImage& db)
+{
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        const BlockSpan span = record_span(db, index);
+        if (span.fault != span_ok)
+            continue;
+        const unsigned char* line = db.bytes + span.start;
+        const std::size_t length = line_length(db, span);
+        for (std::size_t at = 0; at < length; ++at) {
+            if (line[at] >= 0x80 && utf8_sequence(line + at, length - at) > 0)
+                return index;
+        }
+    }
+    return db.entries_present;
+}
+
+void check_text(const DatabaseImage& db, CheckLines& lines)
+{
+    if (looks_utf16(db)) {
+        if (begin_line(lines))
+            put_text(lines.out,
+                     "the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a "
+                     "device cannot show; convert it first: iconv -f UTF-16 -t CP1252 notes.txt > "
+                     "notes-cp1252.txt.\n");
+        return;
+    }
+    const std::size_t utf8 = first_utf8_record(db);
+    if (utf8 < db.entries_present && begin_line(lines))
+        put_format(lines.out,
+                   "record %zu is UTF-8, which a device shows as CP1252; convert the text first: "
+                   "iconv -f UTF-8 -t CP1252 notes.txt > notes-cp1252.txt.\n",
+                   utf8);
+}
+
 }  // namespace
 
-std::size_t write_check(const DatabaseImage& db, const char* shown, std::vector<Problem>& problems,
-                        const DumpOutput& out)
+std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown,
+                        std::vector<Problem>& problems, const DumpOutput& out)
 {
     check_database(db, problems);
-    for (const Problem& problem : problems)
-        put_problem(problem, shown, db.size, out);
-    return problems.size();
+    CheckLines lines{out, shown};
+    if (const Problem* fatal = not_a_database(problems)) {
+        begin_line(lines);
+        put_text(out, "not a database: ");
+        put_problem(*fatal, db.size, out);
+        return lines.problems;
+    }
+    for (const Problem& problem : problems) {
+        if (begin_line(lines))
+            put_problem(problem, db.size, out);
+    }
+    char why[misfit_size];
+    if (check_as != mode_check && mode_misfit(db, check_as, 0, why) && begin_line(lines))
+        put_format(out, "not what %s unpacks: %s\n", mode_option(check_as), why);
+    else if (check_as == mode_text)
+        check_text(db, lines);
+    if (lines.problems > max_problem_lines) {
+        const std::size_t more = lines.problems - max_problem_lines;
+        put_format(out, "%s: %zu more problem%s.\n", shown, more, more == 1 ? "" : "s");
+    }
+    return lines.problems;
 }

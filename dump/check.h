@@ -5,13 +5,20 @@
 #include <cstddef>
 #include <vector>
 
+#include "dump/command_line.h"
 #include "dump/output.h"
 #include "pdb/pdb_reader.h"
 
+/// Problem lines a file gets before one line says how many more there are.
+constexpr std::size_t max_problem_lines = 20;
+
 /// One line per problem, each beginning with shown, the name as messages show
-/// it; returns how many. problems is the caller's, so that nothing of a run
-/// outlives it.
-std::size_t write_check(const DatabaseImage& db, const char* shown, std::vector<Problem>& problems,
-                        const DumpOutput& out);
+/// it; returns how many problems there are. Bytes that cannot be a database
+/// get one line that says why. With check_as mode_binary, mode_raw or
+/// mode_text, a database that mode would not unpack is a problem too, and
+/// with mode_text so is text a device shows wrongly. problems is the caller's,
+/// so that nothing of a run outlives it.
+std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown,
+                        std::vector<Problem>& problems, const DumpOutput& out);
 
 #endif

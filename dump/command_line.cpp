@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/decimal.h"
+#include "base/shown_name.h"
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "unknown"
@@ -13,11 +14,12 @@
 namespace {
 
 const char usage_text[] =
-    "Usage: kestrel-dump [option] file.pdb\n"
-    "Show, check or unpack a Palm OS database (PDB) file; a file of - is standard input.\n"
+    "Usage: kestrel-dump [option] file.pdb...\n"
+    "Show, check or unpack Palm OS database (PDB) files; a file of - is standard input.\n"
     "\n"
     "  -j, --json         show the header and the record list as JSON\n"
-    "  -c, --check        report what a device or a common reader would refuse\n"
+    "  -c, --check        report what a device or a common reader would refuse;\n"
+    "                     with --binary, --raw or --text, also what that mode would\n"
     "  -x, --extract=N    write record N (counted from 0) to standard output\n"
     "  -b, --binary       write the file a binary database embeds, without its length\n"
     "  -w, --raw          write the one record of a raw (kestrel -w) database\n"
@@ -25,7 +27,8 @@ const char usage_text[] =
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
-    "Without an option the header is shown, then one line per record.\n"
+    "Without an option the header is shown, then one line per record. Showing,\n"
+    "--json and --check take many files; the modes that unpack take one.\n"
     "Exit status: 0 done (with --check: no problems); 1 problems found, or the\n"
     "database does not hold what was asked for; 2 a usage, input or output error.\n";
 
@@ -46,12 +49,21 @@ int usage_error(std::FILE* err)
     return dump_status_failed;
 }
 
+bool two_modes(int& status, std::FILE* err)
+{
+    std::fputs("kestrel-dump: give one of --json, --check, --extract, --binary, --raw and --text, "
+               "or --check with one of --binary, --raw and --text.\n",
+               err);
+    status = usage_error(err);
+    return false;
+}
+
 /// getopt leaves the letter in optopt, 0 for a long option it does not know;
 /// a letter it knows means a long option given an argument it takes none of.
 void report_unknown_option(const char* element, const option* long_options, std::FILE* err)
 {
     if (optopt == 0) {
-        std::fprintf(err, "kestrel-dump: unknown option %s.\n", element);
+        std::fprintf(err, "kestrel-dump: unknown option %s.\n", shown_name(element).c_str());
         return;
     }
     for (const option* o = long_options; o->name != nullptr; ++o) {
@@ -63,8 +75,21 @@ void report_unknown_option(const char* element, const option* long_options, std:
     std::fprintf(err, "kestrel-dump: unknown option -%c.\n", optopt);
 }
 
-/// True with settings filled in; otherwise false with the status in status.
 }  // namespace
+
+const char* mode_option(DumpMode mode)
+{
+    switch (mode) {
+    case mode_show: return "showing";
+    case mode_json: return "--json";
+    case mode_check: return "--check";
+    case mode_extract: return "--extract";
+    case mode_binary: return "--binary";
+    case mode_raw: return "--raw";
+    case mode_text: return "--text";
+    }
+    return "";
+}
 
 bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int& status,
                              std::FILE* out, std::FILE* err)
@@ -79,7 +104,9 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
     opterr = 0;
     // 0 rather than 1 starts a fresh scan, whatever an earlier one left.
     optind = 0;
+    bool check_given = false;
     bool mode_given = false;
+    DumpMode given = mode_show;
     for (;;) {
         const int letter = getopt_long(argc, argv, ":jcx:bwahV", long_options, nullptr);
         if (letter == -1)
@@ -102,7 +129,8 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         case 'x':
             mode = mode_extract;
             if (!parse_record_number(optarg, settings.record)) {
-                std::fprintf(err, "kestrel-dump: --extract takes a record number, not \"%s\".\n", optarg);
+                std::fprintf(err, "kestrel-dump: --extract takes a record number, not \"%s\".\n",
+                         shown_name(optarg).c_str());
                 status = usage_error(err);
                 return false;
             }
@@ -124,27 +152,35 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
             status = usage_error(err);
             return false;
         }
-        if (mode_given && mode != settings.mode) {
-            std::fputs("kestrel-dump: give one of --json, --check, --extract, --binary, --raw "
-                       "and --text.\n",
-                       err);
-            status = usage_error(err);
-            return false;
+        if (mode == mode_check) {
+            check_given = true;
+            continue;
         }
+        if (mode_given && mode != given)
+            return two_modes(status, err);
         mode_given = true;
-        settings.mode = mode;
+        given = mode;
+    }
+    settings.mode = check_given ? mode_check : given;
+    if (check_given && mode_given) {
+        if (given != mode_binary && given != mode_raw && given != mode_text)
+            return two_modes(status, err);
+        settings.check_as = given;
     }
     if (optind >= argc) {
         std::fputs("kestrel-dump: no database file given.\n", err);
         status = usage_error(err);
         return false;
     }
-    if (optind + 1 < argc) {
-        std::fprintf(err, "kestrel-dump: one database at a time; %s is one too many.\n",
-                     argv[optind + 1]);
+    const bool unpacking = settings.mode != mode_show && settings.mode != mode_json &&
+                           settings.mode != mode_check;
+    if (unpacking && optind + 1 < argc) {
+        // Their output is one stream of record bytes, which would run together.
+        std::fprintf(err, "kestrel-dump: %s writes one database at a time; %s is one too many.\n",
+                     mode_option(settings.mode), shown_name(argv[optind + 1]).c_str());
         status = usage_error(err);
         return false;
     }
-    settings.path = argv[optind];
+    settings.paths.assign(argv + optind, argv + argc);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 constexpr int dump_status_ok = 0;
 /// --check found problems, or the database does not hold what was asked for.
@@ -18,9 +19,16 @@ struct DumpSettings {
     DumpMode mode = mode_show;
     /// The record --extract writes.
     std::size_t record = 0;
-    /// "-" for standard input.
-    std::string path;
+    /// With mode_check: mode_binary, mode_raw or mode_text to check also that
+    /// the database is what that mode unpacks; mode_check for none.
+    DumpMode check_as = mode_check;
+    /// The databases, in order; "-" for standard input. The modes that
+    /// unpack take one.
+    std::vector<std::string> paths;
 };
+
+/// The option that names a mode, "--binary" for mode_binary.
+const char* mode_option(DumpMode mode);
 
 /// True with settings filled in; otherwise false with the status in status,
 /// after the help, the version or an error was written.

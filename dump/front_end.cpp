@@ -240,6 +240,13 @@ int report_cut_short(const std::string& shown, std::FILE* err)
     return dump_status_failed;
 }
 
+/// Where a file stands among the files of a run: showing puts a line with
+/// its name above each, JSON a comma between their objects.
+struct FileSeries {
+    bool many = false;
+    std::size_t shown = 0;
+};
+
 /// What a job on one mapped file needs, in the frame of the caller of the
 /// guard, which a jump back from a vanished page leaves standing.
 struct FileJob {
@@ -250,6 +257,7 @@ struct FileJob {
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
     DescriptorOutput* unpacked = nullptr;
+    FileSeries* series = nullptr;
     int status = dump_status_failed;
 };
 
@@ -260,6 +268,12 @@ void run_file_job(void* context)
     open_database(job.input->mapping, job.input->size, db);
     const DumpOutput out = stream_output(job.out);
     const DumpOutput err = stream_output(job.err);
+    FileSeries& series = *job.series;
+    if (series.many && job.settings->mode == mode_show)
+        put_format(out, "%s==> %s <==\n", series.shown == 0 ? "" : "\n", job.shown);
+    if (series.many && job.settings->mode == mode_json && series.shown > 0)
+        put_text(out, ",\n");
+    ++series.shown;
     switch (job.settings->mode) {
     case mode_show:
         write_show(db, out);
@@ -270,8 +284,9 @@ void run_file_job(void* context)
         job.status = dump_status_ok;
         break;
     case mode_check:
-        job.status = write_check(db, job.shown, *job.problems, out) > 0 ? dump_status_problems
-                                                                           : dump_status_ok;
+        job.status = write_check(db, job.settings->check_as, job.shown, *job.problems, out) > 0
+                         ? dump_status_problems
+                         : dump_status_ok;
         break;
     default: {
         const DumpOutput unpacked{write_descriptor, job.unpacked};
@@ -282,8 +297,8 @@ void run_file_job(void* context)
     }
 }
 
-int run_file(const DumpSettings& settings, const std::string& path, std::vector<Problem>& problems,
-             std::FILE* out, std::FILE* err)
+int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series,
+             std::vector<Problem>& problems, std::FILE* out, std::FILE* err)
 {
     const std::string shown = shown_name(path.c_str());
     MappedInput input;
@@ -311,6 +326,7 @@ int run_file(const DumpSettings& settings, const std::string& path, std::vector<
     job.out = out;
     job.err = err;
     job.unpacked = &unpacked;
+    job.series = &series;
     const bool finished = read_mapping(run_file_job, &job);
     release_input(input);
     if (!finished || unpacked.error == EFAULT)
@@ -330,6 +346,21 @@ int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
     int status = dump_status_failed;
     if (!parse_dump_command_line(argc, argv, settings, status, out, err))
         return status;
+    FileSeries series;
+    series.many = settings.paths.size() > 1;
+    if (series.many && settings.mode == mode_json)
+        std::fputs("[\n", out);
     std::vector<Problem> problems;
-    return run_file(settings, settings.path, problems, out, err);
+    status = dump_status_ok;
+    for (const std::string& path : settings.paths) {
+        const int file_status = run_file(settings, path, series, problems, out, err);
+        if (file_status > status)
+            status = file_status;
+    }
+    if (series.many && settings.mode == mode_json) {
+        std::fputs("]\n", out);
+        if ((std::fflush(out) != 0 || std::ferror(out)) && status != dump_status_failed)
+            status = report_write_error(errno != 0 ? errno : EIO, err);
+    }
+    return status;
 }

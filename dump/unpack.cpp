@@ -1,6 +1,7 @@
 #include "dump/unpack.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -13,68 +14,98 @@ std::uint32_t be32_at(const unsigned char* at)
            static_cast<std::uint32_t>(at[2]) << 8 | at[3];
 }
 
-int refuse_unreadable(std::size_t index, const BlockSpan& span, const DumpOutput& err)
+/// Why is the start of a sentence in a buffer of the caller's: a jump out
+/// of a vanished mapping must leave nothing behind that needs destroying.
+using Why = char[misfit_size];
+
+bool unreadable(std::size_t index, const BlockSpan& span, Why& why)
 {
-    put_format(err, "kestrel-dump: record %zu cannot be read: %s.\n", index, fault_text(span.fault));
-    return dump_status_problems;
+    std::snprintf(why, misfit_size, "record %zu cannot be read: %s.", index, fault_text(span.fault));
+    return true;
 }
 
 /// The one record of a binary database, or the reason there is none.
-int single_record(const DatabaseImage& db, BlockSpan& span, const DumpOutput& err)
+bool single_record(const DatabaseImage& db, BlockSpan& span, Why& why)
 {
     if (db.header.record_count != 1) {
-        put_format(err,
-                     "kestrel-dump: the database holds %u records, not the one record of a binary "
-                     "database.\n",
-                     db.header.record_count);
-        return dump_status_problems;
+        std::snprintf(why, misfit_size,
+                      "the database holds %u records, not the one record of a binary database.",
+                      db.header.record_count);
+        return false;
     }
     span = record_span(db, 0);
-    if (span.fault != span_ok)
-        return refuse_unreadable(0, span, err);
-    return dump_status_ok;
+    return span.fault == span_ok || !unreadable(0, span, why);
 }
 
-int unpack_binary(const DatabaseImage& db, bool raw, const DumpOutput& out, const DumpOutput& err)
+/// A binary database's one record starts with the length of what follows it.
+bool starts_with_its_length(const DatabaseImage& db, const BlockSpan& span)
 {
-    BlockSpan span;
-    const int status = single_record(db, span, err);
-    if (status != dump_status_ok)
-        return status;
-    if (!raw) {
-        if (span.length < binary_length_size) {
-            put_format(err,
-                         "kestrel-dump: the record is %zu bytes, too short for the length in "
-                         "front; --raw writes it whole.\n",
-                         span.length);
-            return dump_status_problems;
-        }
-        const std::uint32_t stated = be32_at(db.bytes + span.start);
-        const std::size_t follows = span.length - binary_length_size;
-        if (stated != follows) {
-            put_format(err,
-                         "kestrel-dump: the length in front says %u bytes, but %zu follow it; "
-                         "--raw writes the record whole.\n",
-                         stated, follows);
-            return dump_status_problems;
-        }
-        span.start += binary_length_size;
-        span.length = follows;
+    return span.length >= binary_length_size &&
+           be32_at(db.bytes + span.start) == span.length - binary_length_size;
+}
+
+bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
+{
+    if (!single_record(db, span, why))
+        return true;
+    if (raw)
+        return false;
+    if (span.length < binary_length_size) {
+        std::snprintf(why, misfit_size,
+                      "the record is %zu bytes, too short for the length in front; --raw writes it whole.",
+                      span.length);
+        return true;
     }
-    put_bytes(out, db.bytes + span.start, span.length);
-    return dump_status_ok;
+    if (!starts_with_its_length(db, span)) {
+        std::snprintf(why, misfit_size,
+                      "the length in front says %u bytes, but %zu follow it; --raw writes the record whole.",
+                      be32_at(db.bytes + span.start), span.length - binary_length_size);
+        return true;
+    }
+    span.start += binary_length_size;
+    span.length -= binary_length_size;
+    return false;
 }
 
-int unpack_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& err)
+/// Every record located, each ending in the zero byte that kestrel -a puts after a line.
+bool text_misfit(const DatabaseImage& db, Why& why)
 {
-    // Every record is located before the first byte goes out.
     if (db.entries_present < db.header.record_count)
-        return refuse_unreadable(db.entries_present, BlockSpan{0, 0, span_entry_missing}, err);
+        return unreadable(db.entries_present, BlockSpan{0, 0, span_entry_missing}, why);
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
         if (span.fault != span_ok)
-            return refuse_unreadable(index, span, err);
+            return unreadable(index, span, why);
     }
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        const BlockSpan span = record_span(db, index);
+        if (span.length > 0 && db.bytes[span.start + span.length - 1] == 0)
+            continue;
+        const BlockSpan first = record_span(db, 0);
+        const char* fits = db.header.record_count != 1         ? "--extract=N writes its records one at a time"
+                           : starts_with_its_length(db, first) ? "it is a binary database, which --binary unpacks"
+                                                               : "--raw writes its one record";
+        std::snprintf(why, misfit_size,
+                      "record %zu does not end in a zero byte, as the lines of a text database do; %s.",
+                      index, fits);
+        return true;
+    }
+    return false;
+}
+
+bool record_misfit(const DatabaseImage& db, std::size_t index, BlockSpan& span, Why& why)
+{
+    if (index >= db.header.record_count) {
+        std::snprintf(why, misfit_size, "the database holds %u records; there is no record %zu.",
+                      db.header.record_count, index);
+        return true;
+    }
+    span = record_span(db, index);
+    return span.fault != span_ok && unreadable(index, span, why);
+}
+
+void put_lines(const DatabaseImage& db, const DumpOutput& out)
+{
     static const unsigned char line_end = '\n';
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
@@ -86,38 +117,61 @@ int unpack_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput
         if (!put_bytes(out, start, kept) || !put_bytes(out, &line_end, 1))
             break;
     }
-    return dump_status_ok;
 }
 
-int unpack_record(const DatabaseImage& db, std::size_t index, const DumpOutput& out,
-                  const DumpOutput& err)
-{
-    if (index >= db.header.record_count) {
-        put_format(err, "kestrel-dump: the database holds %u records; there is no record %zu.\n",
-                     db.header.record_count, index);
-        return dump_status_problems;
-    }
-    const BlockSpan span = record_span(db, index);
-    if (span.fault != span_ok)
-        return refuse_unreadable(index, span, err);
-    put_bytes(out, db.bytes + span.start, span.length);
-    return dump_status_ok;
-}
 }  // namespace
+
+bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, char (&why)[misfit_size])
+{
+    BlockSpan span;
+    switch (mode) {
+    case mode_extract:
+        return record_misfit(db, record, span, why);
+    case mode_binary:
+        return binary_misfit(db, false, span, why);
+    case mode_raw:
+        return binary_misfit(db, true, span, why);
+    case mode_text:
+        return text_misfit(db, why);
+    default:
+        return false;
+    }
+}
 
 int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const DumpOutput& out,
                    const DumpOutput& messages)
 {
+    Why why;
+    BlockSpan span;
+    bool misfit = false;
     switch (settings.mode) {
     case mode_extract:
-        return unpack_record(db, settings.record, out, messages);
+        misfit = record_misfit(db, settings.record, span, why);
+        break;
     case mode_binary:
-        return unpack_binary(db, false, out, messages);
     case mode_raw:
-        return unpack_binary(db, true, out, messages);
+        misfit = binary_misfit(db, settings.mode == mode_raw, span, why);
+        break;
     case mode_text:
-        return unpack_text(db, out, messages);
+        misfit = text_misfit(db, why);
+        break;
     default:
         return dump_status_failed;
     }
+    if (misfit) {
+        put_format(messages, "kestrel-dump: %s\n", why);
+        return dump_status_problems;
+    }
+    if (settings.mode == mode_text) {
+        put_lines(db, out);
+        return dump_status_ok;
+    }
+    // A raw database may well begin with such a number, so the record goes
+    // out as asked; the warning is for whoever meant --binary.
+    if (settings.mode == mode_raw && starts_with_its_length(db, span))
+        put_text(messages,
+                 "kestrel-dump: warning: the record starts with its own length; --binary would drop "
+                 "those 4 bytes.\n");
+    put_bytes(out, db.bytes + span.start, span.length);
+    return dump_status_ok;
 }

@@ -2,9 +2,17 @@
 #ifndef KESTREL_DUMP_UNPACK_H
 #define KESTREL_DUMP_UNPACK_H
 
+#include <cstddef>
+
 #include "dump/command_line.h"
 #include "dump/output.h"
 #include "pdb/pdb_reader.h"
+
+constexpr std::size_t misfit_size = 256;
+
+/// Whether the database is not what mode (mode_extract of record, mode_binary,
+/// mode_raw or mode_text) unpacks, and then why, as a sentence.
+bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, char (&why)[misfit_size]);
 
 /// The modes that write record bytes (--extract, --binary, --raw, --text).
 /// Nothing is written when the database does not hold what was asked for; the

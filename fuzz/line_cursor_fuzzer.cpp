@@ -29,7 +29,7 @@ bool append_to_string(const ByteSpan* pieces, int count, void* context)
     return true;
 }
 
-/// A table of its own for each scan.
+/// A table of its own for each scan, made once: every run writes what it reads.
 struct OwnTable {
     std::vector<std::uint64_t> starts = std::vector<std::uint64_t>(max_record_count);
     std::vector<std::uint64_t> record_lengths = std::vector<std::uint64_t>(max_record_count);
@@ -55,7 +55,9 @@ std::string database_of(const unsigned char* data, OwnTable& own, std::uint32_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    OwnTable whole;
+    static OwnTable whole;
+    static OwnTable threaded;
+    static OwnTable chunked;
     std::uint64_t lines = 0;
     check(scan_lines(data, size, whole.table(), LineScanParts{}, lines), "the scan on one thread");
     const std::uint64_t stored = lines < max_record_count ? lines : max_record_count;
@@ -69,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the lines of the splitter");
 
     // The same image shared out among threads: the same lines.
-    OwnTable threaded;
     LineScanParts parts;
     parts.threads = 1 + static_cast<int>(size % 4);
     parts.run = read_mapping_in_parts;
@@ -82,12 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The text in chunks whose lengths the input itself chooses, empty ones
     // too, each in a buffer of its own: the same lines.
-    OwnTable chunked;
     LineCursor scan;
     line_cursor_start(scan, chunked.table());
     LineTally tally;
+    bool last_empty = false;
     for (std::size_t at = 0, k = 0; at < size; ++k) {
         std::size_t length = data[k % size] % 67;
+        // An empty chunk now and then, but never two in a row, or the text never ends.
+        if (length == 0 && last_empty)
+            length = 1;
+        last_empty = length == 0;
         if (length > size - at)
             length = size - at;
         const std::vector<unsigned char> chunk(data + at, data + at + length);

@@ -19,12 +19,20 @@ struct Written {
     std::size_t size = 0;
     std::size_t count = 0;
     bool outside = false;
+    /// Lines of text are counted, not checked against the database.
+    bool lines = false;
+    std::size_t line_ends = 0;
 };
 
 bool take(const unsigned char* bytes, std::size_t count, void* context)
 {
     auto& written = *static_cast<Written*>(context);
     written.count += count;
+    if (written.lines) {
+        for (std::size_t i = 0; i < count; ++i)
+            written.line_ends += bytes[i] == '\n';
+        return true;
+    }
     // Only the line end of --text comes from elsewhere.
     const bool inside = bytes >= written.start && bytes + count <= written.start + written.size;
     written.outside = written.outside || !(inside || (count == 1 && *bytes == '\n'));
@@ -79,12 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a clean database has every record readable and installable");
 
     Written lines;
+    lines.lines = true;
     const DumpOutput text{take, &lines};
     write_show(db, text);
     write_json(db, text);
     check(lines.count > 0, "a database is shown");
     std::vector<Problem> checked;
-    check(write_check(db, "fuzz.pdb", checked, text) == problems.size(), "every problem has its line");
+    std::size_t text_problems = 0;
+    for (DumpMode check_as : {mode_check, mode_binary, mode_raw, mode_text}) {
+        Written report;
+        report.lines = true;
+        const std::size_t found = write_check(db, check_as, "fuzz.pdb", checked, DumpOutput{take, &report});
+        check(report.line_ends <= max_problem_lines + 1, "a file gets at most 20 lines and a count of the rest");
+        check((found == 0) == (report.count == 0), "a problem has its line");
+        if (check_as == mode_text)
+            text_problems = found;
+        if (check_as == mode_check)
+            check((found == 0) == problems.empty(), "a database with problems is never called sound");
+    }
     Written messages;
     for (DumpMode mode : {mode_extract, mode_binary, mode_raw, mode_text}) {
         DumpSettings settings;
@@ -97,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!unpacked.outside, "unpacked bytes come from the database");
         check(status == dump_status_ok || unpacked.count == 0, "a refusal writes nothing");
         check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
-        if (mode == mode_text && problems.empty())
-            check(status == dump_status_ok, "a clean database unpacks as text");
+        if (mode == mode_text && text_problems == 0)
+            check(status == dump_status_ok, "a database that checks clean as text unpacks as text");
     }
     return 0;
 }

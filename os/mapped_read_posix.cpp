@@ -37,9 +37,10 @@ bool guarded(void (*read)(void*), void* context)
     return true;
 }
 
-/// The handler while a guarded read runs, and the one it took the place of.
+/// The handler while a guarded read runs, and the handler and signal mask it took the place of.
 struct Installed {
     struct sigaction previous {};
+    sigset_t previous_mask;
 };
 
 void install(Installed& installed)
@@ -48,10 +49,17 @@ void install(Installed& installed)
     action.sa_handler = on_bus_error;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, &installed.previous);
+    // A blocked SIGBUS never reaches the handler: the kernel ends the process
+    // instead. The sink blocks every signal while it puts a file in place.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, &installed.previous_mask);
 }
 
 void uninstall(const Installed& installed)
 {
+    pthread_sigmask(SIG_SETMASK, &installed.previous_mask, nullptr);
     sigaction(SIGBUS, &installed.previous, nullptr);
 }
 

@@ -14,6 +14,10 @@ enum class OutputKind {
     special,
     /// One of the process's own open descriptors, named through /dev/fd or /proc.
     descriptor,
+    /// A file a link of /proc leads to, opened for writing through the link as
+    /// the kernel follows it: written through, never renamed, since the link's
+    /// text does not reliably name it.
+    through_link,
 };
 
 /// Where the walk ended. Nothing later looks the path up again by its text.
@@ -24,7 +28,8 @@ struct ResolvedPath {
     char name[NAME_MAX + 1] = {};
     /// What the final name was when the walk looked (not for missing or descriptor).
     struct stat found {};
-    /// The descriptor named, for OutputKind::descriptor.
+    /// The descriptor named, for OutputKind::descriptor; the walk's own, open
+    /// for writing, for OutputKind::through_link.
     int descriptor = -1;
 };
 

@@ -9,6 +9,11 @@
 #include "base/decimal.h"
 #include "os/platform.h"
 
+#if KESTREL_LINUX
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 namespace {
 
 // The same bound the kernel puts on the links of one lookup.
@@ -125,6 +130,52 @@ bool may_follow(int directory_fd, const struct stat& link)
     return !shared || link.st_uid == geteuid() || link.st_uid == directory.st_uid;
 }
 
+#if KESTREL_LINUX
+/// The system's protected_regular or protected_fifos setting; 0 where it cannot be read.
+int protection_level(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[4] = {};
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    return got > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 0;
+}
+#else
+int protection_level(const char*)
+{
+    return 0;
+}
+#endif
+
+// The rule of the kernel's protected_regular and protected_fifos, applied
+// whatever the system setting says: in a sticky, world-writable directory an
+// existing file or FIFO is written only by its owner or the directory's owner,
+// so that no one can plant a file there for another user's output to fill.
+// A setting of 2 extends the rule to group-writable sticky directories.
+bool may_write_existing(int directory_fd, const struct stat& file)
+{
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode))
+        return true;
+    struct stat directory {};
+    if (fstat(directory_fd, &directory) != 0)
+        return false;
+    if ((directory.st_mode & S_ISVTX) == 0 || file.st_uid == geteuid() || file.st_uid == directory.st_uid)
+        return true;
+    if ((directory.st_mode & S_IWOTH) != 0)
+        return false;
+    if ((directory.st_mode & S_IWGRP) == 0)
+        return true;
+    static int regular_level = -1;
+    static int fifo_level = -1;
+    int& level = S_ISFIFO(file.st_mode) ? fifo_level : regular_level;
+    if (level < 0)
+        level = protection_level(S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                         : "/proc/sys/fs/protected_regular");
+    return level < 2;
+}
+
 void replace_directory(int& directory_fd, int next)
 {
     close(directory_fd);
@@ -159,6 +210,75 @@ bool follow_link(int& directory_fd, const char* name, const struct stat& link,
     char rest[2 * PATH_MAX + 2];
     std::strcpy(rest, pending.text + pending.start);
     return set_pending(pending, target, rest);
+}
+
+#if KESTREL_LINUX
+// The links of /proc (a process's root, cwd, exe and descriptors) lead where
+// the kernel says, which their text need not name: another mount namespace,
+// a deleted file. Only the kernel can follow them.
+bool on_procfs(int directory_fd)
+{
+    struct statfs info {};
+    return fstatfs(directory_fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == PROC_SUPER_MAGIC;
+}
+#else
+bool on_procfs(int)
+{
+    return false;
+}
+#endif
+
+/// Follows a link of /proc as the kernel does: a directory continues the walk
+/// from where it leads, a file at the end is opened for writing through it.
+bool follow_in_kernel(int& directory_fd, const char* name, bool last, bool trailing, ResolvedPath& resolved,
+                      bool& done)
+{
+    done = false;
+#if KESTREL_LINUX
+    const int reached = openat(directory_fd, name, O_PATH | O_CLOEXEC);
+#else
+    const int reached = openat(directory_fd, name, O_RDONLY | O_CLOEXEC);
+#endif
+    struct stat info {};
+    if (reached < 0 || fstat(reached, &info) != 0) {
+        const int saved = errno;
+        if (reached >= 0)
+            close(reached);
+        errno = saved;
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        close(reached);
+        if (last) {
+            errno = EISDIR;
+            return false;
+        }
+        const int next = openat(directory_fd, name, directory_flags & ~O_NOFOLLOW);
+        if (next < 0)
+            return false;
+        replace_directory(directory_fd, next);
+        return true;
+    }
+    close(reached);
+    if (!last || trailing) {
+        errno = ENOTDIR;
+        return false;
+    }
+    // As > opens it; it is emptied only once the input, if it is the same
+    // file, has been copied aside.
+    const int fd = openat(directory_fd, name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || !same_file(opened, info)) {
+        if (fd >= 0)
+            close(fd);
+        errno = fd >= 0 ? EAGAIN : errno;
+        return false;
+    }
+    resolved.kind = OutputKind::through_link;
+    resolved.descriptor = fd;
+    resolved.found = opened;
+    done = true;
+    return true;
 }
 
 /// Inside a directory of the process's own descriptors only a number may follow.
@@ -208,6 +328,20 @@ bool walk(int& directory_fd, PendingPath& pending, ResolvedPath& resolved)
             std::memcpy(resolved.name, name, sizeof name);
             return true;
         }
+        if (S_ISLNK(info.st_mode) && on_procfs(directory_fd)) {
+            bool done = false;
+            if (++links > max_links) {
+                errno = ELOOP;
+                return false;
+            }
+            if (!follow_in_kernel(directory_fd, name, last, trailing, resolved, done))
+                return false;
+            if (done)
+                return true;
+            if (std::strcmp(name, "fd") == 0 && is_descriptor_directory(directory_fd))
+                return next_descriptor(pending, resolved);
+            continue;
+        }
         if (S_ISLNK(info.st_mode)) {
             if (!follow_link(directory_fd, name, info, pending, links))
                 return false;
@@ -229,6 +363,10 @@ bool walk(int& directory_fd, PendingPath& pending, ResolvedPath& resolved)
         }
         if (!last || trailing) {
             errno = ENOTDIR;
+            return false;
+        }
+        if (!may_write_existing(directory_fd, info)) {
+            errno = EACCES;
             return false;
         }
         resolved.kind = S_ISREG(info.st_mode) ? OutputKind::regular : OutputKind::special;
@@ -269,6 +407,9 @@ bool walk_output_path(const char* path, ResolvedPath& resolved)
 
 void release_resolved_path(ResolvedPath& resolved)
 {
+    if (resolved.kind == OutputKind::through_link && resolved.descriptor >= 0)
+        close(resolved.descriptor);
+    resolved.descriptor = -1;
     if (resolved.directory_fd >= 0)
         close(resolved.directory_fd);
     resolved.directory_fd = -1;

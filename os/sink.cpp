@@ -62,6 +62,19 @@ bool sink_writes_into(const Sink& sink, const Source& source)
 #endif
 }
 
+bool measure_source_under_lock(Source& source, const Sink& sink)
+{
+#ifdef _WIN32
+    // Nothing is rewritten in place on Windows.
+    (void)source;
+    (void)sink;
+    return true;
+#else
+    return sink.kind != SinkKind::in_place || !same_file(sink.target, source.info) ||
+           measure_source(source);
+#endif
+}
+
 CopyResult sink_copy(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count)
 {
     return sink_copy(sink, source.fd, offset, count);

@@ -37,6 +37,10 @@ bool sink_failed(const Sink& sink);
 bool sink_input_vanished(const Sink& sink);
 /// The sink writes through to the very file the source reads.
 bool sink_writes_into(const Sink& sink, const Source& source);
+/// A file converted into itself in place was measured before the sink took
+/// its lock, and another run may have rewritten it meanwhile: it is measured
+/// again. False when it cannot be.
+bool measure_source_under_lock(Source& source, const Sink& sink);
 
 /// Appends the pieces in order, resuming short writes.
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count);

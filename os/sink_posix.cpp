@@ -58,12 +58,35 @@ void disarm_cleanup()
     cleanup.armed = 0;
 }
 
+/// The signals that end the process unless handled: a pending one is a request
+/// to stop. Those the caller ignored or blocked at the start are left out, so
+/// that an ignored signal stays ignored.
+sigset_t stopping_signals;
+
+bool stops_by_default(int signal_number)
+{
+    switch (signal_number) {
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGKILL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Every signal that can be blocked waits: only SIGKILL, a crash or a power cut
+// can come between the steps taken under this mask.
 void block_signals(sigset_t& previous)
 {
     sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : cleanup_signals)
-        sigaddset(&set, signal_number);
+    sigfillset(&set);
     sigprocmask(SIG_BLOCK, &set, &previous);
 }
 
@@ -77,8 +100,8 @@ bool signal_pending()
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
-    for (int signal_number : cleanup_signals) {
-        if (sigismember(&pending, signal_number) == 1)
+    for (int signal_number = 1; signal_number < 65; ++signal_number) {
+        if (sigismember(&pending, signal_number) == 1 && sigismember(&stopping_signals, signal_number) == 1)
             return true;
     }
     return false;
@@ -214,17 +237,6 @@ int create_temporary(Sink& sink, mode_t mode)
     restore_signals(previous);
     errno = saved;
     return named;
-}
-
-int open_temporary_directory()
-{
-    const char* tmpdir = std::getenv("TMPDIR");
-    int fd = -1;
-    if (tmpdir != nullptr && tmpdir[0] != '\0')
-        fd = open(tmpdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fd = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd;
 }
 
 int private_file_in(int directory_fd)
@@ -440,6 +452,13 @@ bool plan(Sink& sink, const char* path)
     case OutputKind::descriptor:
     case OutputKind::special:
         return plan_write_through(sink);
+    case OutputKind::through_link:
+        sink.fd = sink.path.descriptor;
+        sink.path.descriptor = -1;
+        sink.kind = SinkKind::write_through;
+        sink.seekable = S_ISREG(sink.path.found.st_mode);
+        sink.empty_first = sink.seekable;
+        return true;
     case OutputKind::regular:
         return plan_existing(sink);
     case OutputKind::missing:
@@ -546,6 +565,37 @@ CommitResult commit_by_name(Sink& sink)
     return CommitResult::done;
 }
 
+#if KESTREL_LINUX
+bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    if (length <= old_length)
+        return true;
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                     static_cast<off_t>(length - old_length)) == 0 ||
+           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
+// Truncating to the length a file already has need not free the blocks kept
+// past its end, so those are punched out as well.
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+    if (length > old_length)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                  static_cast<off_t>(length - old_length));
+}
+#else
+bool reserve_space(int, std::uint64_t, std::uint64_t)
+{
+    return true;
+}
+
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+}
+#endif
+
 CommitResult commit_in_place(Sink& sink)
 {
     const std::uint64_t length = sink.length;
@@ -555,22 +605,24 @@ CommitResult commit_in_place(Sink& sink)
         abandon_output(sink);
         return CommitResult::write_error;
     }
-#if KESTREL_LINUX
-    // The space is reserved before the first byte changes, so that a full disk
-    // is found while the old file is still whole.
-    if (fallocate(sink.target_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    struct stat old {};
+    if (fstat(sink.target_fd, &old) != 0) {
         abandon_output(sink);
         return CommitResult::write_error;
     }
-#endif
-    struct stat old {};
-    int backup = -1;
-    if (fstat(sink.target_fd, &old) == 0)
-        backup = open_private_file(-1);
     const std::uint64_t old_length = static_cast<std::uint64_t>(old.st_size);
+    // The space is reserved before the first byte changes, so that a full disk
+    // is found while the old file is still whole.
+    if (!reserve_space(sink.target_fd, old_length, length)) {
+        give_back_space(sink.target_fd, old_length, length);
+        abandon_output(sink);
+        return CommitResult::write_error;
+    }
+    const int backup = open_private_file(-1);
     if (backup < 0 || !copy_between(sink.target_fd, backup, old_length, false)) {
-        close_fd(backup);
+        if (backup >= 0)
+            close(backup);
+        give_back_space(sink.target_fd, old_length, length);
         abandon_output(sink);
         return CommitResult::uncreatable;
     }
@@ -581,16 +633,28 @@ CommitResult commit_in_place(Sink& sink)
                            sync_data(sink.target_fd) == 0 && !signal_pending();
     if (!rewritten) {
         copy_between(backup, sink.target_fd, old_length, false);
-        (void)!ftruncate(sink.target_fd, static_cast<off_t>(old_length));
+        give_back_space(sink.target_fd, old_length, length);
         sync_data(sink.target_fd);
     }
-    close_fd(backup);
+    close(backup);
     release(sink);
     // A signal that came meanwhile ends the process here, the old file put
     // back; after a rewrite that succeeded, it comes too late and stays blocked.
     if (!rewritten)
         restore_signals(previous);
     return rewritten ? CommitResult::done : CommitResult::write_error;
+}
+
+
+bool empty_if_first(Sink& sink)
+{
+    if (!sink.empty_first)
+        return true;
+    sink.empty_first = false;
+    if (ftruncate(sink.fd, 0) == 0)
+        return true;
+    sink.error = errno;
+    return false;
 }
 
 }  // namespace
@@ -600,9 +664,10 @@ bool prepare_output(Sink& sink, const char* path)
     return plan(sink, path);
 }
 
+
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
 {
-    if (sink.error != 0)
+    if (sink.error != 0 || !empty_if_first(sink))
         return false;
     static iovec vectors[max_gathered_spans];
     int used = 0;
@@ -648,7 +713,7 @@ bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::siz
 CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
 {
     CopyResult result;
-    if (sink.error != 0)
+    if (sink.error != 0 || !empty_if_first(sink))
         return result;
 #if KESTREL_LINUX
     // The kernel copies without a trip through this process. Where it cannot
@@ -724,23 +789,44 @@ int open_private_file(int directory_fd)
         if (fd >= 0)
             return fd;
     }
-    const int temporary_directory = open_temporary_directory();
-    if (temporary_directory < 0)
-        return -1;
-    const int fd = private_file_in(temporary_directory);
-    const int saved = errno;
-    close(temporary_directory);
-    errno = saved;
-    return fd;
+    // A $TMPDIR that cannot take the file is passed over for /tmp.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const char* const candidates[] = {tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : nullptr, "/tmp"};
+    int error = errno;
+    for (const char* candidate : candidates) {
+        if (candidate == nullptr)
+            continue;
+        const int temporary_directory = open(candidate, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (temporary_directory < 0) {
+            error = errno;
+            continue;
+        }
+        const int fd = private_file_in(temporary_directory);
+        error = errno;
+        close(temporary_directory);
+        if (fd >= 0)
+            return fd;
+    }
+    errno = error;
+    return -1;
 }
 
 void install_signal_cleanup()
 {
-    for (int signal_number : cleanup_signals) {
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    sigemptyset(&stopping_signals);
+    for (int signal_number = 1; signal_number < 65; ++signal_number) {
         struct sigaction current {};
-        sigaction(signal_number, nullptr, &current);
-        // A signal the caller chose to ignore stays ignored.
-        if (current.sa_handler == SIG_IGN)
+        if (!stops_by_default(signal_number) || sigaction(signal_number, nullptr, &current) != 0)
+            continue;
+        // A signal the caller chose to ignore, or keeps blocked, stays so.
+        if (current.sa_handler == SIG_IGN || sigismember(&blocked, signal_number) == 1)
+            continue;
+        sigaddset(&stopping_signals, signal_number);
+    }
+    for (int signal_number : cleanup_signals) {
+        if (sigismember(&stopping_signals, signal_number) != 1)
             continue;
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;

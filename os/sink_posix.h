@@ -23,6 +23,9 @@ struct Sink {
     bool unnamed = false;
     /// Bytes can be written again at an offset, as a streamed record's length must be.
     bool seekable = false;
+    /// A file written through is emptied before the first byte goes in, as >
+    /// would have emptied it, but only once the input has been read aside.
+    bool empty_first = false;
     /// Bytes written so far.
     std::uint64_t length = 0;
     /// errno of the first write that failed; EFAULT means the input's pages vanished.

@@ -25,6 +25,9 @@ struct Source {
 /// False, with errno set, when the input cannot be opened; what was opened is
 /// left in the record for release_source.
 bool open_source(const char* path, Source& source);
+/// Measures an open source again, as open_source did; false when it cannot.
+/// Only a POSIX system rewrites a file in place, and only there is it needed.
+bool measure_source(Source& source);
 /// Maps the source's length bytes, more than none and no more than an address reaches.
 bool map_file(Source& source);
 /// Takes the mapping down.

@@ -93,7 +93,12 @@ void drop_pages(unsigned char*, std::size_t) {}
 bool open_source(const char* path, Source& source)
 {
     source.fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (source.fd < 0 || fstat(source.fd, &source.info) != 0)
+    return source.fd >= 0 && measure_source(source);
+}
+
+bool measure_source(Source& source)
+{
+    if (fstat(source.fd, &source.info) != 0)
         return false;
     source.sized = S_ISREG(source.info.st_mode) && source.info.st_size > 0 &&
                    !sizes_are_made_up(source.fd);

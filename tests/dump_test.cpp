@@ -279,14 +279,15 @@ TEST(Dump, CheckReportsEachProblem)
         {"clean", {}, clean},
         {"clean, no records", {}, dated_layout_of(text_database({}))},
         {"clean, a record of exactly 65536 bytes", {}, dated_layout_of(text_database({std::string(65535, 'x')}))},
-        {"name without its zero byte", {"name has no zero byte in its 32 bytes"}, unterminated},
+        {"name without its zero byte", {"not a database: name has no zero byte in its 32 bytes"}, unterminated},
         {"shorter than its record list",
-         {"file of 100 bytes is shorter than its record list of 3 entries, which ends at 102"},
+         {"not a database: file of 100 bytes is shorter than its record list of 3 entries, which ends at 102"},
          clean.substr(0, 100)},
         {"an offset past the end",
          {"record 2 offset 119 is past the end of the file (118 bytes)"}, patched(78 + 16, 119)},
         {"offsets out of order",
-         {"record 2 offset 106 is before the offset of record 1 (108)"}, patched(78 + 16, 106)},
+         {"not a database: record 2 offset 106 is before the offset of record 1 (108)"},
+         patched(78 + 16, 106)},
         {"an offset inside the record list",
          {"record 0 offset 100 lies inside the header and record list, which end at 102"},
          patched(78, 100)},
@@ -448,6 +449,9 @@ TEST(Dump, CommandLine)
     write_file(dir.path("db.pdb"), dated_layout_of(text_database({"one"})));
     const std::string db = dir.path("db.pdb");
     const std::string try_help = "Try 'kestrel-dump --help' for more information.\n";
+    const std::string two_modes = "kestrel-dump: give one of --json, --check, --extract, --binary, --raw and "
+                                  "--text, or --check with one of --binary, --raw and --text.\n" +
+                                  try_help;
     struct Row {
         const char* title;
         int expected_status;
@@ -456,8 +460,12 @@ TEST(Dump, CommandLine)
     };
     const Row rows[] = {
         {"no file", 2, "kestrel-dump: no database file given.\n" + try_help, {}},
-        {"two files", 2, "kestrel-dump: one database at a time; b.pdb is one too many.\n" + try_help,
-         {"a.pdb", "b.pdb"}},
+        {"two files to unpack", 2,
+         "kestrel-dump: --binary writes one database at a time; b.pdb is one too many.\n" + try_help,
+         {"--binary", "a.pdb", "b.pdb"}},
+        {"two files to extract from, the second named as shown", 2,
+         "kestrel-dump: --extract writes one database at a time; b\\033[2J.pdb is one too many.\n" + try_help,
+         {"-x0", "a.pdb", "b\033[2J.pdb"}},
         {"unknown letter", 2, "kestrel-dump: unknown option -q.\n" + try_help, {"-q", db}},
         {"unknown letter in a cluster after a long option", 2,
          "kestrel-dump: unknown option -q.\n" + try_help, {"--json", "-jq", db}},
@@ -473,9 +481,10 @@ TEST(Dump, CommandLine)
         {"record number past 64 bits", 2,
          "kestrel-dump: --extract takes a record number, not \"18446744073709551616\".\n" + try_help,
          {"-x18446744073709551616", db}},
-        {"two modes", 2,
-         "kestrel-dump: give one of --json, --check, --extract, --binary, --raw and --text.\n" + try_help,
-         {"--json", "--check", db}},
+        {"two modes", 2, two_modes, {"--json", "--check", db}},
+        {"two modes to check as", 2, two_modes, {"--check", "--text", "--raw", db}},
+        {"checking as --extract", 2, two_modes, {"--check", "-x0", db}},
+        {"checking as --text, the options either way round", 0, "", {"--text", db, "--check"}},
         {"the same mode twice", 0, "", {"-c", "--check", db}},
         {"options after the file", 0, "", {db, "--check"}},
     };
@@ -492,7 +501,7 @@ TEST(Dump, CommandLine)
     const DumpResult help = dump({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_EQ("", help.err);
-    EXPECT_EQ(0u, help.out.find("Usage: kestrel-dump [option] file.pdb\n"));
+    EXPECT_EQ(0u, help.out.find("Usage: kestrel-dump [option] file.pdb...\n"));
     for (const char* option : {"--json", "--check", "--extract=N", "--binary", "--raw", "--text", "--version"})
         EXPECT_NE(std::string::npos, help.out.find(option)) << option;
     EXPECT_EQ(help.out, dump({"-h", "--check", "file"}).out);
@@ -507,14 +516,33 @@ TEST(Dump, WriteErrorsOnStandardOutputAreFailures)
     ScratchDir dir;
     ExpectedDatabase binary;
     binary.records = {with_length(std::string(300000, 'x'))};
-    write_file(dir.path("db.pdb"), dated_layout_of(binary));
+    write_file(dir.path("binary.pdb"), dated_layout_of(binary));
+    write_file(dir.path("text.pdb"), dated_layout_of(text_database({std::string(300000, 'y'), "two"})));
     write_file(dir.path("read-only"), "");
+    const std::string write_error = "kestrel-dump: cannot write to standard output: Bad file descriptor.\n";
+    struct Row {
+        std::string expected_err;
+        std::vector<std::string> args;
+    };
     // --check has a line to write: the record is over 64 KB.
-    for (const char* mode : {"", "--json", "--binary", "--extract=0", "--check", "--raw", "--text"}) {
-        SCOPED_TRACE(mode);
-        std::vector<std::string> texts = {"kestrel-dump", dir.path("db.pdb")};
-        if (*mode != '\0')
-            texts.push_back(mode);
+    const Row rows[] = {
+        {write_error, {"binary.pdb"}},
+        {write_error, {"--json", "binary.pdb"}},
+        {write_error, {"--binary", "binary.pdb"}},
+        {write_error, {"--extract=0", "binary.pdb"}},
+        {write_error, {"--check", "binary.pdb"}},
+        {"kestrel-dump: warning: the record starts with its own length; --binary would drop those 4 "
+         "bytes.\n" + write_error,
+         {"--raw", "binary.pdb"}},
+        {write_error, {"--text", "text.pdb"}},
+        {write_error + write_error, {"--json", "binary.pdb", "text.pdb"}},
+        {write_error + write_error, {"binary.pdb", "text.pdb"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.front());
+        std::vector<std::string> texts = {"kestrel-dump"};
+        for (const std::string& arg : row.args)
+            texts.push_back(arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".pdb") == 0 ? dir.path(arg) : arg);
         std::vector<char*> argv;
         for (std::string& text : texts)
             argv.push_back(text.data());
@@ -524,8 +552,7 @@ TEST(Dump, WriteErrorsOnStandardOutputAreFailures)
         std::FILE* err = open_capture();
         const int status = run_dump(static_cast<int>(texts.size()), argv.data(), out, err);
         std::fclose(out);
-        EXPECT_EQ("kestrel-dump: cannot write to standard output: Bad file descriptor.\n",
-                  close_capture(err));
+        EXPECT_EQ(row.expected_err, close_capture(err));
         EXPECT_EQ(2, status);
     }
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -274,9 +276,19 @@ void a_read_whose_pages_vanish_comes_back_false()
     void* parts[2] = {&in_parts[0], &in_parts[1]};
     CHECK(!read_mapping_in_parts(touch_every_page, parts, 2));
     CHECK(!in_parts[0].finished && !in_parts[1].finished);
-    // The guard is gone again with its read, and a later one starts afresh.
+    // The guard is gone again with its read, and a later one starts afresh,
+    // also where the caller blocks every signal, as a committing sink does.
     int reads = 0;
     CHECK(read_mapping(count_read, &reads) && reads == 1);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    Vanishing blocked{whole.mapping, whole.length};
+    CHECK(!read_mapping(touch_every_page, &blocked));
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, &previous, &now);
+    CHECK(sigismember(&now, SIGBUS) == 1);
     release_source(source);
 }
 #endif
@@ -306,6 +318,7 @@ int main()
         const int before = failures;
         test.run();
         std::printf("%s %s\n", failures == before ? "ok  " : "FAIL", test.name);
+        std::fflush(stdout);
     }
     std::printf("%d check%s failed\n", failures, failures == 1 ? "" : "s");
     return failures == 0 ? 0 : 1;

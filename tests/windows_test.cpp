@@ -119,6 +119,38 @@ TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
     }
 }
 
+// Positions past 2 GiB do not fit the 32 bits of a Windows long: a sparse
+// text of 3 GiB with a line at the start of each GiB must give both builds
+// all four records.
+TEST(WindowsBuild, TextPastTwoGiBKeepsEveryRecord)
+{
+    SKIP_WITHOUT_WINE();
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    std::string databases[2];
+    for (const bool native : {true, false}) {
+        ScratchDir dir;
+        const int fd = open(dir.path("big.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const char* const lines[] = {"one\n", "two\r\n", "three\r", "four"};
+        for (std::uint64_t k = 0; k < 4; ++k) {
+            const std::string line = lines[k];
+            ASSERT_EQ(static_cast<ssize_t>(line.size()),
+                      pwrite(fd, line.data(), line.size(), static_cast<off_t>(k * gib - (k == 3 ? 4 : 0))));
+        }
+        close(fd);
+        RunOptions options;
+        options.native = native;
+        options.environment = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+        const RunResult result = run_kestrel(dir.root, {"-a", "big.txt", "big.pdb"}, options);
+        EXPECT_EQ(0, result.status) << result.err;
+        if (file_exists(dir.path("big.pdb")))
+            databases[native ? 0 : 1] = read_file(dir.path("big.pdb"));
+    }
+    ASSERT_GE(databases[0].size(), 78u);
+    EXPECT_EQ(std::string("\x00\x04", 2), databases[0].substr(76, 2));
+    EXPECT_TRUE(same_bytes(databases[0], databases[1]));
+}
+
 // Names reach the system as UTF-16: a name outside ASCII, and outside any
 // one code page, is read, named after and written.
 // long is 32 bits on Windows: a text of more than 2 GiB must keep every line,

@@ -116,6 +116,41 @@ std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_
     return mask;
 }
 
+// One bit for each zero byte among the 64 from base on, or up to length.
+std::uint64_t zero_mask(const unsigned char* image, std::size_t base, std::size_t length)
+{
+    std::uint64_t mask = 0;
+#ifdef __SSE2__
+    if (length - base >= 64) {
+        const __m128i zero = _mm_setzero_si128();
+        for (int block = 0; block < 4; ++block) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + base + 16 * block));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+            mask |= static_cast<std::uint64_t>(bits) << (16 * block);
+        }
+        return mask;
+    }
+#endif
+    const std::size_t end = length - base < 64 ? length : base + 64;
+    for (std::size_t at = base; at < end; ++at) {
+        if (image[at] == 0)
+            mask |= std::uint64_t{1} << (at - base);
+    }
+    return mask;
+}
+
+// The events of the block at base without the zero bytes that come before
+// its next line end: the open line already has its first zero, and a run of
+// zeros would otherwise cost a turn of the loop for each byte.
+std::uint64_t drop_later_zeros(const unsigned char* image, std::size_t base, std::size_t length,
+                               std::uint64_t events)
+{
+    const std::uint64_t zeros = zero_mask(image, base, length) & events;
+    const std::uint64_t line_ends = events & ~zeros;
+    const std::uint64_t before_line_end = line_ends == 0 ? ~std::uint64_t{0} : (line_ends & (0 - line_ends)) - 1;
+    return events & ~(zeros & before_line_end);
+}
+
 // Without a faster test, stop_mask's own test of a block suffices: skipping
 // ahead with it would test every block with a stop twice.
 std::size_t skip_quiet_blocks_plain(const unsigned char*, std::size_t base, std::size_t)
@@ -205,13 +240,17 @@ std::size_t take_events(LineCursor& c, std::size_t from, std::size_t to, std::ui
         if (base >= to)
             break;
         std::uint64_t events = stop_mask(bytes, base, to);
+        if (kept != line_without_zero)
+            events = drop_later_zeros(bytes, base, to, events);
         while (events != 0) {
             const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(events));
             events &= events - 1;
             const unsigned char byte = bytes[at];
             if (byte == 0) {
-                if (kept == line_without_zero)
+                if (kept == line_without_zero) {
                     kept = offset + at - start;
+                    events = drop_later_zeros(bytes, base, to, events);
+                }
                 continue;
             }
             // CR LF and LF CR are one line end; CR CR and LF LF are two.

@@ -148,6 +148,10 @@ TEST(LineCursor, SplitsAtEveryKindOfLineEnd)
          std::string(70, 'a') + '\0' + std::string(20, 'b') + "\r\n" + std::string(65, 'c')},
         {{std::string(63, 'x'), std::string(64, 'y'), std::string(200, 'z')},
          std::string(63, 'x') + "\n" + std::string(64, 'y') + "\r" + std::string(200, 'z')},
+        // Runs of zeros across blocks, with a line end among them: the next line's zero still counts.
+        {{"", "b", "c"},
+         std::string(150, '\0') + "x\n" + "b" + std::string(70, '\0') + "y\r\n" + "c" + std::string(3, '\0') + "\n"},
+        {{"a", "", ""}, std::string("a\0\0\n\0\0\r\0", 8)},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.expected, cursor_lines(row.input)) << ::testing::PrintToString(row.input);

@@ -1,0 +1,606 @@
+// What a run promises against deaths, shared directories, /proc links and names
+// that would steer a terminal, each shown as root and as an unprivileged user.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The bytes with both date fields zeroed, as layout_of writes them.
+std::string without_dates(std::string bytes)
+{
+    if (bytes.size() >= 44)
+        std::fill(bytes.begin() + 36, bytes.begin() + 44, '\0');
+    return bytes;
+}
+
+struct stat status_of(const std::string& path)
+{
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info;
+}
+
+/// The data of a one-record binary database whose length field agrees with its
+/// size; empty when the bytes are no such database.
+std::string unwrapped(const std::string& bytes)
+{
+    if (bytes.size() < 92 || bytes[76] != 0 || bytes[77] != 1)
+        return "";
+    const std::uint64_t length = static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[88])) << 24 |
+                                 static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[89])) << 16 |
+                                 static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[90])) << 8 |
+                                 static_cast<unsigned char>(bytes[91]);
+    if (length != bytes.size() - 92)
+        return "";
+    return bytes.substr(92);
+}
+
+/// A scratch directory of its own for the temporary files kestrel makes elsewhere.
+RunOptions with_private_tmpdir(const ScratchDir& dir, bool unprivileged)
+{
+    RunOptions options;
+    options.unprivileged = unprivileged;
+    mkdir(dir.path("tmp").c_str(), 0777);
+    chmod(dir.path("tmp").c_str(), 0777);
+    options.environment.push_back({"TMPDIR", dir.path("tmp")});
+    return options;
+}
+
+/// A file that can only be rewritten in place: for uid 65534 in a directory it
+/// may not write, for root on a tmpfs with no inode left for a temporary.
+struct InPlaceFile {
+    InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size = "256m")
+    {
+        directory = dir.path("disk");
+        path = directory + "/file.pdb";
+        relative = "disk/file.pdb";
+        if (unprivileged) {
+            mkdir(directory.c_str(), 0777);
+        } else {
+            tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size +
+                                                                   ",nr_inodes=2,mode=0777");
+            ready = tmpfs->mounted;
+        }
+        write_file(path, bytes);
+        chmod(path.c_str(), 0666);
+        if (unprivileged)
+            chmod(directory.c_str(), 0555);
+    }
+    /// Lets the test look at the directory and write to it again.
+    void unlock() { chmod(directory.c_str(), 0777); }
+    std::string directory;
+    std::string path;
+    std::string relative;
+    std::unique_ptr<PrivateTmpfs> tmpfs;
+    bool ready = true;
+};
+
+/// Whether the tests may run kestrel as uid 65534 too: only root can switch.
+std::vector<bool> both_users()
+{
+    if (running_as_root())
+        return {false, true};
+    return {false};
+}
+
+const char* user_title(bool unprivileged)
+{
+    return unprivileged ? "as uid 65534" : running_as_root() ? "as root" : "as the invoking user";
+}
+
+/// Waits at most seconds for a started process; a child that outlives them is
+/// killed and the wait fails, so that no test hangs on it.
+int wait_within(pid_t child, int seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int wait_status = 0;
+        const pid_t done = waitpid(child, &wait_status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        if (Clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &wait_status, 0);
+            ADD_FAILURE() << "the child did not end within " << seconds << " s";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A name is shown with its control bytes as octal escapes, so that it can
+// neither set the terminal's title nor forge a second line; UTF-8 stays as it is.
+TEST(Survival, NamesInMessagesAreShownNeverObeyed)
+{
+    struct Row {
+        const char* expected;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"no\\033]0;T\\007x\\012Injected: fake", "no\033]0;T\007x\nInjected: fake"},
+        {"del\\177ete", "del\177ete"},
+        {"tab\\011and\\015return", "tab\tand\rreturn"},
+        {"n\xc3\xb6pe \xe2\x86\x92 caf\xc3\xa9", "n\xc3\xb6pe \xe2\x86\x92 caf\xc3\xa9"},
+        {"plain %s%n", "plain %s%n"},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.expected);
+            ScratchDir dir;
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            write_file(dir.path("in"), "x");
+            const std::vector<std::string> before = dir.entries();
+            RunResult result = run_kestrel(dir.root, {row.name}, options);
+            EXPECT_EQ(std::string("Cannot open input file ") + row.expected + ".\n", result.err);
+            EXPECT_EQ(2, result.status);
+            EXPECT_EQ(before, dir.entries());
+            result = run_kestrel(dir.root, {"in", std::string("nodir/") + row.name}, options);
+            EXPECT_EQ(std::string("Cannot create output file nodir/") + row.expected + ".\n", result.err);
+            EXPECT_EQ(2, result.status);
+            EXPECT_EQ(before, dir.entries());
+            ASSERT_EQ(0, mkdir(dir.path(row.name).c_str(), 0777));
+            result = run_kestrel(dir.root, {row.name, "out.pdb"}, options);
+            EXPECT_EQ(std::string("Cannot read input file ") + row.expected + ".\n", result.err);
+            EXPECT_EQ(2, result.status);
+        }
+    }
+}
+
+// Where the input is the output, a run waits for the other's lock before it
+// measures the input: each successful run wraps the file once more.
+TEST(Survival, SelfConversionsInPlaceTakeTurns)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
+    std::string original(8 << 20, 'o');
+    for (std::size_t i = 0; i < original.size(); i += 4093)
+        original[i] = static_cast<char>(i / 4093);
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const RunOptions options = with_private_tmpdir(dir, unprivileged);
+        InPlaceFile file(dir, unprivileged, original);
+        ASSERT_TRUE(file.ready);
+        int wrapped = 0;
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const pid_t one = start_kestrel(dir.root, {file.relative}, options);
+            const pid_t two = start_kestrel(dir.root, {file.relative}, options);
+            EXPECT_EQ(0, wait_within(one, 30));
+            EXPECT_EQ(0, wait_within(two, 30));
+            wrapped += 2;
+        }
+        std::string bytes = read_file(file.path);
+        for (int unwrap = 0; unwrap < wrapped; ++unwrap) {
+            SCOPED_TRACE("unwrapping " + std::to_string(unwrap + 1));
+            bytes = unwrapped(bytes);
+            ASSERT_FALSE(bytes.empty()) << "no whole database";
+        }
+        EXPECT_TRUE(same_bytes(original, bytes));
+        file.unlock();
+        EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+    }
+}
+
+/// Sets a file of /proc/sys for the test and puts the old value back however it ends.
+struct SystemSetting {
+    SystemSetting(const std::string& setting, const std::string& value) : path(setting)
+    {
+        old = read_file(path);
+        write_file(path, value);
+        changed = read_file(path) == value;
+    }
+    ~SystemSetting() { write_file(path, old); }
+    std::string path;
+    std::string old;
+    bool changed = false;
+};
+
+// In a sticky directory a file or FIFO someone else planted is never written:
+// kestrel refuses before it reads a byte, and never opens the FIFO.
+TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to plant files as another user";
+    struct Row {
+        const char* title;
+        bool refused;
+        bool unprivileged;
+        mode_t directory_mode;
+        uid_t directory_owner;
+        bool fifo;
+        uid_t planter;
+        /// protected_regular or protected_fifos set to 2 for the run; empty to leave it.
+        const char* level;
+    };
+    const Row rows[] = {
+        {"root's output, a 0666 file uid 65534 planted", true, false, 01777, 0, false, 65534, nullptr},
+        {"root's output, a FIFO uid 65534 planted with no reader", true, false, 01777, 0, true, 65534, nullptr},
+        {"root's output, its own file", false, false, 01777, 0, false, 0, nullptr},
+        {"root's output, the directory owner's file", false, false, 01777, 65534, false, 65534, nullptr},
+        {"root's output, a file planted in a non-sticky directory", false, false, 0777, 0, false, 65534, nullptr},
+        {"root's output, group-writable sticky directory", false, false, 01770, 0, false, 65534, nullptr},
+        {"root's output, group-writable sticky directory, protected_regular=2", true, false, 01770, 0, false,
+         65534, "/proc/sys/fs/protected_regular"},
+        {"root's output, group-writable sticky directory, a FIFO, protected_fifos=2", true, false, 01770, 0, true,
+         65534, "/proc/sys/fs/protected_fifos"},
+        {"uid 65534's output, a 0666 file uid 1 planted", true, true, 01777, 0, false, 1, nullptr},
+        {"uid 65534's output, a FIFO uid 1 planted", true, true, 01777, 0, true, 1, nullptr},
+        {"uid 65534's output, its own file", false, true, 01777, 0, false, 65534, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string shared = dir.path("t");
+        ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+        ASSERT_EQ(0, chown(shared.c_str(), row.directory_owner, row.directory_owner));
+        ASSERT_EQ(0, chmod(shared.c_str(), row.directory_mode));
+        write_file(dir.path("secret.txt"), "root's secret");
+        chmod(dir.path("secret.txt").c_str(), row.unprivileged ? 0644 : 0600);
+        const std::string planted = shared + "/out.pdb";
+        if (row.fifo) {
+            ASSERT_EQ(0, mkfifo(planted.c_str(), 0666));
+        } else {
+            write_file(planted, "planted");
+        }
+        ASSERT_EQ(0, chmod(planted.c_str(), 0666));
+        ASSERT_EQ(0, lchown(planted.c_str(), row.planter, row.planter));
+        std::unique_ptr<SystemSetting> setting;
+        if (row.level != nullptr) {
+            setting = std::make_unique<SystemSetting>(row.level, "2\n");
+            ASSERT_TRUE(setting->changed);
+        }
+        const std::vector<std::string> before = dir.entries();
+        RunOptions options;
+        options.unprivileged = row.unprivileged;
+        RunResult result;
+        if (row.fifo) {
+            // A FIFO opened for writing with no reader would hold the run forever.
+            result.status = wait_within(start_kestrel(dir.root, {"secret.txt", "t/out.pdb"}, options), 10);
+        } else {
+            result = run_kestrel(dir.root, {"secret.txt", "t/out.pdb"}, options);
+        }
+        setting.reset();
+        const int status = result.status;
+        if (row.refused) {
+            EXPECT_EQ(2, status);
+            if (!row.fifo) {
+                EXPECT_EQ("Cannot create output file t/out.pdb.\n", result.err);
+            }
+            EXPECT_EQ(before, dir.entries());
+            const struct stat info = status_of(planted);
+            EXPECT_EQ(row.planter, info.st_uid);
+            EXPECT_EQ(0666u, info.st_mode & 07777);
+            if (!row.fifo) {
+                EXPECT_EQ("planted", read_file(planted));
+            }
+        } else {
+            EXPECT_EQ(0, status);
+            EXPECT_TRUE(same_bytes(binary_layout_of("root's secret"), without_dates(read_file(planted))));
+        }
+        EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(shared));
+    }
+}
+
+/// How a script runs kestrel as the given user: setpriv in front for uid 65534.
+std::string as_user(bool unprivileged)
+{
+    return unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups \"$KESTREL\"" : "\"$KESTREL\"";
+}
+
+/// The first bytes of a file, to see when a rewrite has begun.
+std::string first_bytes(const std::string& path)
+{
+    char bytes[32] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    close(fd);
+    return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : "";
+}
+
+/// A script that starts kestrel in the background and writes its pid to the
+/// file pid, run until the target's first bytes change, then signalled.
+struct MidRewrite {
+    RunResult result;
+    /// The rewrite was seen to begin before the signal went.
+    bool caught = false;
+};
+
+MidRewrite signal_mid_rewrite(const ScratchDir& dir, const std::string& script, const RunOptions& options,
+                              const std::string& target, int signal_number, int delay_ms = 0)
+{
+    MidRewrite run;
+    const std::string before = first_bytes(target);
+    unlink(dir.path("pid").c_str());
+    auto finished = std::async(std::launch::async, [&] { return run_shell(dir.root, script, options); });
+    pid_t pid = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (pid < 0) {
+            const std::string text = read_file(dir.path("pid"));
+            if (!text.empty() && text.back() == '\n')
+                pid = static_cast<pid_t>(std::atoi(text.c_str()));
+            continue;
+        }
+        if (first_bytes(target) != before) {
+            run.caught = true;
+            break;
+        }
+    }
+    if (pid > 0) {
+        if (delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(pid, signal_number);
+    }
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready && pid > 0) {
+        ADD_FAILURE() << "kestrel did not end within 30 s of the signal";
+        kill(pid, SIGKILL);
+    }
+    run.result = finished.get();
+    return run;
+}
+
+// Under nohup, or as a script's background job, the signals the caller
+// ignored stay ignored: a rewrite in place goes on to the end.
+TEST(Survival, IgnoredSignalsDoNotStopARewrite)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
+    const std::string input(64 << 20, 'n');
+    struct Row {
+        const char* title;
+        const char* before;
+        int signal_number;
+    };
+    const Row rows[] = {
+        {"nohup, SIGHUP", "nohup ", SIGHUP},
+        {"a background job, SIGINT", "", SIGINT},
+        {"a background job, SIGQUIT", "", SIGQUIT},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            write_file(dir.path("in"), input);
+            const RunOptions options = with_private_tmpdir(dir, unprivileged);
+            InPlaceFile file(dir, unprivileged, std::string(1 << 20, 'o'), "128m");
+            ASSERT_TRUE(file.ready);
+            const std::string script = std::string(row.before) + as_user(unprivileged) + " in " + file.relative +
+                                       " </dev/null >/dev/null 2>&1 & echo $! > pid; wait $!";
+            // The shell runs as root; setpriv drops to the user for kestrel alone.
+            RunOptions shell_options = options;
+            shell_options.unprivileged = false;
+            const MidRewrite run = signal_mid_rewrite(dir, script, shell_options, file.path, row.signal_number);
+            EXPECT_EQ(0, run.result.status);
+            EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(read_file(file.path))));
+            std::printf("%s, %s: %s\n", user_title(unprivileged), row.title,
+                        run.caught ? "signalled mid-rewrite" : "signalled before the rewrite began");
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
+// With -w nothing is filled in afterwards: a stream goes out as it comes,
+// never through $TMPDIR, however small that is.
+TEST(Survival, RawStreamsAreNeverCopiedFirst)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a 64 KiB tmpfs as $TMPDIR";
+    const std::string zeros(1 << 20, '\0');
+    struct Row {
+        const char* title;
+        const char* output;
+    };
+    const Row rows[] = {
+        {"a pipe to a pipe", "/dev/stdout"},
+        {"a pipe to a new file", "out.pdb"},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            PrivateTmpfs small(dir.path("tmp"), "size=64k,mode=0777");
+            ASSERT_TRUE(small.mounted);
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            options.environment.push_back({"TMPDIR", dir.path("tmp")});
+            // The shell makes the pipe, as the user: another user's pipe cannot be opened again through /proc.
+            const RunResult result = run_shell(
+                dir.root, "head -c 1048576 /dev/zero | \"$KESTREL\" -w /dev/stdin " + std::string(row.output), options);
+            EXPECT_EQ("", result.err);
+            EXPECT_EQ(0, result.status);
+            const std::string written = row.output[0] == '/' ? result.out : read_file(dir.path(row.output));
+            EXPECT_TRUE(same_bytes(layout_of(raw_database(zeros)), without_dates(written)));
+            EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+        }
+    }
+}
+
+// A $TMPDIR that cannot take a file is passed over for /tmp; where no private
+// copy can be made at all before a byte is read, the message names where it looked.
+TEST(Survival, UnusableTmpdirFallsBackToTmp)
+{
+    struct Row {
+        const char* title;
+        /// What TMPDIR names, inside the scratch directory: made as a 0555 directory, or a file.
+        const char* tmpdir;
+        bool is_file;
+        bool only_unprivileged;
+        /// A limit on open descriptors that leaves none for a private copy; 0 for none.
+        int descriptors;
+        std::string expected_err;
+        int expected_status;
+    };
+    const Row rows[] = {
+        {"a directory the user may not write", "locked", false, true, 0, "", 0},
+        {"a missing directory", "missing", false, false, 0, "", 0},
+        {"a regular file", "file", true, false, 0, "", 0},
+        {"no descriptor left for any copy", "tmp", false, false, 6,
+         "Unable to make a private copy of input file /dev/stdin in TMP or /tmp.\n", 1},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            if (row.only_unprivileged && !unprivileged && running_as_root())
+                continue;
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            const std::string tmpdir = dir.path(row.tmpdir);
+            if (row.is_file) {
+                write_file(tmpdir, "");
+            } else if (std::string(row.tmpdir) != "missing") {
+                ASSERT_EQ(0, mkdir(tmpdir.c_str(), 0777));
+                chmod(tmpdir.c_str(), std::string(row.tmpdir) == "locked" ? 0555 : 0777);
+            }
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            options.environment.push_back({"TMPDIR", tmpdir});
+            std::string script = "printf 'one\\ntwo\\n' | \"$KESTREL\" -a /dev/stdin /dev/stdout";
+            if (row.descriptors > 0)
+                // Descriptors the test runner left open would count against the limit.
+                script = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n " +
+                         std::to_string(row.descriptors) + " && " + script;
+            script = "set -e; " + script;
+            const std::vector<std::string> before = dir.entries();
+            const RunResult result = run_shell(dir.root, script, options);
+            std::string expected_err = row.expected_err;
+            const std::size_t at = expected_err.find("TMP");
+            if (at != std::string::npos)
+                expected_err.replace(at, 3, tmpdir);
+            EXPECT_EQ(expected_err, result.err);
+            EXPECT_EQ(row.expected_status, result.status);
+            if (row.expected_status == 0) {
+                EXPECT_TRUE(same_bytes(layout_of(text_database({"one", "two"})), without_dates(result.out)));
+            } else {
+                EXPECT_EQ("", result.out);
+            }
+            EXPECT_EQ(before, dir.entries());
+            if (!row.is_file && std::string(row.tmpdir) != "missing") {
+                EXPECT_TRUE(list_directory(tmpdir).empty());
+            }
+        }
+    }
+}
+
+/// A process that holds something for a test (a mount namespace, an open
+/// file) until it is killed; ready once its script has written the file holder.
+struct Holder {
+    Holder(const ScratchDir& dir, const std::string& script)
+    {
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.root.c_str()) == 0)
+                execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!file_exists(dir.path("holder")) && Clock::now() < deadline) {
+            int wait_status = 0;
+            if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ready = file_exists(dir.path("holder"));
+        unlink(dir.path("holder").c_str());
+    }
+    ~Holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+// The links of /proc are followed as the kernel follows them: into another
+// mount namespace, and to a file that has no name left.
+TEST(Survival, ProcLinksLeadWhereTheKernelSays)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build cannot tell the links of /proc from others";
+    struct Row {
+        const char* title;
+        /// Where the output is: {} stands for the holder's pid, ROOT for the scratch directory.
+        const char* output;
+        /// Seen from the test, through the holder's own view: the file that must get the database.
+        const char* receiver;
+        bool deleted_file;
+    };
+    const Row rows[] = {
+        {"a file in another mount namespace through /proc/P/root", "/proc/{}/rootROOT/ns/out.pdb",
+         "/proc/{}/rootROOT/ns/out.pdb", false},
+        {"a file there through /proc/P/cwd", "/proc/{}/cwd/out.pdb", "/proc/{}/cwd/out.pdb", false},
+        {"a new file there through /proc/P/cwd", "/proc/{}/cwd/new.pdb", "/proc/{}/cwd/new.pdb", false},
+        {"a deleted file held open, through /proc/P/fd/8", "/proc/{}/fd/8", "/proc/{}/fd/8", true},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            write_file(dir.path("in"), "input bytes");
+            chmod(dir.path("in").c_str(), 0644);
+            ASSERT_EQ(0, mkdir(dir.path("ns").c_str(), 0777));
+            write_file(dir.path("ns/out.pdb"), "host");
+            const std::string drop = unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+            // The holder says it is ready only once it runs as the user who will reach through it.
+            const std::string script =
+                row.deleted_file
+                    ? ": > held && chmod 666 held && exec 8<>held && rm held && exec " + drop +
+                          "sh -c 'echo > holder; exec sleep 30'"
+                    : "exec unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0777 kestrel-test ns "
+                      "&& printf namespace > ns/out.pdb && chmod 666 ns/out.pdb && cd ns && exec " + drop +
+                      "sh -c \"echo > ../holder; exec sleep 30\"'";
+            const Holder holder(dir, script);
+            ASSERT_TRUE(holder.ready);
+            const auto expand = [&](std::string text) {
+                for (std::size_t at; (at = text.find("{}")) != std::string::npos;)
+                    text.replace(at, 2, std::to_string(holder.pid));
+                for (std::size_t at; (at = text.find("ROOT")) != std::string::npos;)
+                    text.replace(at, 4, dir.root);
+                return text;
+            };
+            const std::vector<std::string> before = dir.entries();
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            const RunResult result = run_kestrel(dir.root, {"in", expand(row.output)}, options);
+            EXPECT_EQ("", result.err);
+            EXPECT_EQ(0, result.status);
+            EXPECT_TRUE(same_bytes(binary_layout_of("input bytes"), without_dates(read_file(expand(row.receiver)))));
+            EXPECT_EQ("host", read_file(dir.path("ns/out.pdb")));
+            EXPECT_EQ(before, dir.entries());
+        }
+    }
+}
+
+}  // namespace

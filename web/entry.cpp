@@ -1,0 +1,195 @@
+#include "web/entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/conversion_date.h"
+#include "cli/command_line.h"
+#include "pdb/pdb_writer.h"
+
+WebResult web_result;
+WebChoices web_choices;
+
+namespace {
+
+constexpr int mode_raw = 1;
+constexpr int mode_text = 2;
+
+// The longest name the name field holds with its terminating zero.
+constexpr std::size_t max_name_bytes = name_field_width - 1;
+
+std::string text_result;
+
+bool drain_to_output(const ByteSpan* pieces, int count, void*)
+{
+    for (int k = 0; k < count; ++k)
+        web_result.output.insert(web_result.output.end(), pieces[k].bytes,
+                                 pieces[k].bytes + pieces[k].size);
+    return true;
+}
+
+bool is_continuation_byte(unsigned char byte)
+{
+    return (byte & 0xC0u) == 0x80u;
+}
+
+}  // namespace
+
+CapturedText capture_begin()
+{
+    CapturedText captured;
+    captured.stream = open_memstream(&captured.buffer, &captured.size);
+    return captured;
+}
+
+std::string capture_end(CapturedText& captured)
+{
+    std::string text;
+    if (captured.stream != nullptr) {
+        std::fclose(captured.stream);
+        text.assign(captured.buffer, captured.size);
+        std::free(captured.buffer);
+    }
+    captured = CapturedText{};
+    return text;
+}
+
+extern "C" {
+
+/// Fits the page's choices into the header fields as the command line fits
+/// -n, -t, -c, -b, -r, -a and -w. fixed_time is SOURCE_DATE_EPOCH's value, or
+/// empty for the clock's reading now (seconds since 1970). Nonzero with the
+/// message set when a choice does not fit.
+int kw_configure(const char* name, const char* type, const char* creator, int backup, int read_only,
+                 int mode, const char* fixed_time, double now)
+{
+    web_result = WebResult{};
+    WebChoices choices;
+    ConversionSettings& s = choices.settings;
+    s.text_mode = mode == mode_text;
+    s.raw = mode == mode_raw;
+    HeaderFields& h = s.header;
+    if (backup != 0)
+        h.attributes |= attribute_backup;
+    if (read_only != 0)
+        h.attributes |= attribute_read_only;
+    CapturedText err = capture_begin();
+    const bool fits =
+        fit_option_argument('n', name, name_field_width, static_cast<int>(max_name_bytes), h.name,
+                            err.stream) &&
+        fit_option_argument('t', type, id_field_width, id_field_width, h.type, err.stream) &&
+        fit_option_argument('c', creator, id_field_width, id_field_width, h.creator, err.stream) &&
+        read_conversion_date(fixed_time, static_cast<std::time_t>(now), choices.date, err.stream);
+    web_result.message = capture_end(err);
+    if (!fits)
+        return web_refused;
+    web_choices = choices;
+    return web_ok;
+}
+
+/// The database name a file gets unless one is chosen: its name without the
+/// last extension, cut to what the name field holds, never inside a UTF-8 character.
+const char* kw_default_name(const char* file_name)
+{
+    text_result = file_name;
+    const std::size_t dot = text_result.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        text_result.erase(dot);
+    if (text_result.size() > max_name_bytes) {
+        std::size_t cut = max_name_bytes;
+        while (cut > 0 && is_continuation_byte(static_cast<unsigned char>(text_result[cut])))
+            cut--;
+        text_result.erase(cut);
+    }
+    return text_result.c_str();
+}
+
+/// The file name kestrel would give the database of an input of this name.
+/// Browsers strip the leading dots of a download's name (".pdb" arrives as
+/// "pdb.txt"), so a name the rule would start with a dot is made of the input's
+/// name without its leading dots, by the same rule.
+const char* kw_output_name(const char* file_name)
+{
+    text_result = derive_output_name(file_name);
+    if (text_result[0] == '.') {
+        std::string stripped = file_name;
+        stripped.erase(0, stripped.find_first_not_of('.'));
+        text_result = derive_output_name(stripped.empty() ? std::string("database") : stripped);
+    }
+    return text_result.c_str();
+}
+
+/// The bytes of a binary or raw database that come before the input's own:
+/// the header, the one record entry, the gap and, unless raw, the length.
+/// The input follows them unchanged. length is the input's size in bytes.
+int kw_binary_front(double length, const char* file_name)
+{
+    const ConversionSettings& s = web_choices.settings;
+    web_result.output.clear();
+    web_result.message.clear();
+    const std::uint64_t size = static_cast<std::uint64_t>(length);
+    // Only the length in front of the record is limited; a raw record has none.
+    if (!s.raw && size > max_field_value) {
+        CapturedText err = capture_begin();
+        std::fprintf(err.stream, "Input file %s is too large for a database.\n", file_name);
+        web_result.message = capture_end(err);
+        return web_refused;
+    }
+    const std::uint64_t record_length = s.raw ? size : binary_length_size + size;
+    field_writer_attach(drain_to_output, nullptr);
+    write_header(s.header, web_choices.date);
+    write_record_list(&record_length, 1);
+    if (!s.raw)
+        put_u32(static_cast<std::uint32_t>(size));
+    field_writer_flush();
+    return web_ok;
+}
+
+void kw_text_begin(const char* file_name)
+{
+    web_result.output.clear();
+    web_result.message.clear();
+    text_stream_begin(file_name);
+}
+
+/// Record bytes of the next size bytes of the text go to the output, which
+/// the script takes and clears before the next call.
+int kw_text_feed(const unsigned char* bytes, double size)
+{
+    return text_stream_feed(bytes, static_cast<std::size_t>(size)) ? web_ok : web_refused;
+}
+
+/// The header and record list, which go in front of all record bytes.
+int kw_text_end()
+{
+    web_result.output.clear();
+    return text_stream_end() ? web_ok : web_refused;
+}
+
+const unsigned char* kw_output_data()
+{
+    return web_result.output.data();
+}
+
+double kw_output_size()
+{
+    return static_cast<double>(web_result.output.size());
+}
+
+void kw_output_clear()
+{
+    web_result.output.clear();
+}
+
+const char* kw_message()
+{
+    return web_result.message.c_str();
+}
+
+}  // extern "C"
+
+void field_writer_attach_output()
+{
+    field_writer_attach(drain_to_output, nullptr);
+}

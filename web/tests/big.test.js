@@ -1,0 +1,76 @@
+// Large inputs do not pass through the page's memory: a binary file goes into
+// the database as it is, and a text is read as a stream.
+'use strict';
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+const h = require('./harness');
+
+const dir = h.scratch();
+let session;
+before(async () => { session = await h.openPage(); });
+after(async () => {
+  if (session) {
+    await session.assertNothingLeft();
+    await session.close();
+  }
+});
+
+const mib = 1 << 20;
+const date = '1700000000';
+
+// The module's memory and the script's heap after a batch, in bytes.
+async function memory() {
+  const cdp = await session.page.context().newCDPSession(session.page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return { module: Number(await session.page.getAttribute('#results', 'data-memory')), script: usedSize };
+}
+
+test('a binary file of 100 MiB converts to kestrel\'s bytes without being read into the page', { timeout: 120000 }, async () => {
+  const input = path.join(dir, 'large.bin');
+  const out = fs.openSync(input, 'w');
+  for (let k = 0; k < 100; ++k) fs.writeSync(out, crypto.randomBytes(mib));
+  fs.closeSync(out);
+  await h.choose(session.page, { mode: 'binary', date });
+  const started = Date.now();
+  const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', input));
+  const took = Date.now() - started;
+  assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'large.pdb']]);
+  const used = await memory();
+  // The file is 100 MiB: had it been read in, either would hold it.
+  assert.ok(used.module <= 16 * mib, `the module holds ${used.module} bytes`);
+  assert.ok(used.script <= 32 * mib, `the script heap holds ${used.script} bytes`);
+  console.log(`100 MiB binary: converted in ${took} ms; module memory ${used.module / mib} MiB, script heap ${(used.script / mib).toFixed(1)} MiB`);
+
+  const event = await h.download(session.page, '#results li a[download]');
+  const expected = h.kestrelDatabase(dir, input, { mode: 'binary', date, expectedName: 'large' });
+  const saved = path.join(dir, 'expected-large.pdb');
+  fs.writeFileSync(saved, expected.bytes);
+  assert.ok(h.sameFile(await event.path(), saved));
+});
+
+test('a text of 48 MiB converts as a stream: the module holds a few MiB beside the record list', { timeout: 120000 }, async () => {
+  const input = path.join(dir, 'large.txt');
+  const line = Buffer.from('The quick brown fox jumps over the lazy dog. '.repeat(22) + '\r\n');
+  const lines = Math.floor((48 * mib) / line.length);
+  const out = fs.openSync(input, 'w');
+  const block = Buffer.concat(Array(1000).fill(line));
+  for (let k = 0; k < lines; k += 1000) fs.writeSync(out, k + 1000 <= lines ? block : Buffer.concat(Array(lines - k).fill(line)));
+  fs.closeSync(out);
+  await h.choose(session.page, { mode: 'text', date });
+  const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', input));
+  assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'large.pdb']]);
+  const used = await memory();
+  assert.ok(used.module <= 16 * mib, `the module holds ${used.module} bytes`);
+  assert.ok(used.script <= 32 * mib, `the script heap holds ${used.script} bytes`);
+
+  const event = await h.download(session.page, '#results li a[download]');
+  const expected = h.kestrelDatabase(dir, input, { mode: 'text', date, expectedName: 'large' });
+  const saved = path.join(dir, 'expected-large-text.pdb');
+  fs.writeFileSync(saved, expected.bytes);
+  assert.ok(h.sameFile(await event.path(), saved));
+});

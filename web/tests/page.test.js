@@ -1,0 +1,103 @@
+// The page as people use it: offline, from the keyboard, at a phone's width;
+// and the screenshots the README shows.
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const h = require('./harness');
+
+const dir = h.scratch();
+// KESTREL_SCREENSHOTS=doc keeps the screenshots there, as the README shows them.
+const shots = process.env.KESTREL_SCREENSHOTS ? path.resolve(h.root, process.env.KESTREL_SCREENSHOTS) : dir;
+const notes = path.join(dir, 'shopping-list.txt');
+fs.writeFileSync(notes, 'Bread\r\nMilk, 2 litres\r\nEggs\r\nApples (the sour ones)\r\n\r\nCall Anna about Thursday\r\n');
+const checked = path.join(dir, 'shopping-list.pdb');
+
+async function convertAndInspect(session) {
+  const { page } = session;
+  await h.choose(page, { mode: 'text', date: '1700000000', backup: true });
+  const shown = await h.batch(page, () => page.setInputFiles('#files', notes));
+  assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'shopping-list.pdb']]);
+  const got = await h.downloadBytes(page, '#results li a[download]');
+  fs.writeFileSync(checked, got.bytes);
+  return got.bytes;
+}
+
+test('with the network off the page converts, inspects and unpacks, and no request leaves it', { timeout: 60000 }, async () => {
+  const session = await h.openPage({ offline: true });
+  try {
+    const bytes = await convertAndInspect(session);
+    assert.ok(bytes.equals(h.kestrelDatabase(dir, notes, { mode: 'text', date: '1700000000', backup: true, expectedName: 'shopping-list' }).bytes));
+    await session.page.setInputFiles('#inspect-file', checked);
+    await session.page.waitForSelector('#inspection[data-state=clean]');
+    const unpacked = await h.downloadBytes(session.page, '#inspection button[data-mode=text]');
+    assert.equal(unpacked.bytes.toString(), 'Bread\nMilk, 2 litres\nEggs\nApples (the sour ones)\n\nCall Anna about Thursday\n');
+    await session.assertNothingLeft();
+  } finally {
+    await session.close();
+  }
+});
+
+test('every control has a label and is reached and worked from the keyboard', { timeout: 60000 }, async () => {
+  const session = await h.openPage();
+  const { page } = session;
+  try {
+    const unlabelled = await page.$$eval('input, button, select, textarea', (controls) => controls
+      .filter((control) => control.labels?.length === 0 && !control.getAttribute('aria-label') && !control.textContent.trim())
+      .map((control) => control.id || control.outerHTML));
+    assert.deepEqual(unlabelled, []);
+
+    const reached = [];
+    await page.focus('body');
+    for (let k = 0; k < 12; ++k) {
+      await page.keyboard.press('Tab');
+      reached.push(await page.evaluate(() => document.activeElement.id));
+    }
+    assert.deepEqual(reached.slice(0, 9),
+      ['files', 'mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'inspect-file']);
+
+    // Arrows pick the record layout, the space bar sets a bit, Enter converts again.
+    await page.focus('#mode-binary');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.ok(await page.isChecked('#mode-text'));
+    await page.focus('#backup');
+    await page.keyboard.press('Space');
+    assert.ok(await page.isChecked('#backup'));
+    await page.fill('#date', '1700000000');
+    await h.batch(page, () => page.setInputFiles('#files', notes));
+    await page.focus('#again');
+    await h.batch(page, () => page.keyboard.press('Enter'));
+    const got = await h.downloadBytes(page, '#results li a[download]');
+    assert.ok(got.bytes.equals(h.kestrelDatabase(dir, notes, { mode: 'text', date: '1700000000', backup: true, expectedName: 'shopping-list' }).bytes));
+    await session.assertNothingLeft();
+  } finally {
+    await session.close();
+  }
+});
+
+for (const [label, viewport] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
+  test(`at ${label} width nothing runs off the side, converted or inspected; screenshots`, { timeout: 60000 }, async () => {
+    const session = await h.openPage({ viewport, deviceScaleFactor: 1 });
+    const { page } = session;
+    const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+    try {
+      await convertAndInspect(session);
+      assert.ok(await fits(), 'the converted view is wider than the window');
+      const converted = path.join(shots, `web-convert-${label}.png`);
+      await page.screenshot({ path: converted, fullPage: label === 'desktop' });
+
+      await page.setInputFiles('#inspect-file', checked);
+      await page.waitForSelector('#inspection[data-state=clean]');
+      assert.ok(await fits(), 'the inspection view is wider than the window');
+      await page.locator('#inspect').scrollIntoViewIfNeeded();
+      const inspected = path.join(shots, `web-inspect-${label}.png`);
+      await page.locator('#inspect').screenshot({ path: inspected });
+      for (const shot of [converted, inspected]) assert.ok(fs.statSync(shot).size > 10000, shot);
+      await session.assertNothingLeft();
+    } finally {
+      await session.close();
+    }
+  });
+}

@@ -1,0 +1,97 @@
+#include <vector>
+
+#include "pdb/pdb_writer.h"
+#include "text/line_cursor.h"
+#include "web/entry.h"
+
+namespace {
+
+/// Where a text conversion stands between chunks; one process-wide instance.
+struct TextStream {
+    std::string name;
+    LineCursor scan;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> record_lengths;
+    /// Bytes of the text fed so far.
+    std::uint64_t fed = 0;
+    /// Lines whose records are out whole.
+    std::uint64_t written = 0;
+};
+
+TextStream text;
+
+// The bytes of the text from `from` to `to` that lie in the chunk fed last,
+// which begins at offset in the text; each byte of a record is in one chunk only.
+void put_record_bytes(std::uint64_t from, std::uint64_t to, const unsigned char* chunk,
+                      std::uint64_t offset, std::size_t size)
+{
+    const std::uint64_t begin = from > offset ? from : offset;
+    const std::uint64_t end = to < offset + size ? to : offset + size;
+    if (begin < end)
+        web_result.output.insert(web_result.output.end(), chunk + (begin - offset), chunk + (end - offset));
+}
+
+// The record bytes the chunk holds: the rest of each line that ended in it, a
+// zero after each, and the beginning of the line still open.
+void put_records(const unsigned char* chunk, std::uint64_t offset, std::size_t size)
+{
+    const std::uint64_t noted = text.scan.lines < max_record_count ? text.scan.lines : max_record_count;
+    for (; text.written < noted; ++text.written) {
+        const std::uint64_t start = text.starts[text.written];
+        put_record_bytes(start, start + text.record_lengths[text.written] - 1, chunk, offset, size);
+        web_result.output.push_back(0);
+    }
+    if (text.scan.lines >= max_record_count)
+        return;
+    const std::uint64_t open_end = text.scan.open_kept == line_without_zero
+                                       ? offset + size
+                                       : text.scan.open_start + text.scan.open_kept;
+    put_record_bytes(text.scan.open_start, open_end, chunk, offset, size);
+}
+
+bool refuse(const char* format, std::uint64_t lines)
+{
+    CapturedText err = capture_begin();
+    std::fprintf(err.stream, format, text.name.c_str(), static_cast<unsigned long long>(lines));
+    web_result.message = capture_end(err);
+    return false;
+}
+
+}  // namespace
+
+void text_stream_begin(const char* name)
+{
+    text = TextStream{};
+    text.name = name;
+    text.starts.assign(max_record_count, 0);
+    text.record_lengths.assign(max_record_count, 0);
+    line_cursor_start(text.scan, LineTable{text.starts.data(), text.record_lengths.data(), max_record_count});
+}
+
+// Past max_record_count lines the text is still read to its end, for the count.
+bool text_stream_feed(const unsigned char* bytes, std::size_t size)
+{
+    const std::uint64_t offset = text.fed;
+    if (size == 0)
+        line_cursor_finish(text.scan);
+    else
+        line_cursor_feed(text.scan, bytes, size);
+    text.fed += size;
+    put_records(bytes, offset, size);
+    return true;
+}
+
+bool text_stream_end()
+{
+    const std::uint64_t lines = text.scan.lines;
+    if (lines > max_record_count)
+        return refuse("Input file %s holds %llu lines; a database holds at most 65535 records.\n", lines);
+    const auto count = static_cast<std::uint32_t>(lines);
+    if (!record_list_fits(text.record_lengths.data(), count))
+        return refuse("Input file %s is too large for a database.\n", lines);
+    field_writer_attach_output();
+    write_header(web_choices.settings.header, web_choices.date);
+    write_record_list(text.record_lengths.data(), count);
+    field_writer_flush();
+    return true;
+}
