@@ -26,21 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The bytes with both date fields zeroed, as layout_of writes them.
-std::string without_dates(std::string bytes)
-{
-    if (bytes.size() >= 44)
-        std::fill(bytes.begin() + 36, bytes.begin() + 44, '\0');
-    return bytes;
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info;
-}
-
 /// The lines of a text whose every line ends in CR LF.
 std::vector<std::string> crlf_lines(const std::string& text)
 {

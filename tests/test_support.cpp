@@ -785,3 +785,17 @@ std::string numbered_lines_crlf(int count, int width)
     }
     return text;
 }
+
+std::string without_dates(std::string bytes)
+{
+    if (bytes.size() >= 44)
+        std::fill(bytes.begin() + 36, bytes.begin() + 44, '\0');
+    return bytes;
+}
+
+struct stat status_of(const std::string& path)
+{
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info;
+}

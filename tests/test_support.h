@@ -2,6 +2,7 @@
 #ifndef KESTREL_TESTS_TEST_SUPPORT_H
 #define KESTREL_TESTS_TEST_SUPPORT_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -188,6 +189,10 @@ ExpectedDatabase text_database(const std::vector<std::string>& lines);
 std::string binary_layout_of(const std::string& data);
 /// The database's bytes with both dates at 2025-12-22T10:40:00Z, where --check finds nothing wrong with them.
 std::string dated_layout_of(const ExpectedDatabase& db);
+/// The bytes with both date fields zeroed, as layout_of writes them.
+std::string without_dates(std::string bytes);
+/// What lstat says of path; all zero when it says nothing.
+struct stat status_of(const std::string& path);
 /// Stores value big-endian over the four bytes at at.
 void store_be32(std::string& bytes, std::size_t at, std::uint32_t value);
 
