@@ -101,25 +101,8 @@ void write_all_or_stop(int fd, const std::string& bytes)
     }
 }
 
-/// How long a FIFO's peer waits for the child to open its end.
+/// How long a FIFO's reading peer waits for the child to open its end.
 constexpr auto fifo_patience = std::chrono::seconds(20);
-
-/// Opens the FIFO's write end once a reader has opened the other, or -1 when
-/// none came before the child ended or patience ran out.
-int open_for_writer(const std::string& path, const std::atomic<bool>& child_ended)
-{
-    const auto deadline = std::chrono::steady_clock::now() + fifo_patience;
-    for (;;) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        if (errno != ENXIO || child_ended || std::chrono::steady_clock::now() > deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 }  // namespace
 
@@ -261,11 +244,16 @@ void FifoPeer::write_into(FifoPeer& peer, const std::string& path, const std::st
 {
     // A child that stops reading closes the FIFO: the write meets EPIPE, not SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+    peer.path = path;
     peer.thread = std::thread([&peer, path, bytes] {
-        const int fd = open_for_writer(path, peer.child_ended);
+        // A plain open, which waits for a reader as the child expects (wine
+        // reads a FIFO that has no writer yet as empty); finish lets it go
+        // when the child never came.
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             return;
-        peer.opened = true;
+        if (!peer.child_ended)
+            peer.opened = true;
         write_all_or_stop(fd, bytes);
         close(fd);
     });
@@ -308,8 +296,16 @@ void FifoPeer::read_from(FifoPeer& peer, const std::string& path)
 bool FifoPeer::finish()
 {
     child_ended = true;
+    if (!path.empty() && !opened) {
+        // A writer still waiting in its open is let through by a reader that
+        // is gone at once: what it writes then meets a closed pipe.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+    }
     if (thread.joinable())
         thread.join();
+    path.clear();
     return opened;
 }
 

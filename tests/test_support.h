@@ -132,6 +132,8 @@ struct FifoPeer {
     bool finish();
     ~FifoPeer();
     std::string received;
+    /// The FIFO a writing peer opens.
+    std::string path;
     std::atomic<bool> opened{false};
     std::atomic<bool> child_ended{false};
     std::thread thread;
