@@ -153,41 +153,6 @@ TEST(WindowsBuild, TextPastTwoGiBKeepsEveryRecord)
 
 // Names reach the system as UTF-16: a name outside ASCII, and outside any
 // one code page, is read, named after and written.
-// long is 32 bits on Windows: a text of more than 2 GiB must keep every line,
-// with every position past the first 2 GiB, as on Linux. The text is sparse,
-// its second line a hole of three gibibytes' zeros.
-TEST(WindowsBuild, TextPastTwoGibibytes)
-{
-    SKIP_WITHOUT_WINE();
-    const std::string head = "alpha\n";
-    const std::string tail = "\nbeta\ngamma";
-    const off_t length = off_t{3} << 30;
-    std::string databases[2];
-    for (const bool native : {true, false}) {
-        SCOPED_TRACE(native ? "Linux build" : "Windows build");
-        ScratchDir dir;
-        const int fd = open(dir.path("big.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, length));
-        ASSERT_EQ(static_cast<ssize_t>(head.size()), pwrite(fd, head.data(), head.size(), 0));
-        ASSERT_EQ(static_cast<ssize_t>(tail.size()),
-                  pwrite(fd, tail.data(), tail.size(), length - static_cast<off_t>(tail.size())));
-        ASSERT_EQ(0, close(fd));
-        RunOptions options;
-        options.native = native;
-        options.environment = {{"SOURCE_DATE_EPOCH", "1700000000"}};
-        const RunResult result = run_kestrel(dir.root, {"-a", "big.txt", "big.pdb"}, options);
-        EXPECT_EQ(0, result.status);
-        EXPECT_EQ("", result.err);
-        databases[native ? 0 : 1] = read_file(dir.path("big.pdb"));
-    }
-    std::string expected = layout_of(text_database({"alpha", "", "beta", "gamma"}));
-    std::string linux_database = databases[0];
-    EXPECT_TRUE(dates_within(linux_database, 1700000000, 1700000000));
-    EXPECT_TRUE(same_bytes(expected, linux_database));
-    EXPECT_TRUE(same_bytes(databases[0], databases[1]));
-}
-
 TEST(WindowsBuild, NamesOutsideAscii)
 {
     SKIP_WITHOUT_WINE();
