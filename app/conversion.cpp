@@ -165,9 +165,12 @@ int stream_binary(Run& run)
     return status_ok;
 }
 
-// Where the line scan notes the lines of a text: a record each.
+// Where the line scan notes the lines of a text, a record each, and where
+// the parts of a threaded scan note theirs until they are joined.
 std::uint64_t line_starts[max_record_count];
 std::uint64_t record_lengths[max_record_count];
+std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
+std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
 int write_text(Run& run)
 {
@@ -177,6 +180,8 @@ int write_text(Run& run)
     parts.threads = parallel_threads();
     parts.split_length = parallel_min_length;
     parts.run = read_mapping_in_parts;
+    for (int k = 0; k + 1 < max_line_scan_parts; ++k)
+        parts.part_tables[k] = LineTable{part_line_starts[k], part_record_lengths[k], max_record_count};
     std::uint64_t line_count = 0;
     // A mapping holds the whole input, so its length fits in memory's own sizes.
     if (!scan_lines(image, static_cast<std::size_t>(source_length(*run.source)), lines, parts, line_count))
@@ -321,7 +326,14 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         release_source(run.source);
         return report_unreadable(run);
     }
-    run.sink = open_output(run.settings.output_path.c_str());
+    std::string kept_backup;
+    run.sink = open_output(run.settings.output_path.c_str(), kept_backup);
+    if (!kept_backup.empty()) {
+        std::fprintf(err,
+                     "Output file %s has changed since a run that was rewriting it died; "
+                     "its old bytes are kept in %s.\n",
+                     shown(run.settings.output_path).c_str(), shown(kept_backup).c_str());
+    }
     if (run.sink == nullptr) {
         release_source(run.source);
         return report_uncreatable(run);

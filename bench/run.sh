@@ -28,6 +28,7 @@ echo "making inputs in $work" >&2
 head -c $((1 << 30)) /dev/urandom >"$work/binary.in"
 head -c $((16 << 20)) "$work/binary.in" >"$work/binary16.in"
 perl "$here/make_text.pl" 65535 2000 6000 >"$work/text.in"
+perl "$here/make_text.pl" 65535 2000 6000 lf >"$work/text_lf.in"
 perl "$here/make_text.pl" 65535 20 20 crlf >"$work/short.in"
 perl "$here/make_text.pl" 16384 3000 5192 >"$work/text64.in"
 mkdir "$work/small"
@@ -40,6 +41,8 @@ done
 # reference does the same work the plain way.
 kestrel_text() { "$kestrel" -a "$work/text.in" "$out"; }
 cat_text() { cat "$work/text.in" >"$out"; }
+kestrel_text_lf() { "$kestrel" -a "$work/text_lf.in" "$out"; }
+cat_text_lf() { cat "$work/text_lf.in" >"$out"; }
 kestrel_short() { "$kestrel" -a "$work/short.in" "$out"; }
 cat_short() { cat "$work/short.in" >"$out"; }
 kestrel_small() { for f in "$work"/small/*.txt; do "$kestrel" -a "$f" "${f%.txt}.out"; done; }
@@ -56,7 +59,7 @@ cat_pipe() { cat "$work/binary.in" | cat >"$out"; }
 kestrel_text_pipe() { cat "$work/text.in" | "$kestrel" -a /dev/stdin "$out"; }
 cat_text_pipe() { cat "$work/text.in" | cat >"$out"; }
 
-commands=(kestrel_text cat_text kestrel_short cat_short kestrel_small cp_small
+commands=(kestrel_text cat_text kestrel_text_lf cat_text_lf kestrel_short cat_short kestrel_small cp_small
   kestrel_binary cat_binary cat_binary_behind kestrel_binary16 cat_binary16 kestrel_pipe cat_pipe
   kestrel_text_pipe cat_text_pipe)
 # Runs of a few milliseconds are sampled several times a round.
@@ -167,6 +170,7 @@ order, every output deleted before its run; inputs on $base; $linking.
 | case | kestrel | reference | ratio | goal | met |
 |---|---|---|---|---|---|
 $(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat 1.20)
+$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat 1.20)
 $(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat 2.0)
 $(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.70)
 $(time_row "binary, 1 GiB" kestrel_binary cat_binary cat 1.02)

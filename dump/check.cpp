@@ -181,15 +181,15 @@ void check_text(const DatabaseImage& db, CheckLines& lines)
         if (begin_line(lines))
             put_text(lines.out,
                      "the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a "
-                     "device cannot show; convert it first: iconv -f UTF-16 -t CP1252 notes.txt > "
-                     "notes-cp1252.txt.\n");
+                     "device cannot show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT "
+                     "notes.txt | kestrel -a /dev/stdin notes.pdb.\n");
         return;
     }
     const std::size_t utf8 = first_utf8_record(db);
     if (utf8 < db.entries_present && begin_line(lines))
         put_format(lines.out,
                    "record %zu is UTF-8, which a device shows as CP1252; convert the text first: "
-                   "iconv -f UTF-8 -t CP1252 notes.txt > notes-cp1252.txt.\n",
+                   "iconv -f UTF-8 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb.\n",
                    utf8);
 }
 

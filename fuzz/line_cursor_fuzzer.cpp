@@ -71,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the lines of the splitter");
 
     // The same image shared out among threads: the same lines.
+    static OwnTable part_tables[max_line_scan_parts - 1];
     LineScanParts parts;
     parts.threads = 1 + static_cast<int>(size % 4);
     parts.run = read_mapping_in_parts;
+    for (int k = 0; k + 1 < max_line_scan_parts; ++k)
+        parts.part_tables[k] = part_tables[k].table();
     std::uint64_t threaded_lines = 0;
     check(scan_lines(data, size, threaded.table(), parts, threaded_lines) && threaded_lines == lines,
           "the count on threads");

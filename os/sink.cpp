@@ -11,14 +11,19 @@
 
 #include "os/source_file.h"
 
-Sink* open_output(const char* path)
+Sink* open_output(const char* path, std::string& kept_backup)
 {
+    kept_backup.clear();
     Sink* sink = new (std::nothrow) Sink;
     if (sink == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (prepare_output(*sink, path))
+    const bool prepared = prepare_output(*sink, path);
+#ifndef _WIN32
+    kept_backup = sink->kept_backup;
+#endif
+    if (prepared)
         return sink;
     const int saved = errno;
     abandon_output(*sink);
@@ -65,13 +70,13 @@ bool sink_writes_into(const Sink& sink, const Source& source)
 bool measure_source_under_lock(Source& source, const Sink& sink)
 {
 #ifdef _WIN32
-    // Nothing is rewritten in place on Windows.
+    // Windows takes no lock, and no run leaves a backup behind.
     (void)source;
     (void)sink;
     return true;
 #else
-    return sink.kind != SinkKind::in_place || !same_file(sink.target, source.info) ||
-           measure_source(source);
+    const bool existing = sink.kind == SinkKind::in_place || sink.kind == SinkKind::replace;
+    return !existing || !same_file(sink.target, source.info) || measure_source(source);
 #endif
 }
 

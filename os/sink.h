@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/byte_span.h"
 #include "os/source.h"
@@ -25,8 +26,10 @@ struct Sink;
 
 /// Resolves the path, makes the temporary the database is written to and takes
 /// any lock the output needs. Null, with errno set, when the output cannot be
-/// created: nothing has changed on disk then.
-Sink* open_output(const char* path);
+/// created: nothing has changed on disk then. Either way kept_backup names a
+/// backup of the output's old bytes that a run which died rewriting it left,
+/// and that could not be put back since the file has changed; empty when none.
+Sink* open_output(const char* path, std::string& kept_backup);
 
 SinkKind sink_kind(const Sink& sink);
 /// Bytes can be written again at an offset, as a streamed record's length must be.
@@ -37,9 +40,9 @@ bool sink_failed(const Sink& sink);
 bool sink_input_vanished(const Sink& sink);
 /// The sink writes through to the very file the source reads.
 bool sink_writes_into(const Sink& sink, const Source& source);
-/// A file converted into itself in place was measured before the sink took
-/// its lock, and another run may have rewritten it meanwhile: it is measured
-/// again. False when it cannot be.
+/// A file converted into itself was measured before the sink took its lock and
+/// put right what a dead run left, and may have changed meanwhile: it is
+/// measured again. False when it cannot be.
 bool measure_source_under_lock(Source& source, const Sink& sink);
 
 /// Appends the pieces in order, resuming short writes.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "os/path_walk.h"
 #include "os/sink_platform.h"
@@ -30,6 +31,9 @@ struct Sink {
     std::uint64_t length = 0;
     /// errno of the first write that failed; EFAULT means the input's pages vanished.
     int error = 0;
+    /// A backup of the target's old bytes, left by a run that died rewriting it,
+    /// that could not be put back since the file has changed since; empty when none.
+    std::string kept_backup;
 };
 
 #endif

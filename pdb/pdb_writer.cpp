@@ -135,12 +135,11 @@ void write_header(const HeaderFields& fields, std::uint32_t date)
 
 bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count)
 {
+    // The records are parts of one input, so their sum stays within what
+    // 64 bits hold: no test inside the loop.
     std::uint64_t offset = first_record_offset(count);
-    for (std::uint32_t j = 0; j + 1 < count; ++j) {
+    for (std::uint32_t j = 0; j + 1 < count; ++j)
         offset += record_lengths[j];
-        if (offset > max_field_value)
-            return false;
-    }
     return offset <= max_field_value;
 }
 

@@ -1,5 +1,6 @@
 // kestrel-dump: its show, JSON and check output, unpacking back to what kestrel was given, and hostile inputs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -410,6 +412,22 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
         {"text of a list cut short",
          "kestrel-dump: record 1 cannot be read: its entry lies past the end of the file.\n",
          {"-a"}, two_records.substr(0, 90)},
+        {"text of a binary database, which names the mode that fits",
+         "kestrel-dump: record 0 does not end in a zero byte, as the lines of a text database do; it is a "
+         "binary database, which --binary unpacks.\n",
+         {"--text"}, dated_layout_of(binary_database("abc"))},
+        {"text of a raw database",
+         "kestrel-dump: record 0 does not end in a zero byte, as the lines of a text database do; --raw "
+         "writes its one record.\n",
+         {"--text"}, dated_layout_of(raw_database("abc"))},
+        {"text of an empty record",
+         "kestrel-dump: record 1 does not end in a zero byte, as the lines of a text database do; "
+         "--extract=N writes its records one at a time.\n",
+         {"--text"}, [] {
+             ExpectedDatabase db;
+             db.records = {std::string("a\0", 2), "", std::string("c\0", 2)};
+             return dated_layout_of(db);
+         }()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -557,6 +575,338 @@ TEST(Dump, WriteErrorsOnStandardOutputAreFailures)
     }
 }
 
+/// A database of lines as kestrel -a makes it, from any bytes: the records of
+/// the test's own line splitter, each ending in a zero byte.
+std::string text_database_of(const std::string& input);
+
+/// One binary-mode record of length bytes, its length in front, and the file cut after cut bytes.
+std::string cut_binary_database(std::size_t length, std::size_t cut)
+{
+    ExpectedDatabase binary;
+    binary.records = {with_length(std::string(length, 'b'))};
+    return dated_layout_of(binary).substr(0, cut);
+}
+
+/// count records, each of one byte, whose offsets after the first run past the end.
+std::string records_past_the_end(std::uint16_t count)
+{
+    ExpectedDatabase db;
+    for (std::uint16_t i = 0; i < count; ++i)
+        db.records.push_back("x");
+    std::string bytes = dated_layout_of(db);
+    for (std::uint16_t i = 1; i < count; ++i)
+        store_be32(bytes, 78 + 8u * i, 100000u + i);
+    return bytes;
+}
+
+TEST(DumpCheck, WhatEachModeWouldUnpack)
+{
+    ExpectedDatabase raw;
+    raw.records = {"raw bytes"};
+    const std::string utf16_lines("\xff\xfeH\0i\0\r\0\n\0t\0h\0e\0r\0e\0\r\0\n\0", 22);
+    struct Row {
+        const char* title;
+        std::vector<std::string> expected_lines;
+        std::string mode;
+        std::string database;
+    };
+    const Row rows[] = {
+        {"a binary database cut short, checked alone: nothing a device refuses", {}, "",
+         cut_binary_database(1000000, 10000)},
+        {"the same as --binary would unpack it",
+         {"not what --binary unpacks: the length in front says 1000000 bytes, but 9908 follow it; --raw "
+          "writes the record whole."},
+         "--binary", cut_binary_database(1000000, 10000)},
+        {"a whole binary database as --binary", {}, "--binary", cut_binary_database(1000, 2000)},
+        {"two records as --raw",
+         {"not what --raw unpacks: the database holds 2 records, not the one record of a binary database."},
+         "--raw", dated_layout_of(text_database({"one", "two"}))},
+        {"one record as --raw", {}, "--raw", dated_layout_of(raw)},
+        {"a binary database as --text",
+         {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
+          "do; it is a binary database, which --binary unpacks."},
+         "--text", cut_binary_database(10, 200)},
+        {"a raw database as --text",
+         {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
+          "do; --raw writes its one record."},
+         "--text", dated_layout_of(raw)},
+        {"records of no kind as --text",
+         {"not what --text unpacks: record 1 does not end in a zero byte, as the lines of a text database "
+          "do; --extract=N writes its records one at a time."},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("a\0", 2), "b"};
+             return dated_layout_of(db);
+         }()},
+        {"UTF-16 with its byte-order mark",
+         {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
+          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
+          "notes.pdb."},
+         "--text", text_database_of(utf16_lines)},
+        {"UTF-16 without one",
+         {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
+          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
+          "notes.pdb."},
+         "--text", text_database_of(utf16_lines.substr(2))},
+        {"UTF-8 beyond ASCII, named by its first record",
+         {"record 1 is UTF-8, which a device shows as CP1252; convert the text first: iconv -f UTF-8 -t "
+          "CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb."},
+         "--text", text_database_of("plain\ncaf\xc3\xa9\n\xe2\x82\xac 5\n")},
+        {"CP1252, whose high bytes form no UTF-8", {}, "--text", text_database_of("caf\xe9 \xe0 \x80 5\n")},
+        {"a title and empty lines are no UTF-16", {}, "--text", text_database_of("Title\n\n\n\n")},
+        {"plain text", {}, "--text", text_database_of("one\ntwo\n")},
+        {"UTF-8 is looked for only with --text", {}, "", text_database_of("caf\xc3\xa9\n")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string path = dir.path("db.pdb");
+        write_file(path, row.database);
+        std::string expected;
+        for (const std::string& line : row.expected_lines)
+            expected += path + ": " + line + "\n";
+        std::vector<std::string> args = {"--check"};
+        if (!row.mode.empty())
+            args.push_back(row.mode);
+        args.push_back(path);
+        const DumpResult result = dump(args);
+        EXPECT_EQ(expected, result.out);
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(row.expected_lines.empty() ? 0 : 1, result.status);
+    }
+}
+
+TEST(DumpCheck, AFileGetsAtMostTwentyLines)
+{
+    std::mt19937 random(20261222);
+    std::string noise(1000000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random() & 0xFF);
+    std::string noise_named = noise.substr(0, 2000);
+    noise_named[5] = '\0';
+    struct Row {
+        const char* title;
+        std::size_t expected_lines;
+        std::string expected_last;
+        std::string database;
+    };
+    const Row rows[] = {
+        {"1 MB of random bytes", 1,
+         "not a database: record 1 offset 483681912 is before the offset of record 0 (1556053279)", noise},
+        {"2,000 random bytes", 1,
+         "not a database: file of 2000 bytes is shorter than its record list of 46636 entries, which ends "
+         "at 373166",
+         noise_named},
+        {"random bytes but for a name", 1, "not a database: name has no zero byte in its 32 bytes",
+         [] {
+             std::string bytes = records_past_the_end(3);
+             bytes.replace(0, 32, std::string(32, '\x9b'));
+             return bytes;
+         }()},
+        {"20 problems, every one shown", 20, "record 20 offset 100020 is past the end of the file (269 bytes)",
+         records_past_the_end(21)},
+        {"21 problems", 21, "1 more problem.", records_past_the_end(22)},
+        {"40 problems", 21, "20 more problems.", records_past_the_end(41)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string path = dir.path("db.pdb");
+        write_file(path, row.database);
+        const DumpResult result = dump({"--check", path});
+        EXPECT_EQ("", result.err);
+        EXPECT_EQ(1, result.status);
+        std::vector<std::string> lines;
+        std::istringstream in(result.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_EQ(row.expected_lines, lines.size()) << result.out;
+        EXPECT_EQ(path + ": " + row.expected_last, lines.back());
+        for (const std::string& line : lines)
+            EXPECT_EQ(0u, line.find(path + ": ")) << line;
+    }
+}
+
+TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
+{
+    ScratchDir dir;
+    const std::string one = dated_layout_of(text_database({"one"}));
+    std::string broken = dated_layout_of(text_database({"a", "b"}));
+    store_be32(broken, 78 + 8, 9000);
+    write_file(dir.path("a.pdb"), one);
+    write_file(dir.path("broken.pdb"), broken);
+    write_file(dir.path("c.pdb"), dated_layout_of(text_database({"three"})));
+    const std::string a = dir.path("a.pdb");
+    const std::string b = dir.path("broken.pdb");
+    const std::string c = dir.path("c.pdb");
+    const std::string missing = dir.path("missing.pdb");
+    const std::string missing_err = "kestrel-dump: cannot open " + missing + ": No such file or directory.\n";
+    struct Row {
+        const char* title;
+        int expected_status;
+        std::string expected_out;
+        std::string expected_err;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"all sound", 0, "", "", {"--check", a, c, a}},
+        {"one broken: its lines alone", 1,
+         b + ": record 1 offset 9000 is past the end of the file (100 bytes)\n", "",
+         {"--check", a, b, c}},
+        {"one broken, one missing: the worst wins and the rest are checked", 2,
+         b + ": record 1 offset 9000 is past the end of the file (100 bytes)\n", missing_err,
+         {"--check", missing, b, c}},
+        {"shown, each under its name", 0,
+         "==> " + a + " <==\n" + dump({a}).out + "\n==> " + c + " <==\n" + dump({c}).out, "", {a, c}},
+        {"shown, a missing one has no heading", 2,
+         "==> " + a + " <==\n" + dump({a}).out, missing_err, {a, missing}},
+        {"one JSON array", 0, "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", "",
+         {"--json", a, c}},
+        {"one JSON array, without what cannot be read", 2,
+         "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", missing_err,
+         {"--json", a, missing, c}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const DumpResult result = dump(row.args);
+        EXPECT_EQ(row.expected_out, result.out);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(row.expected_status, result.status);
+    }
+    if (python_json_available()) {
+        write_file(dir.path("many.json"), dump({"--json", a, b, c}).out);
+        // The broken database's first record runs to the second's offset, past the end.
+        EXPECT_EQ("3 ['6f6e65', '', '7468726565']\n",
+                  run_command("python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); "
+                              "print(len(d), [r[\"records\"][0][\"hex\"][:-2] for r in d])' '" +
+                              dir.path("many.json") + "' 2>&1"));
+    }
+}
+
+TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
+{
+    ScratchDir dir;
+    std::string broken = dated_layout_of(text_database({"a", "b"}));
+    store_be32(broken, 78 + 8, 9000);
+    const std::string name = "e\033[2Jvil\nname.pdb";
+    const std::string shown = "e\\033[2Jvil\\012name.pdb";
+    write_file(dir.path(name), broken);
+    struct Row {
+        std::string expected_out;
+        std::string expected_err;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {dir.path(shown) + ": record 1 offset 9000 is past the end of the file (100 bytes)\n", "",
+         {"--check", dir.path(name)}},
+        {"", "kestrel-dump: cannot open " + dir.path("gone\\033]0;x\\007.pdb") + ": No such file or directory.\n",
+         {"--check", dir.path("gone\033]0;x\007.pdb")}},
+        {"==> " + dir.path(shown) + " <==\n", "",
+         {dir.path(name), dir.path(name)}},
+        {"", "kestrel-dump: unknown option --\\033[2J.\nTry 'kestrel-dump --help' for more information.\n",
+         {"--\033[2J", dir.path(name)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.front());
+        const DumpResult result = dump(row.args);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(0u, result.out.find(row.expected_out)) << result.out;
+        EXPECT_EQ(std::string::npos, result.out.find('\033'));
+        EXPECT_EQ(std::string::npos, result.err.find('\033'));
+    }
+}
+
+TEST(DumpUnpack, ARawRecordThatStartsWithItsLengthIsWrittenWithAWarning)
+{
+    ScratchDir dir;
+    ExpectedDatabase raw;
+    raw.records = {with_length("payload")};
+    write_file(dir.path("db.pdb"), dated_layout_of(raw));
+    const DumpResult result = dump({"--raw", dir.path("db.pdb")});
+    EXPECT_EQ("kestrel-dump: warning: the record starts with its own length; --binary would drop those 4 "
+              "bytes.\n",
+              result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(with_length("payload"), result.out);
+    // Checked as --raw it is sound: the warning is no refusal.
+    EXPECT_EQ(0, dump({"--check", "--raw", dir.path("db.pdb")}).status);
+}
+
+bool bash_completion_available()
+{
+    return std::system("test -r /usr/share/bash-completion/bash_completion") == 0;
+}
+
+// Drives the completion as readline would: the words of each line on
+// standard input split at blanks, a trailing blank starting an empty word;
+// prints what is offered, sorted, on one line.
+const char completion_driver[] = R"(. /usr/share/bash-completion/bash_completion
+. "$1"
+function=$(complete -p kestrel-dump | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+while IFS= read -r line; do
+  read -r -a COMP_WORDS <<<"$line"
+  [[ $line == *' ' ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  COMPREPLY=()
+  "$function" kestrel-dump "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | paste -sd ' ' -
+done
+)";
+
+TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
+{
+    if (!bash_completion_available())
+        GTEST_SKIP() << "bash-completion is not installed (Debian: bash-completion)";
+    ScratchDir dir;
+    ASSERT_EQ(0, mkdir(dir.path("sub").c_str(), 0755));
+    for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
+        write_file(dir.path(name), "");
+    write_file(dir.path("driver.sh"), completion_driver);
+    const std::string options =
+        "--binary --check --extract= --help --json --raw --text --version -V -a -b -c -h -j -w -x";
+    const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
+    struct Row {
+        std::string expected;
+        std::string line;
+    };
+    const Row rows[] = {
+        {options, "kestrel-dump -"},
+        {"--check", "kestrel-dump --ch"},
+        {"--extract=", "kestrel-dump --ext"},
+        {"", "kestrel-dump --extract="},
+        {"", "kestrel-dump --extract=1"},
+        {"", "kestrel-dump -x "},
+        {"", "kestrel-dump -jx "},
+        {databases, "kestrel-dump -x 3 "},
+        {databases, "kestrel-dump "},
+        {databases, "kestrel-dump --check old.pdb "},
+        {"old.pdb", "kestrel-dump --check o"},
+        {options, "kestrel-dump old.pdb -"},
+        {"", "kestrel-dump -- -"},
+        {databases, "kestrel-dump -- "},
+    };
+    std::string lines;
+    std::string expected;
+    for (const Row& row : rows) {
+        lines += row.line + "\n";
+        expected += row.line + "|" + row.expected + "\n";
+    }
+    write_file(dir.path("lines"), lines);
+    const std::string offered =
+        run_command("cd '" + dir.root + "' && bash driver.sh '" KESTREL_SOURCE_DIR
+                    "/completion/kestrel-dump.bash' <lines 2>&1");
+    std::string actual;
+    std::istringstream in(offered);
+    for (const Row& row : rows) {
+        std::string line;
+        std::getline(in, line);
+        actual += row.line + "|" + line + "\n";
+    }
+    EXPECT_EQ(expected, actual) << offered;
+}
+
 // ---- the round trip: kestrel, then kestrel-dump, gives back the input
 
 struct RoundTrip {
@@ -580,6 +930,16 @@ std::string dump_text_of(const std::string& input)
     for (const ReferenceLine& line : reference_lines(input))
         out += input.substr(line.start, line.kept) + "\n";
     return out;
+}
+
+std::string text_database_of(const std::string& input)
+{
+    std::vector<std::string> records;
+    const std::string lines = dump_text_of(input);
+    std::size_t start = 0;
+    for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(lines.substr(start, end - start));
+    return dated_layout_of(text_database(records));
 }
 
 std::vector<RoundTrip> generated_round_trips()

@@ -70,6 +70,15 @@ std::vector<std::string> names_in(const fs::path& directory)
     return names;
 }
 
+/// open_output, where no run has left a backup behind.
+Sink* output_at(const std::string& path)
+{
+    std::string kept_backup = "unset";
+    Sink* sink = open_output(path.c_str(), kept_backup);
+    CHECK(kept_backup.empty());
+    return sink;
+}
+
 bool write_text(Sink& sink, const std::string& text)
 {
     const ByteSpan piece{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -80,7 +89,7 @@ void a_new_output_appears_only_when_committed()
 {
     Scratch scratch("new");
     const std::string path = scratch.at("out.pdb");
-    Sink* sink = open_output(path.c_str());
+    Sink* sink = output_at(path);
     CHECK(sink != nullptr);
     if (sink == nullptr)
         return;
@@ -101,7 +110,7 @@ void an_existing_output_is_replaced_whole_or_not_at_all()
     Scratch scratch("replace");
     const std::string path = scratch.at("out.pdb");
     write_file(path, "old bytes");
-    Sink* kept = open_output(path.c_str());
+    Sink* kept = output_at(path);
     CHECK(kept != nullptr);
     if (kept != nullptr) {
         CHECK(sink_kind(*kept) == SinkKind::replace);
@@ -110,7 +119,7 @@ void an_existing_output_is_replaced_whole_or_not_at_all()
     }
     CHECK(contents_of(path) == "old bytes");
     CHECK(names_in(scratch.root) == std::vector<std::string>{"out.pdb"});
-    Sink* replaced = open_output(path.c_str());
+    Sink* replaced = output_at(path);
     CHECK(replaced != nullptr);
     if (replaced != nullptr) {
         CHECK(write_text(*replaced, "new"));
@@ -124,7 +133,7 @@ void an_output_in_a_missing_directory_is_refused()
 {
     Scratch scratch("missing");
     errno = 0;
-    CHECK(open_output(scratch.at("no such directory/out.pdb").c_str()) == nullptr);
+    CHECK(output_at(scratch.at("no such directory/out.pdb")) == nullptr);
     CHECK(errno != 0);
     CHECK(names_in(scratch.root).empty());
 }
@@ -176,7 +185,7 @@ void a_copy_goes_from_source_to_sink()
         text += static_cast<char>('a' + i % 26);
     write_file(scratch.at("in"), text);
     Source* source = open_source(scratch.at("in").c_str());
-    Sink* sink = open_output(scratch.at("out").c_str());
+    Sink* sink = output_at(scratch.at("out"));
     CHECK(source != nullptr && sink != nullptr);
     if (source == nullptr || sink == nullptr)
         return;

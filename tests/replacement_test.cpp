@@ -26,19 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The lines of a text whose every line ends in CR LF.
-std::vector<std::string> crlf_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find("\r\n", at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
-
 /// A scratch directory of its own for the temporary files kestrel makes elsewhere.
 RunOptions with_private_tmpdir(const ScratchDir& dir, RunOptions options = RunOptions{})
 {

@@ -2,6 +2,7 @@
 // that would steer a terminal, each shown as root and as an unprivileged user.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -585,6 +586,352 @@ TEST(Survival, ProcLinksLeadWhereTheKernelSays)
             EXPECT_EQ("host", read_file(dir.path("ns/out.pdb")));
             EXPECT_EQ(before, dir.entries());
         }
+    }
+}
+
+/// A script that runs kestrel as the user in a mount namespace of its own,
+/// where the scratch directory's vartmp stands for /var/tmp, so that the test
+/// sees the backups a run leaves there and no system directory is touched.
+std::string in_private_var_tmp(bool unprivileged, const std::string& args)
+{
+    return "unshare --mount --propagation private sh -c 'mount --bind vartmp /var/tmp && exec " +
+           as_user(unprivileged) + " " + args + "'";
+}
+
+/// The old bytes a backup holds, found by its first line as the README says.
+std::string old_bytes_in_backup(const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    const std::size_t at = bytes.find(" old bytes at offset ");
+    const std::size_t line_end = bytes.find('\n');
+    if (at == std::string::npos || line_end == std::string::npos || at > line_end)
+        return "";
+    const std::size_t offset = std::strtoull(bytes.c_str() + at + 21, nullptr, 10);
+    return offset <= bytes.size() ? bytes.substr(offset) : "";
+}
+
+/// Starts a script whose process has a CPU-time limit of 1 s and has already
+/// spent nearly all of it, as prlimit --cpu=1:20 would leave a long job: the
+/// kernel's SIGXCPU comes somewhere in kestrel's run.
+pid_t start_near_cpu_limit(const ScratchDir& dir, const std::string& script, const RunOptions& options)
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        variables.push_back(*entry);
+    for (const auto& [name, value] : options.environment)
+        variables.push_back(name + "=" + value);
+    variables.push_back(std::string("KESTREL=") + KESTREL_BINARY);
+    std::vector<char*> pointers;
+    for (std::string& variable : variables)
+        pointers.push_back(variable.data());
+    pointers.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{1, 20};
+        if (chdir(dir.root.c_str()) != 0 || setrlimit(RLIMIT_CPU, &limit) != 0)
+            _exit(126);
+        for (;;) {
+            rusage usage {};
+            getrusage(RUSAGE_SELF, &usage);
+            const long spent_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+            if (spent_ms >= 999)
+                break;
+        }
+        execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), pointers.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// A rewrite in place, signalled at several moments. After a signal that can
+// be blocked the file holds its old bytes or the whole database, and no
+// backup is left; after SIGKILL the old bytes are in the named backup, and
+// the next run puts them back before it converts, leaving no backup.
+TEST(Survival, AnyDeathInPlaceLosesNothing)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build's backup has a name while it is written";
+    const std::string text = numbered_lines_crlf(8000, 2000);
+    std::string binary = text;
+    binary[5] = '\0';
+    const std::string input = numbered_lines_crlf(6000, 2000);
+    struct Row {
+        const char* title;
+        bool text_mode;
+        /// The file converted into itself; else a separate input is converted over it.
+        bool self;
+        int signal_number;
+        /// After the first bytes changed; negative for the kernel's SIGXCPU of a CPU-time limit.
+        int delay_ms;
+    };
+    const Row rows[] = {
+        {"binary into itself, SIGUSR1", false, true, SIGUSR1, 0},
+        {"binary into itself, SIGALRM", false, true, SIGALRM, 2},
+        {"binary into itself, SIGXCPU", false, true, SIGXCPU, 0},
+        {"binary into itself, a CPU-time limit", false, true, SIGXCPU, -1},
+        {"binary into itself, SIGKILL at once", false, true, SIGKILL, 0},
+        {"binary into itself, SIGKILL after 4 ms", false, true, SIGKILL, 4},
+        {"text into itself, SIGUSR1", true, true, SIGUSR1, 1},
+        {"text into itself, SIGKILL at once", true, true, SIGKILL, 0},
+        {"text into itself, SIGKILL after 3 ms", true, true, SIGKILL, 3},
+        {"another input, SIGALRM", false, false, SIGALRM, 0},
+        {"another input, SIGKILL after 2 ms", false, false, SIGKILL, 2},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+            chmod(dir.path("vartmp").c_str(), 01777);
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            const std::string& old_bytes = row.text_mode ? text : binary;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            if (!row.self) {
+                write_file(dir.path("in"), input);
+                chmod(dir.path("in").c_str(), 0644);
+            }
+            const std::string args = std::string(row.text_mode ? "-a " : "") + (row.self ? "" : "in ") + file.relative;
+            const std::string source = row.self ? old_bytes : input;
+            const std::string database = row.text_mode ? layout_of(text_database(crlf_lines(source))) : binary_layout_of(source);
+            const blkcnt_t blocks_before = status_of(file.path).st_blocks;
+            int status = -1;
+            if (row.delay_ms < 0) {
+                status = wait_within(start_near_cpu_limit(dir, in_private_var_tmp(unprivileged, args), options), 30);
+            } else {
+                const std::string script = in_private_var_tmp(unprivileged, args) + " & echo $! > pid; wait $!";
+                const MidRewrite run = signal_mid_rewrite(dir, script, options, file.path, row.signal_number,
+                                                          row.delay_ms);
+                status = run.result.status;
+            }
+            const std::string after = read_file(file.path);
+            const std::vector<std::string> backups = list_directory(dir.path("vartmp"));
+            if (row.signal_number != SIGKILL) {
+                if (status == 0) {
+                    EXPECT_TRUE(same_bytes(database, without_dates(after)));
+                } else {
+                    EXPECT_EQ(128 + row.signal_number, status);
+                    EXPECT_TRUE(same_bytes(old_bytes, after)) << "the old bytes were not put back";
+                    EXPECT_LE(status_of(file.path).st_blocks, blocks_before) << "the reserved space was kept";
+                }
+                EXPECT_TRUE(backups.empty());
+                std::printf("%s, %s: %s\n", user_title(unprivileged), row.title,
+                            status == 0 ? "finished" : "ended by the signal, the old bytes put back");
+            } else {
+                EXPECT_EQ(128 + SIGKILL, status);
+                const bool old_or_whole = after == old_bytes || without_dates(after) == database;
+                if (!old_or_whole) {
+                    ASSERT_EQ(1u, backups.size()) << "a half-written file without its backup";
+                    EXPECT_EQ(0u, backups[0].rfind("kestrel-backup-" + std::string(unprivileged ? "65534-" : "0-"), 0))
+                        << backups[0];
+                    EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(dir.path("vartmp/" + backups[0]))));
+                }
+                // The same command again puts the old bytes back first, then converts them.
+                const RunResult again = run_shell(dir.root, in_private_var_tmp(unprivileged, args), options);
+                EXPECT_EQ("", again.err);
+                EXPECT_EQ(0, again.status);
+                const std::string healed = without_dates(read_file(file.path));
+                if (row.self && after != old_bytes && !backups.empty()) {
+                    EXPECT_TRUE(same_bytes(database, healed)) << "not healed before the conversion";
+                } else if (!row.self) {
+                    EXPECT_TRUE(same_bytes(database, healed));
+                }
+                EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+                std::printf("%s, %s: %s\n", user_title(unprivileged), row.title,
+                            old_or_whole ? "killed with the file whole" : "killed mid-rewrite, healed");
+            }
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+            EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+        }
+    }
+}
+
+// A run that fails in place gives back the space it reserved as well as the
+// old bytes: the file's allocated blocks are no more than before.
+TEST(Survival, FailedRewriteGivesBackItsSpace)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for tmpfs mounts and a rewrite in place";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build reserves no space";
+    struct Row {
+        const char* title;
+        /// The size of the tmpfs that holds the file.
+        const char* disk;
+        /// With no room for a backup in /var/tmp, $TMPDIR or /tmp.
+        bool no_room_for_backup;
+        std::size_t input_size;
+        std::string expected_err;
+    };
+    const Row rows[] = {
+        {"no room for the database", "1200k", false, 4 << 20, "Error writing output file disk/file.pdb.\n"},
+        {"no room for the backup anywhere", "64m", true, 3 << 20, "Cannot create output file disk/file.pdb.\n"},
+    };
+    const std::string old_bytes(1 << 20, 'o');
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            PrivateTmpfs tmp(dir.path("tmp"), "size=4m,mode=0777");
+            ASSERT_TRUE(tmp.mounted);
+            const std::string disk = dir.path("disk");
+            PrivateTmpfs small(disk, std::string("size=") + row.disk + ",nr_inodes=2,mode=0777");
+            ASSERT_TRUE(small.mounted);
+            write_file(dir.path("in"), std::string(row.input_size, 'i'));
+            chmod(dir.path("in").c_str(), 0644);
+            write_file(disk + "/file.pdb", old_bytes);
+            chmod((disk + "/file.pdb").c_str(), 0666);
+            const blkcnt_t blocks_before = status_of(disk + "/file.pdb").st_blocks;
+            RunOptions options;
+            // Relative, so that it is still found once /tmp is covered.
+            options.environment.push_back({"TMPDIR", "tmp"});
+            std::string mounts = "mount -t tmpfs -o size=64k,mode=1777 kestrel-test /var/tmp";
+            if (row.no_room_for_backup)
+                mounts += " && mount -t tmpfs -o size=64k,mode=1777 kestrel-test /tmp";
+            const RunResult result = run_shell(dir.root,
+                                               "unshare --mount --propagation private sh -c '" + mounts +
+                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'",
+                                               options);
+            EXPECT_EQ(row.expected_err, result.err);
+            EXPECT_EQ(2, result.status);
+            EXPECT_TRUE(same_bytes(old_bytes, read_file(disk + "/file.pdb")));
+            EXPECT_LE(status_of(disk + "/file.pdb").st_blocks, blocks_before) << "the reserved space was kept";
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(disk));
+            EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+        }
+    }
+}
+
+// A backup is taken only from the run's own user and only for the file it
+// names: whatever else holds its name is passed over, and a file that changed
+// since the run died is left as it is, its backup named.
+TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build's backup has a name while it is written";
+    struct Row {
+        const char* title;
+        /// What holds the backup's name in /var/tmp before the run: file, link or directory.
+        const char* planted;
+        /// The file was changed after a run rewriting it died.
+        bool changed_after_death;
+    };
+    const Row rows[] = {
+        {"another user's file at the backup's name", "file", false},
+        {"a link at the backup's name", "link", false},
+        {"a directory at the backup's name", "directory", false},
+        {"the run's own backup, the file changed since", "", true},
+    };
+    const std::string old_bytes = numbered_lines_crlf(6000, 2000);
+    const std::string input = "new input";
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            const std::string vartmp = dir.path("vartmp");
+            ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+            chmod(vartmp.c_str(), 01777);
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            write_file(dir.path("in"), input);
+            chmod(dir.path("in").c_str(), 0644);
+            write_file(dir.path("victim"), "victim");
+            const struct stat target = status_of(file.path);
+            const std::string name = "kestrel-backup-" + std::to_string(unprivileged ? 65534 : 0) + "-" +
+                                     std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino);
+            const std::string planted = vartmp + "/" + name;
+            const uid_t planter = unprivileged ? 1 : 65534;
+            const std::string forged = "kestrel backup: device " + std::to_string(target.st_dev) + " inode " +
+                                       std::to_string(target.st_ino) + " owner " + std::to_string(target.st_uid) +
+                                       ": 6 old bytes at offset 4096, under a database of 0 bytes\n";
+            if (std::string(row.planted) == "file") {
+                std::string bytes = forged;
+                bytes.resize(4096, '\0');
+                write_file(planted, bytes + "forged");
+                ASSERT_EQ(0, chmod(planted.c_str(), 0600));
+                ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            } else if (std::string(row.planted) == "link") {
+                ASSERT_EQ(0, symlink(dir.path("victim").c_str(), planted.c_str()));
+                ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            } else if (std::string(row.planted) == "directory") {
+                ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+                ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            }
+            std::string kept;
+            if (row.changed_after_death) {
+                const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+                signal_mid_rewrite(dir, script, options, file.path, SIGKILL, 1);
+                const std::vector<std::string> left = list_directory(vartmp);
+                ASSERT_EQ(std::vector<std::string>{name}, left) << "no backup left to find";
+                kept = read_file(planted);
+                write_file(file.path, "changed since");
+            }
+            const std::vector<std::string> before = list_directory(vartmp);
+            const RunResult result = run_shell(dir.root, in_private_var_tmp(unprivileged, "in " + file.relative), options);
+            const std::string expected_err =
+                row.changed_after_death ? "Output file " + file.relative +
+                                              " has changed since a run that was rewriting it died; its old bytes "
+                                              "are kept in /var/tmp/" + name + ".\n"
+                                        : "";
+            EXPECT_EQ(expected_err, result.err);
+            EXPECT_EQ(0, result.status);
+            EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(read_file(file.path))));
+            EXPECT_EQ(before, list_directory(vartmp));
+            if (std::string(row.planted) == "file") {
+                EXPECT_EQ(planter, status_of(planted).st_uid);
+            }
+            if (row.changed_after_death) {
+                EXPECT_TRUE(kept == read_file(planted)) << "the backup was changed";
+            }
+            EXPECT_EQ("victim", read_file(dir.path("victim")));
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
+// Replacing a file links the finished temporary under a name and renames it
+// over the old one; between the two calls every signal that can be blocked
+// waits, so that only SIGKILL or a crash can leave the name behind.
+TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        write_file(dir.path("in"), "x");
+        chmod(dir.path("in").c_str(), 0644);
+        write_file(dir.path("out.pdb"), "old");
+        chmod(dir.path("out.pdb").c_str(), 0666);
+        RunOptions options;
+        // LeakSanitizer cannot work under a tracer.
+        options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+        const RunResult result = run_shell(
+            dir.root,
+            "strace -o trace -e trace=rt_sigprocmask,link,linkat,rename,renameat,renameat2 " + as_user(unprivileged) +
+                " in out.pdb",
+            options);
+        ASSERT_EQ(0, result.status) << result.err;
+        const std::string trace = read_file(dir.path("trace"));
+        const std::size_t link = trace.find("link");
+        const std::size_t rename = trace.find("rename", link == std::string::npos ? 0 : link);
+        ASSERT_NE(std::string::npos, rename) << trace;
+        const std::size_t first = link == std::string::npos ? rename : link;
+        const std::size_t blocked = trace.rfind("rt_sigprocmask(SIG_BLOCK, ~[", first);
+        ASSERT_NE(std::string::npos, blocked) << "no full mask before the temporary gets a name:\n" << trace;
+        EXPECT_EQ(std::string::npos, trace.find("rt_sigprocmask(SIG_SETMASK", blocked))
+            << "signals let through before the rename:\n" << trace;
+        EXPECT_EQ((std::vector<std::string>{"in", "out.pdb", "trace"}), dir.entries());
     }
 }
 

@@ -41,7 +41,7 @@ std::string read_all(int fd)
     return text;
 }
 
-void put_be32(std::string& out, std::uint32_t value)
+void append_be32(std::string& out, std::uint32_t value)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
         out += static_cast<char>((value >> shift) & 0xFF);
@@ -658,7 +658,7 @@ std::string wine_unavailable()
 std::string with_length(const std::string& bytes)
 {
     std::string record;
-    put_be32(record, static_cast<std::uint32_t>(bytes.size()));
+    append_be32(record, static_cast<std::uint32_t>(bytes.size()));
     return record + bytes;
 }
 
@@ -701,8 +701,8 @@ std::string layout_of(const ExpectedDatabase& db)
     out += static_cast<char>(db.records.size() & 0xFF);
     std::uint32_t offset = static_cast<std::uint32_t>(80 + 8 * db.records.size());
     for (std::size_t i = 0; i < db.records.size(); ++i) {
-        put_be32(out, offset);
-        put_be32(out, static_cast<std::uint32_t>(i));
+        append_be32(out, offset);
+        append_be32(out, static_cast<std::uint32_t>(i));
         offset += static_cast<std::uint32_t>(db.records[i].size());
     }
     out.append(2, '\0');
@@ -794,4 +794,16 @@ struct stat status_of(const std::string& path)
     struct stat info {};
     lstat(path.c_str(), &info);
     return info;
+}
+
+std::vector<std::string> crlf_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n", at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
 }

@@ -198,6 +198,8 @@ struct stat status_of(const std::string& path);
 /// Stores value big-endian over the four bytes at at.
 void store_be32(std::string& bytes, std::size_t at, std::uint32_t value);
 
+/// The lines of a text whose every line ends in CR LF.
+std::vector<std::string> crlf_lines(const std::string& text);
 /// count lines "line 0", "line 1", ..., ended by LF and CR LF in turn.
 std::string numbered_lines_mixed_ends(int count);
 /// count lines of width bytes, each its number padded with a letter, ended by CR LF,

@@ -369,10 +369,6 @@ struct ScanPart {
 /// How far past its share a part's start is looked for before the part is dropped.
 constexpr std::size_t cut_search = std::size_t{1} << 20;
 
-// The notes of every part but the first, which notes straight into the caller's table.
-std::uint64_t part_starts[max_line_scan_parts - 1][max_record_count];
-std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
-
 void scan_part(void* part)
 {
     ScanPart& p = *static_cast<ScanPart*>(part);
@@ -392,8 +388,10 @@ std::size_t part_start(const unsigned char* image, std::size_t from, std::size_t
 }
 
 // Shares the image out among up to `wanted` parts, each but the first
-// starting on a line of its own; returns how many.
-int plan_parts(const unsigned char* image, std::size_t length, int wanted, ScanPart* parts)
+// starting on a line of its own and noting into a table of its own; returns
+// how many.
+int plan_parts(const unsigned char* image, std::size_t length, int wanted, const LineTable* tables,
+               ScanPart* parts)
 {
     int count = 1;
     for (int k = 1; k < wanted; ++k) {
@@ -405,8 +403,7 @@ int plan_parts(const unsigned char* image, std::size_t length, int wanted, ScanP
         parts[count - 1].to = start;
         parts[count].from = start;
         parts[count].scan.open_start = start;
-        parts[count].scan.table =
-            LineTable{part_starts[count - 1], part_record_lengths[count - 1], max_record_count};
+        parts[count].scan.table = tables[count - 1];
         count++;
     }
     return count;
@@ -426,10 +423,13 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
         part.scan.chunk_size = length;
     }
     scans[0].scan.table = table;
-    int wanted = parts.threads < 1 ? 1 : parts.threads > max_line_scan_parts ? max_line_scan_parts : parts.threads;
-    if (length < parts.split_length || parts.run == nullptr)
-        wanted = 1;
-    const int count = plan_parts(image, length, wanted, scans);
+    int wanted = 1;
+    if (length >= parts.split_length && parts.run != nullptr) {
+        while (wanted < parts.threads && wanted < max_line_scan_parts &&
+               parts.part_tables[wanted - 1].room >= table.room)
+            wanted++;
+    }
+    const int count = plan_parts(image, length, wanted, parts.part_tables, scans);
     scans[count - 1].to = length;
     if (count == 1) {
         scan_part(&scans[0]);
@@ -446,9 +446,7 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
         const LineCursor& part = scans[k].scan;
         if (whole.lines < table.room) {
             const std::uint64_t room = table.room - whole.lines;
-            std::uint64_t take = part.lines < room ? part.lines : room;
-            if (take > max_record_count)
-                take = max_record_count;
+            const std::uint64_t take = part.lines < room ? part.lines : room;
             const auto bytes = static_cast<std::size_t>(sizeof(std::uint64_t) * take);
             std::memcpy(table.starts + whole.lines, part.table.starts, bytes);
             std::memcpy(table.record_lengths + whole.lines, part.table.record_lengths, bytes);

@@ -111,6 +111,10 @@ struct LineScanParts {
     /// Runs work on each of count parts and returns when every one is done;
     /// false when a page of the image vanished under one of them.
     bool (*run)(void (*work)(void* part), void* const* parts, int count) = nullptr;
+    /// Where each part but the first notes its lines until they are joined
+    /// into the caller's table; a part runs only with a table of at least
+    /// that table's room.
+    LineTable part_tables[max_line_scan_parts - 1];
 };
 
 /// Counts the lines of a whole image into lines and notes the first of them

@@ -69,10 +69,14 @@ struct OwnTable {
 
 LineScanParts threaded(int threads)
 {
+    static OwnTable part_tables[max_line_scan_parts - 1] = {OwnTable(max_record_count), OwnTable(max_record_count),
+                                                            OwnTable(max_record_count)};
     LineScanParts parts;
     parts.threads = threads;
     parts.split_length = 0;
     parts.run = read_mapping_in_parts;
+    for (int k = 0; k + 1 < max_line_scan_parts; ++k)
+        parts.part_tables[k] = part_tables[k].table();
     return parts;
 }
 

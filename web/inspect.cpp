@@ -36,6 +36,12 @@ bool append_message(const unsigned char* bytes, std::size_t count, void*)
 }
 
 const DumpOutput output{append_to, &web_result.output};
+
+/// The page numbers the modes that unpack 0, 1 and 2.
+DumpMode unpack_mode(int mode)
+{
+    return mode == 0 ? mode_binary : mode == 1 ? mode_raw : mode_text;
+}
 const DumpOutput messages{append_message, nullptr};
 
 }  // namespace
@@ -79,14 +85,18 @@ int kw_inspect_json()
     return web_ok;
 }
 
-/// kestrel-dump --check's findings, each line beginning with the name as its messages show it.
-int kw_inspect_check(const char* name)
+/// kestrel-dump --check's findings, each line beginning with the name as its
+/// messages show it; with as_mode 0, 1 or 2 those of --check with --binary,
+/// --raw or --text, and -1 for plain --check.
+int kw_inspect_check(const char* name, int as_mode)
 {
     web_result = WebResult{};
     if (!inspected.is_database)
         return web_refused;
+    const DumpMode check_as = as_mode < 0 ? mode_check : unpack_mode(as_mode);
     std::vector<Problem> problems;
-    return write_check(inspected.db, shown_name(name).c_str(), problems, output) > 0 ? web_problems : web_ok;
+    return write_check(inspected.db, check_as, shown_name(name).c_str(), problems, output) > 0 ? web_problems
+                                                                                                 : web_ok;
 }
 
 /// The bytes kestrel-dump --binary (mode 0), --raw (1) or --text (2) writes,
@@ -97,7 +107,7 @@ int kw_unpack(int mode)
     if (!inspected.is_database)
         return web_refused;
     DumpSettings settings;
-    settings.mode = mode == 0 ? mode_binary : mode == 1 ? mode_raw : mode_text;
+    settings.mode = unpack_mode(mode);
     const int status = write_unpacked(inspected.db, settings, output, messages);
     if (status != dump_status_ok)
         web_result.output.clear();

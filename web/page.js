@@ -7,6 +7,9 @@
   const $ = (id) => document.getElementById(id);
   // Text is fed to the module in pieces of at most this many bytes.
   const feedSize = 1 << 20;
+  // Record bytes gather in the module up to this many before they become a Blob: each Blob costs
+  // a round trip to the browser's store, so a few large ones are made rather than many small ones.
+  const blobSize = 2 << 20;
   // Text files from this size on show a progress bar.
   const progressFrom = 4 << 20;
   // A database is copied into the page's memory to be looked at; past this, it is refused.
@@ -41,6 +44,13 @@
     kw._kw_output_clear();
     return bytes;
   }
+  // A Blob copies the bytes as it is made, so the module's memory is read in place.
+  function takeBlob() {
+    const at = kw._kw_output_data();
+    const blob = new Blob([kw.HEAPU8.subarray(at, at + kw._kw_output_size())]);
+    kw._kw_output_clear();
+    return blob;
+  }
   const outputText = () => new TextDecoder('latin1').decode(takeOutput());
 
   // ---- the choices
@@ -63,19 +73,22 @@
   const objectUrls = [];
   let lastBatch = [];
 
-  async function readText(file, item, progress) {
-    const reader = file.stream().getReader();
-    const parts = [];
+  // The text is read as a stream, each chunk asked for before the one before
+  // it is worked on, so that the browser reads while the module scans.
+  async function readText(file, progress) {
     let room = 0;
     let buffer = 0;
     let done = 0;
-    let failed = false;
+    const parts = [];
+    const reader = file.stream().getReader();
     withStrings([file.name], (name) => kw._kw_text_begin(name));
     try {
+      let next = reader.read();
       for (;;) {
-        const { value, done: finished } = await reader.read();
+        const { value, done: finished } = await next;
         if (finished) break;
-        for (let from = 0; from < value.length && !failed; from += feedSize) {
+        next = reader.read();
+        for (let from = 0; from < value.length; from += feedSize) {
           const piece = value.subarray(from, Math.min(value.length, from + feedSize));
           if (piece.length > room) {
             kw._free(buffer);
@@ -83,21 +96,19 @@
             buffer = kw._malloc(room);
           }
           kw.HEAPU8.set(piece, buffer);
-          failed = kw._kw_text_feed(buffer, piece.length) !== 0;
-          parts.push(takeOutput());
+          kw._kw_text_feed(buffer, piece.length);
+          if (kw._kw_output_size() >= blobSize) parts.push(takeBlob());
         }
-        if (failed) break;
         done += value.length;
         if (progress) progress.value = done / file.size;
       }
     } finally {
       kw._free(buffer);
-      if (failed) reader.cancel().catch(() => {});
     }
-    if (failed || kw._kw_text_feed(0, 0) !== 0) throw new Error(message());
-    parts.push(takeOutput());
+    kw._kw_text_feed(0, 0);
+    parts.push(takeBlob());
     if (kw._kw_text_end() !== 0) throw new Error(message());
-    return new Blob([takeOutput(), ...parts.map((bytes) => new Blob([bytes]))]);
+    return new Blob([takeOutput(), ...parts]);
   }
 
   async function convertOne(file, chosen, item) {
@@ -117,7 +128,7 @@
         item.append(progress);
       }
       try {
-        blob = await readText(file, item, progress);
+        blob = await readText(file, progress);
       } finally {
         if (progress) progress.remove();
       }
@@ -144,6 +155,10 @@
     do { value /= 1024; unit++; } while (value >= 1024 && unit < units.length - 1);
     return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]} (${bytes} bytes)`;
   }
+
+  // How a device shows a name's bytes: one Windows-1252 character each.
+  const windows1252 = new TextDecoder('windows-1252');
+  const onDevice = (name) => windows1252.decode(new TextEncoder().encode(name));
 
   function downloadLink(blob, fileName, label) {
     const url = URL.createObjectURL(blob);
@@ -176,6 +191,11 @@
         label.append('Database name: ', element('q', 'name', made.name));
         item.prepend(label);
         item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
+        const shownOnDevice = onDevice(made.name);
+        if (shownOnDevice !== made.name) {
+          item.append(element('p', 'warning', `The name is written in UTF-8, as kestrel writes it, but a device reads ` +
+            `names as Windows-1252 and shows “${shownOnDevice}”. Give a name in plain ASCII to see it as typed.`));
+        }
         item.dataset.state = 'converted';
         item.dataset.databaseName = made.name;
         names.set(made.name, [...(names.get(made.name) || []), file.name]);
@@ -298,8 +318,11 @@
     return wrap;
   }
 
+  let inspectedFile = null;
+
   async function inspect(file) {
     await ready;
+    inspectedFile = file;
     const view = $('inspection');
     view.replaceChildren();
     view.dataset.state = 'busy';
@@ -320,7 +343,8 @@
     const shown = outputText();
     kw._kw_inspect_json();
     const info = JSON.parse(outputText());
-    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(at));
+    const checkAs = $('check-as').value;
+    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(at, checkAs === '' ? -1 : modeNumber[checkAs]));
     const findings = outputText().split('\n').filter((line) => line !== '');
 
     view.append(...picture(info));
@@ -381,6 +405,7 @@
     event.target.value = '';
     if (files.length > 0) inspect(files[0]);
   });
+  $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
   $('choices').addEventListener('submit', (event) => {
     event.preventDefault();
     convertBatch(lastBatch);

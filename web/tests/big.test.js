@@ -62,7 +62,14 @@ test('a text of 48 MiB converts as a stream: the module holds a few MiB beside t
   for (let k = 0; k < lines; k += 1000) fs.writeSync(out, k + 1000 <= lines ? block : Buffer.concat(Array(lines - k).fill(line)));
   fs.closeSync(out);
   await h.choose(session.page, { mode: 'text', date });
+  await session.page.evaluate(() => {
+    window.__progress = [];
+    new MutationObserver((changes) => changes.forEach((change) => change.addedNodes.forEach((node) => {
+      if (node.nodeName === 'PROGRESS') window.__progress.push(node.getAttribute('aria-label'));
+    }))).observe(document.getElementById('results'), { childList: true, subtree: true });
+  });
   const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', input));
+  assert.deepEqual(await session.page.evaluate(() => window.__progress), ['Reading large.txt']);
   assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'large.pdb']]);
   const used = await memory();
   assert.ok(used.module <= 16 * mib, `the module holds ${used.module} bytes`);

@@ -102,6 +102,21 @@ for (const [label, choices] of refusals) {
   });
 }
 
+test('a name outside ASCII is warned about with what a device shows for it', { timeout: 30000 }, async () => {
+  const input = path.join(dir, 'quotes.txt');
+  fs.writeFileSync(input, 'x\n');
+  for (const [shown, name] of [['â€œQuotesâ€\u009d', '“Quotes”'], ['GrÃ¼ÃŸe â‚¬', 'Grüße €'], [null, 'Plain ASCII']]) {
+    await h.choose(session.page, { mode: 'text', date, name });
+    await h.batch(session.page, () => session.page.setInputFiles('#files', input));
+    const warning = await session.page.$('#results li .warning');
+    if (shown === null) {
+      assert.equal(warning, null);
+    } else {
+      assert.match(await warning.textContent(), new RegExp(`shows “${shown}”`));
+    }
+  }
+});
+
 test('two files of one batch that get the same database name are warned about', { timeout: 30000 }, async () => {
   const caseDir = fs.mkdtempSync(path.join(dir, 'clash-'));
   const inputs = ['notes.txt', 'notes.md', 'other.txt'].map((name) => path.join(caseDir, name));

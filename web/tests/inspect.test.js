@@ -56,10 +56,17 @@ for (const [name, bytes] of rows) {
       return;
     }
     assert.equal(await page.textContent('#inspection pre.dump-text'), shown.stdout.toString());
-    const checked = h.run(h.kestrelDump, ['--check', name], { cwd: dir });
-    assert.equal(checked.status, state === 'clean' ? 0 : 1);
-    const findings = await page.$$eval('#inspection .findings li', (items) => items.map((item) => item.textContent));
-    assert.deepEqual(findings, checked.stdout.toString().split('\n').filter((line) => line !== ''));
+    for (const as of ['', 'binary', 'raw', 'text']) {
+      if (as !== '') {
+        await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
+        await page.selectOption('#check-as', as);
+        await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
+      }
+      const checked = h.run(h.kestrelDump, ['--check', ...(as ? [`--${as}`] : []), name], { cwd: dir });
+      assert.equal(await page.getAttribute('#inspection', 'data-state'), checked.status === 0 ? 'clean' : 'problems', `--check ${as}`);
+      const findings = await page.$$eval('#inspection .findings li', (items) => items.map((item) => item.textContent));
+      assert.deepEqual(findings, checked.stdout.toString().split('\n').filter((line) => line !== ''), `--check ${as}`);
+    }
     const pictured = await page.$$eval('#inspection .picture span', (spans) => spans.map((span) => span.className));
     assert.equal(pictured[0], 'header');
 
@@ -80,6 +87,9 @@ for (const [name, bytes] of rows) {
         assert.equal(downloads, 0, `--${mode} refused, yet something was downloaded`);
       }
     }
+    await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
+    await page.selectOption('#check-as', '');
+    await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
   });
 }
 
