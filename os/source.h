@@ -18,9 +18,6 @@ bool source_sized(const Source& source);
 /// The length of a sized source; 0 for a stream.
 std::uint64_t source_length(const Source& source);
 
-/// Measures an open source again, as open_source did; false when it cannot.
-bool measure_source(Source& source);
-
 /// Maps a sized source whole. False when there is no room for it.
 bool map_source(Source& source);
 /// The whole input, once map_source has mapped it.
