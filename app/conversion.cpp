@@ -282,18 +282,22 @@ int convert(Run& run)
 
 int finish(Run& run, int status)
 {
-    // The input goes first: an in-place rewrite must never run under its mapping.
-    release_source(run.source);
-    run.source = nullptr;
+    // The mapping goes first: an in-place rewrite must never run under it. The
+    // input stays open to the end, since closing it would drop the lock of a
+    // file converted into itself where locks are POSIX record locks.
+    unmap_source(*run.source);
     Sink* const sink = run.sink;
     run.sink = nullptr;
     if (status != status_ok) {
+        release_source(run.source);
         abandon_output(sink);
         return status;
     }
     // A failed write is told apart from the input's pages vanishing before the sink goes.
     const bool vanished = sink_input_vanished(*sink);
-    switch (commit_output(sink)) {
+    const CommitResult committed = commit_output(sink);
+    release_source(run.source);
+    switch (committed) {
     case CommitResult::done:
         return status_ok;
     case CommitResult::write_error:

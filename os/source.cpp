@@ -47,6 +47,13 @@ bool map_source(Source& source)
     return map_file(source);
 }
 
+void unmap_source(Source& source)
+{
+    if (source.mapping != nullptr)
+        unmap_file(source);
+    source.mapping = nullptr;
+}
+
 const unsigned char* source_mapping(const Source& source)
 {
     return source.mapping;
@@ -69,8 +76,7 @@ namespace {
 
 void release_source(Source& source)
 {
-    if (source.mapping != nullptr)
-        unmap_source(source);
+    unmap_source(source);
     if (source.fd >= 0)
         close_descriptor(source.fd);
     source = Source{};

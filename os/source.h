@@ -23,6 +23,10 @@ bool map_source(Source& source);
 /// The whole input, once map_source has mapped it.
 const unsigned char* source_mapping(const Source& source);
 
+/// Drops the mapping but keeps the input open: closing a descriptor of a file
+/// would let go of every POSIX lock this process holds on it.
+void unmap_source(Source& source);
+
 /// Reads the next bytes of a stream; 0 at its end, -1 on an error.
 std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size);
 

@@ -31,6 +31,6 @@ bool measure_source(Source& source);
 /// Maps the source's length bytes, more than none and no more than an address reaches.
 bool map_file(Source& source);
 /// Takes the mapping down.
-void unmap_source(Source& source);
+void unmap_file(Source& source);
 
 #endif

@@ -118,7 +118,7 @@ bool map_file(Source& source)
     return true;
 }
 
-void unmap_source(Source& source)
+void unmap_file(Source& source)
 {
     drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
     munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));

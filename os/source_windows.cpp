@@ -81,8 +81,9 @@ bool map_file(Source& source)
     return true;
 }
 
-void unmap_source(Source& source)
+void unmap_file(Source& source)
 {
     UnmapViewOfFile(source.mapping);
     CloseHandle(source.mapping_object);
+    source.mapping_object = nullptr;
 }

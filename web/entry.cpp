@@ -8,9 +8,6 @@
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
 
-WebResult web_result;
-WebChoices web_choices;
-
 namespace {
 
 constexpr int mode_raw = 1;
@@ -19,13 +16,11 @@ constexpr int mode_text = 2;
 // The longest name the name field holds with its terminating zero.
 constexpr std::size_t max_name_bytes = name_field_width - 1;
 
-std::string text_result;
-
-bool drain_to_output(const ByteSpan* pieces, int count, void*)
+bool drain_to_output(const ByteSpan* pieces, int count, void* context)
 {
+    auto& output = *static_cast<std::vector<unsigned char>*>(context);
     for (int k = 0; k < count; ++k)
-        web_result.output.insert(web_result.output.end(), pieces[k].bytes,
-                                 pieces[k].bytes + pieces[k].size);
+        output.insert(output.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
     return true;
 }
 
@@ -55,16 +50,28 @@ std::string capture_end(CapturedText& captured)
     return text;
 }
 
+void field_writer_attach_output(WebSession& session)
+{
+    field_writer_attach(drain_to_output, &session.result.output);
+}
+
 extern "C" {
+
+/// The session the script hands to every other call; it lives as long as the page.
+WebSession* kw_session_new()
+{
+    return new WebSession;
+}
 
 /// Fits the page's choices into the header fields as the command line fits
 /// -n, -t, -c, -b, -r, -a and -w. fixed_time is SOURCE_DATE_EPOCH's value, or
 /// empty for the clock's reading now (seconds since 1970). Nonzero with the
 /// message set when a choice does not fit.
-int kw_configure(const char* name, const char* type, const char* creator, int backup, int read_only,
+int kw_configure(WebSession* session, const char* name, const char* type, const char* creator, int backup, int read_only,
                  int mode, const char* fixed_time, double now)
 {
-    web_result = WebResult{};
+    WebResult& result = session->result;
+    result = WebResult{};
     WebChoices choices;
     ConversionSettings& s = choices.settings;
     s.text_mode = mode == mode_text;
@@ -81,17 +88,18 @@ int kw_configure(const char* name, const char* type, const char* creator, int ba
         fit_option_argument('t', type, id_field_width, id_field_width, h.type, err.stream) &&
         fit_option_argument('c', creator, id_field_width, id_field_width, h.creator, err.stream) &&
         read_conversion_date(fixed_time, static_cast<std::time_t>(now), choices.date, err.stream);
-    web_result.message = capture_end(err);
+    result.message = capture_end(err);
     if (!fits)
         return web_refused;
-    web_choices = choices;
+    session->choices = choices;
     return web_ok;
 }
 
 /// The database name a file gets unless one is chosen: its name without the
 /// last extension, cut to what the name field holds, never inside a UTF-8 character.
-const char* kw_default_name(const char* file_name)
+const char* kw_default_name(WebSession* session, const char* file_name)
 {
+    std::string& text_result = session->result.text;
     text_result = file_name;
     const std::size_t dot = text_result.rfind('.');
     if (dot != std::string::npos && dot > 0)
@@ -109,8 +117,9 @@ const char* kw_default_name(const char* file_name)
 /// Browsers strip the leading dots of a download's name (".pdb" arrives as
 /// "pdb.txt"), so a name the rule would start with a dot is made of the input's
 /// name without its leading dots, by the same rule.
-const char* kw_output_name(const char* file_name)
+const char* kw_output_name(WebSession* session, const char* file_name)
 {
+    std::string& text_result = session->result.text;
     text_result = derive_output_name(file_name);
     if (text_result[0] == '.') {
         std::string stripped = file_name;
@@ -123,22 +132,23 @@ const char* kw_output_name(const char* file_name)
 /// The bytes of a binary or raw database that come before the input's own:
 /// the header, the one record entry, the gap and, unless raw, the length.
 /// The input follows them unchanged. length is the input's size in bytes.
-int kw_binary_front(double length, const char* file_name)
+int kw_binary_front(WebSession* session, double length, const char* file_name)
 {
-    const ConversionSettings& s = web_choices.settings;
-    web_result.output.clear();
-    web_result.message.clear();
+    const ConversionSettings& s = session->choices.settings;
+    WebResult& result = session->result;
+    result.output.clear();
+    result.message.clear();
     const std::uint64_t size = static_cast<std::uint64_t>(length);
     // Only the length in front of the record is limited; a raw record has none.
     if (!s.raw && size > max_field_value) {
         CapturedText err = capture_begin();
         std::fprintf(err.stream, "Input file %s is too large for a database.\n", file_name);
-        web_result.message = capture_end(err);
+        result.message = capture_end(err);
         return web_refused;
     }
     const std::uint64_t record_length = s.raw ? size : binary_length_size + size;
-    field_writer_attach(drain_to_output, nullptr);
-    write_header(s.header, web_choices.date);
+    field_writer_attach_output(*session);
+    write_header(s.header, session->choices.date);
     write_record_list(&record_length, 1);
     if (!s.raw)
         put_u32(static_cast<std::uint32_t>(size));
@@ -146,50 +156,45 @@ int kw_binary_front(double length, const char* file_name)
     return web_ok;
 }
 
-void kw_text_begin(const char* file_name)
+void kw_text_begin(WebSession* session, const char* file_name)
 {
-    web_result.output.clear();
-    web_result.message.clear();
-    text_stream_begin(file_name);
+    session->result.output.clear();
+    session->result.message.clear();
+    text_stream_begin(*session, file_name);
 }
 
 /// Record bytes of the next size bytes of the text go to the output, which
 /// the script takes and clears before the next call.
-int kw_text_feed(const unsigned char* bytes, double size)
+void kw_text_feed(WebSession* session, const unsigned char* bytes, double size)
 {
-    return text_stream_feed(bytes, static_cast<std::size_t>(size)) ? web_ok : web_refused;
+    text_stream_feed(*session, bytes, static_cast<std::size_t>(size));
 }
 
 /// The header and record list, which go in front of all record bytes.
-int kw_text_end()
+int kw_text_end(WebSession* session)
 {
-    web_result.output.clear();
-    return text_stream_end() ? web_ok : web_refused;
+    session->result.output.clear();
+    return text_stream_end(*session) ? web_ok : web_refused;
 }
 
-const unsigned char* kw_output_data()
+const unsigned char* kw_output_data(WebSession* session)
 {
-    return web_result.output.data();
+    return session->result.output.data();
 }
 
-double kw_output_size()
+double kw_output_size(WebSession* session)
 {
-    return static_cast<double>(web_result.output.size());
+    return static_cast<double>(session->result.output.size());
 }
 
-void kw_output_clear()
+void kw_output_clear(WebSession* session)
 {
-    web_result.output.clear();
+    session->result.output.clear();
 }
 
-const char* kw_message()
+const char* kw_message(WebSession* session)
 {
-    return web_result.message.c_str();
+    return session->result.message.c_str();
 }
 
 }  // extern "C"
-
-void field_writer_attach_output()
-{
-    field_writer_attach(drain_to_output, nullptr);
-}

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "pdb/pdb_reader.h"
 #include "pdb/pdb_writer.h"
+#include "text/line_cursor.h"
 
 /// Statuses the page tells apart; the words are in kw_message.
 constexpr int web_ok = 0;
@@ -18,15 +20,49 @@ constexpr int web_refused = 2;
 /// The database does not hold what was asked for, as with kestrel-dump's status 1.
 constexpr int web_problems = 1;
 
-/// Everything a call leaves for the script to pick up; one process-wide instance.
+/// What a call leaves for the script to pick up.
 struct WebResult {
     /// Database or unpacked bytes, or text.
     std::vector<unsigned char> output;
     /// What went wrong, in the command line's words.
     std::string message;
+    /// A name the script asked for.
+    std::string text;
 };
 
-extern WebResult web_result;
+/// The choices of the last kw_configure, fitted to their fields, and the date for both date fields.
+struct WebChoices {
+    ConversionSettings settings;
+    std::uint32_t date = 0;
+};
+
+/// Where a text conversion stands between the chunks the script feeds it.
+struct TextStream {
+    std::string name;
+    LineCursor scan;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> record_lengths;
+    /// Bytes of the text fed so far.
+    std::uint64_t fed = 0;
+    /// Lines whose records are out whole.
+    std::uint64_t written = 0;
+};
+
+/// The database being looked at, copied into the module's memory.
+struct Inspected {
+    std::vector<unsigned char> bytes;
+    DatabaseImage db;
+    bool is_database = false;
+};
+
+/// Everything the page keeps in the module between calls; the script makes
+/// one with kw_session_new and hands it to every call.
+struct WebSession {
+    WebResult result;
+    WebChoices choices;
+    TextStream text;
+    Inspected inspected;
+};
 
 /// A stream whose text ends up in text when it is closed.
 struct CapturedText {
@@ -38,23 +74,14 @@ struct CapturedText {
 CapturedText capture_begin();
 std::string capture_end(CapturedText& captured);
 
-/// Points the field writer at web_result.output.
-void field_writer_attach_output();
+/// Points the field writer at the session's output.
+void field_writer_attach_output(WebSession& session);
 
-/// Starts a text conversion of the input called name, with the choices of the last kw_configure.
-void text_stream_begin(const char* name);
-/// Takes the next bytes of the text, putting record bytes into web_result.output; no bytes
-/// mean the end of the text. False with the message set when the input cannot become a database.
-bool text_stream_feed(const unsigned char* bytes, std::size_t size);
-/// Puts the header and the record list into web_result.output; false with the message set.
-bool text_stream_end();
-
-/// The choices of the last kw_configure, fitted to their fields, and the date for both date fields.
-struct WebChoices {
-    ConversionSettings settings;
-    std::uint32_t date = 0;
-};
-
-extern WebChoices web_choices;
+/// Starts a text conversion of the input called name, with the session's choices.
+void text_stream_begin(WebSession& session, const char* name);
+/// Takes the next bytes of the text, putting record bytes into the output; no bytes mean the end of the text.
+void text_stream_feed(WebSession& session, const unsigned char* bytes, std::size_t size);
+/// Puts the header and the record list into the output; false with the message set.
+bool text_stream_end(WebSession& session);
 
 #endif

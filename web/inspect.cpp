@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <vector>
 
 #include "base/shown_name.h"
@@ -12,105 +11,114 @@
 
 namespace {
 
-/// The database being looked at, copied into the page's memory; one process-wide instance.
-struct Inspected {
-    unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-    DatabaseImage db;
-    bool is_database = false;
-};
-
-Inspected inspected;
-
-bool append_to(const unsigned char* bytes, std::size_t count, void* context)
+bool append_output(const unsigned char* bytes, std::size_t count, void* context)
 {
-    auto& into = *static_cast<std::vector<unsigned char>*>(context);
-    into.insert(into.end(), bytes, bytes + count);
+    auto& output = static_cast<WebSession*>(context)->result.output;
+    output.insert(output.end(), bytes, bytes + count);
     return true;
 }
 
-bool append_message(const unsigned char* bytes, std::size_t count, void*)
+bool append_message(const unsigned char* bytes, std::size_t count, void* context)
 {
-    web_result.message.append(reinterpret_cast<const char*>(bytes), count);
+    static_cast<WebSession*>(context)->result.message.append(reinterpret_cast<const char*>(bytes), count);
     return true;
 }
-
-const DumpOutput output{append_to, &web_result.output};
 
 /// The page numbers the modes that unpack 0, 1 and 2.
 DumpMode unpack_mode(int mode)
 {
     return mode == 0 ? mode_binary : mode == 1 ? mode_raw : mode_text;
 }
-const DumpOutput messages{append_message, nullptr};
 
 }  // namespace
 
 extern "C" {
 
 /// Room for a database of size bytes, which the script fills before calling the others.
-unsigned char* kw_inspect_buffer(double size)
+unsigned char* kw_inspect_buffer(WebSession* session, double size)
 {
-    std::free(inspected.bytes);
+    Inspected& inspected = session->inspected;
     inspected = Inspected{};
-    inspected.size = static_cast<std::size_t>(size);
-    inspected.bytes = static_cast<unsigned char*>(std::malloc(inspected.size == 0 ? 1 : inspected.size));
-    return inspected.bytes;
+    inspected.bytes.resize(static_cast<std::size_t>(size));
+    return inspected.bytes.data();
 }
 
 /// What kestrel-dump shows of the database, into the output; web_refused with
 /// its message when the file is too short to be a database at all.
-int kw_inspect_show(const char* name)
+int kw_inspect_show(WebSession* session, const char* name)
 {
-    web_result = WebResult{};
-    inspected.is_database = open_database(inspected.bytes, inspected.size, inspected.db);
+    Inspected& inspected = session->inspected;
+    session->result = WebResult{};
+    inspected.is_database = open_database(inspected.bytes.data(), inspected.bytes.size(), inspected.db);
     if (!inspected.is_database) {
         CapturedText err = capture_begin();
         // The words of kestrel-dump's front end, which alone knows files.
         std::fprintf(err.stream, "kestrel-dump: %s is not a database: %llu bytes, fewer than the 78 of a header.\n",
-                     shown_name(name).c_str(), static_cast<unsigned long long>(inspected.size));
-        web_result.message = capture_end(err);
+                     shown_name(name).c_str(), static_cast<unsigned long long>(inspected.bytes.size()));
+        session->result.message = capture_end(err);
         return web_refused;
     }
-    write_show(inspected.db, output);
+    write_show(inspected.db, DumpOutput{append_output, session});
     return web_ok;
 }
 
-int kw_inspect_json()
+int kw_inspect_json(WebSession* session)
 {
-    web_result = WebResult{};
-    if (!inspected.is_database)
+    session->result = WebResult{};
+    if (!session->inspected.is_database)
         return web_refused;
-    write_json(inspected.db, output);
+    write_json(session->inspected.db, DumpOutput{append_output, session});
     return web_ok;
+}
+
+/// Where the header ends, where the record list ends (at most the file's
+/// end), and the largest record a device installs: the picture's landmarks.
+double kw_inspect_header_end(WebSession* session)
+{
+    const std::size_t size = session->inspected.bytes.size();
+    return static_cast<double>(header_size < size ? header_size : size);
+}
+
+double kw_inspect_list_end(WebSession* session)
+{
+    const std::size_t size = session->inspected.bytes.size();
+    const std::size_t end = session->inspected.db.list_end;
+    return static_cast<double>(end < size ? end : size);
+}
+
+double kw_installable_record()
+{
+    return static_cast<double>(max_installable_record);
 }
 
 /// kestrel-dump --check's findings, each line beginning with the name as its
 /// messages show it; with as_mode 0, 1 or 2 those of --check with --binary,
 /// --raw or --text, and -1 for plain --check.
-int kw_inspect_check(const char* name, int as_mode)
+int kw_inspect_check(WebSession* session, const char* name, int as_mode)
 {
-    web_result = WebResult{};
-    if (!inspected.is_database)
+    session->result = WebResult{};
+    if (!session->inspected.is_database)
         return web_refused;
     const DumpMode check_as = as_mode < 0 ? mode_check : unpack_mode(as_mode);
     std::vector<Problem> problems;
-    return write_check(inspected.db, check_as, shown_name(name).c_str(), problems, output) > 0 ? web_problems
-                                                                                                 : web_ok;
+    const std::size_t found = write_check(session->inspected.db, check_as, shown_name(name).c_str(), problems,
+                                          DumpOutput{append_output, session});
+    return found > 0 ? web_problems : web_ok;
 }
 
 /// The bytes kestrel-dump --binary (mode 0), --raw (1) or --text (2) writes,
 /// or its refusal, with its hint, in the message.
-int kw_unpack(int mode)
+int kw_unpack(WebSession* session, int mode)
 {
-    web_result = WebResult{};
-    if (!inspected.is_database)
+    session->result = WebResult{};
+    if (!session->inspected.is_database)
         return web_refused;
     DumpSettings settings;
     settings.mode = unpack_mode(mode);
-    const int status = write_unpacked(inspected.db, settings, output, messages);
+    const int status = write_unpacked(session->inspected.db, settings, DumpOutput{append_output, session},
+                                      DumpOutput{append_message, session});
     if (status != dump_status_ok)
-        web_result.output.clear();
+        session->result.output.clear();
     return status;
 }
 

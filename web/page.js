@@ -17,7 +17,12 @@
   const modeNumber = { binary: 0, raw: 1, text: 2 };
 
   let kw = null;
-  const ready = KestrelModule({ print: () => {}, printErr: () => {} }).then((module) => { kw = module; });
+  // What the page keeps in the module between calls, handed to each of them.
+  let session = 0;
+  const ready = KestrelModule({ print: () => {}, printErr: () => {} }).then((module) => {
+    kw = module;
+    session = kw._kw_session_new();
+  });
 
   // ---- calling the module
 
@@ -36,19 +41,19 @@
   }
 
   const text = (at) => kw.UTF8ToString(at);
-  const message = () => text(kw._kw_message()).trim();
+  const message = () => text(kw._kw_message(session)).trim();
   function takeOutput() {
-    const at = kw._kw_output_data();
-    const size = kw._kw_output_size();
+    const at = kw._kw_output_data(session);
+    const size = kw._kw_output_size(session);
     const bytes = kw.HEAPU8.slice(at, at + size);
-    kw._kw_output_clear();
+    kw._kw_output_clear(session);
     return bytes;
   }
   // A Blob copies the bytes as it is made, so the module's memory is read in place.
   function takeBlob() {
-    const at = kw._kw_output_data();
-    const blob = new Blob([kw.HEAPU8.subarray(at, at + kw._kw_output_size())]);
-    kw._kw_output_clear();
+    const at = kw._kw_output_data(session);
+    const blob = new Blob([kw.HEAPU8.subarray(at, at + kw._kw_output_size(session))]);
+    kw._kw_output_clear(session);
     return blob;
   }
   const outputText = () => new TextDecoder('latin1').decode(takeOutput());
@@ -81,11 +86,14 @@
     let done = 0;
     const parts = [];
     const reader = file.stream().getReader();
-    withStrings([file.name], (name) => kw._kw_text_begin(name));
+    withStrings([file.name], (name) => kw._kw_text_begin(session, name));
     try {
       let next = reader.read();
       for (;;) {
-        const { value, done: finished } = await next;
+        // A file removed or changed since it was chosen can no longer be read.
+        const { value, done: finished } = await next.catch(() => {
+          throw new Error(`Cannot read input file ${file.name}.`);
+        });
         if (finished) break;
         next = reader.read();
         for (let from = 0; from < value.length; from += feedSize) {
@@ -96,8 +104,8 @@
             buffer = kw._malloc(room);
           }
           kw.HEAPU8.set(piece, buffer);
-          kw._kw_text_feed(buffer, piece.length);
-          if (kw._kw_output_size() >= blobSize) parts.push(takeBlob());
+          kw._kw_text_feed(session, buffer, piece.length);
+          if (kw._kw_output_size(session) >= blobSize) parts.push(takeBlob());
         }
         done += value.length;
         if (progress) progress.value = done / file.size;
@@ -105,17 +113,17 @@
     } finally {
       kw._free(buffer);
     }
-    kw._kw_text_feed(0, 0);
+    kw._kw_text_feed(session, 0, 0);
     parts.push(takeBlob());
-    if (kw._kw_text_end() !== 0) throw new Error(message());
+    if (kw._kw_text_end(session) !== 0) throw new Error(message());
     return new Blob([takeOutput(), ...parts]);
   }
 
   async function convertOne(file, chosen, item) {
-    const name = chosen.name !== '' ? chosen.name : withStrings([file.name], (at) => text(kw._kw_default_name(at)));
-    const outputName = withStrings([file.name], (at) => text(kw._kw_output_name(at)));
+    const name = chosen.name !== '' ? chosen.name : withStrings([file.name], (at) => text(kw._kw_default_name(session, at)));
+    const outputName = withStrings([file.name], (at) => text(kw._kw_output_name(session, at)));
     const status = withStrings([name, chosen.type, chosen.creator, chosen.date], (n, t, c, d) =>
-      kw._kw_configure(n, t, c, chosen.backup ? 1 : 0, chosen.readOnly ? 1 : 0, modeNumber[chosen.mode], d,
+      kw._kw_configure(session, n, t, c, chosen.backup ? 1 : 0, chosen.readOnly ? 1 : 0, modeNumber[chosen.mode], d,
                        Math.floor(Date.now() / 1000)));
     if (status !== 0) throw new Error(message());
     let blob;
@@ -134,7 +142,7 @@
       }
     } else {
       // The file itself goes behind the header: it is never read into the page.
-      if (withStrings([file.name], (at) => kw._kw_binary_front(file.size, at)) !== 0) throw new Error(message());
+      if (withStrings([file.name], (at) => kw._kw_binary_front(session, file.size, at)) !== 0) throw new Error(message());
       blob = new Blob([takeOutput(), file]);
     }
     return { name, outputName, blob };
@@ -260,14 +268,16 @@
   function picture(info) {
     const pieces = [];
     const size = info.size;
-    const listEnd = Math.min(size, 78 + info.records_present * (info.resource_database ? 10 : 8));
-    pieces.push({ from: 0, to: Math.min(78, size), kind: 'header', label: 'header' });
-    if (listEnd > 78) pieces.push({ from: 78, to: listEnd, kind: 'list', label: 'record list' });
+    const headerEnd = kw._kw_inspect_header_end(session);
+    const listEnd = kw._kw_inspect_list_end(session);
+    const installable = kw._kw_installable_record();
+    pieces.push({ from: 0, to: headerEnd, kind: 'header', label: 'header' });
+    if (listEnd > headerEnd) pieces.push({ from: headerEnd, to: listEnd, kind: 'list', label: 'record list' });
     let at = listEnd;
     info.records.forEach((record, index) => {
       if (record.length === null) return;
       if (record.offset > at) pieces.push({ from: at, to: record.offset, kind: at === listEnd ? 'gap' : 'other', label: 'other bytes' });
-      const large = record.length > 65536;
+      const large = record.length > installable;
       pieces.push({ from: record.offset, to: record.offset + record.length,
         kind: `record${index % 2 ? ' odd' : ''}${large ? ' large' : ''}`,
         label: `record ${index}, ${record.length} bytes${large ? ', over 64 KB' : ''}` });
@@ -276,7 +286,7 @@
     if (at < size) pieces.push({ from: at, to: size, kind: 'other', label: 'other bytes' });
     const bar = element('div', 'picture');
     bar.setAttribute('role', 'img');
-    const large = info.records.filter((record) => record.length > 65536).length;
+    const large = info.records.filter((record) => record.length > installable).length;
     bar.setAttribute('aria-label', `The file's ${size} bytes: ${pieces.length} parts` +
       (large ? `, ${large} records over 64 KB` : ''));
     for (const piece of pieces) {
@@ -334,17 +344,17 @@
       return;
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
-    kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(bytes.length));
-    if (withStrings([file.name], (at) => kw._kw_inspect_show(at)) !== 0) {
+    kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(session, bytes.length));
+    if (withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) !== 0) {
       view.append(element('p', 'error', message()));
       view.dataset.state = 'failed';
       return;
     }
     const shown = outputText();
-    kw._kw_inspect_json();
+    kw._kw_inspect_json(session);
     const info = JSON.parse(outputText());
     const checkAs = $('check-as').value;
-    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(at, checkAs === '' ? -1 : modeNumber[checkAs]));
+    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(session, at, checkAs === '' ? -1 : modeNumber[checkAs]));
     const findings = outputText().split('\n').filter((line) => line !== '');
 
     view.append(...picture(info));
@@ -371,7 +381,7 @@
       button.addEventListener('click', () => {
         said.textContent = '';
         said.className = 'unpack-message';
-        if (kw._kw_unpack(modeNumber[mode]) !== 0) {
+        if (kw._kw_unpack(session, modeNumber[mode]) !== 0) {
           said.textContent = message();
           said.className = 'unpack-message error';
           takeOutput();

@@ -1,66 +1,54 @@
-#include <vector>
-
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 #include "web/entry.h"
 
 namespace {
 
-/// Where a text conversion stands between chunks; one process-wide instance.
-struct TextStream {
-    std::string name;
-    LineCursor scan;
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> record_lengths;
-    /// Bytes of the text fed so far.
-    std::uint64_t fed = 0;
-    /// Lines whose records are out whole.
-    std::uint64_t written = 0;
-};
-
-TextStream text;
-
 // The bytes of the text from `from` to `to` that lie in the chunk fed last,
 // which begins at offset in the text; each byte of a record is in one chunk only.
-void put_record_bytes(std::uint64_t from, std::uint64_t to, const unsigned char* chunk,
-                      std::uint64_t offset, std::size_t size)
+void put_record_bytes(std::vector<unsigned char>& output, std::uint64_t from, std::uint64_t to,
+                      const unsigned char* chunk, std::uint64_t offset, std::size_t size)
 {
     const std::uint64_t begin = from > offset ? from : offset;
     const std::uint64_t end = to < offset + size ? to : offset + size;
     if (begin < end)
-        web_result.output.insert(web_result.output.end(), chunk + (begin - offset), chunk + (end - offset));
+        output.insert(output.end(), chunk + (begin - offset), chunk + (end - offset));
 }
 
 // The record bytes the chunk holds: the rest of each line that ended in it, a
 // zero after each, and the beginning of the line still open.
-void put_records(const unsigned char* chunk, std::uint64_t offset, std::size_t size)
+void put_records(WebSession& session, const unsigned char* chunk, std::uint64_t offset, std::size_t size)
 {
+    TextStream& text = session.text;
+    std::vector<unsigned char>& output = session.result.output;
     const std::uint64_t noted = text.scan.lines < max_record_count ? text.scan.lines : max_record_count;
     for (; text.written < noted; ++text.written) {
         const std::uint64_t start = text.starts[text.written];
-        put_record_bytes(start, start + text.record_lengths[text.written] - 1, chunk, offset, size);
-        web_result.output.push_back(0);
+        put_record_bytes(output, start, start + text.record_lengths[text.written] - 1, chunk, offset, size);
+        output.push_back(0);
     }
     if (text.scan.lines >= max_record_count)
         return;
     const std::uint64_t open_end = text.scan.open_kept == line_without_zero
                                        ? offset + size
                                        : text.scan.open_start + text.scan.open_kept;
-    put_record_bytes(text.scan.open_start, open_end, chunk, offset, size);
+    put_record_bytes(output, text.scan.open_start, open_end, chunk, offset, size);
 }
 
-bool refuse(const char* format, std::uint64_t lines)
+bool refuse(WebSession& session, const char* format)
 {
     CapturedText err = capture_begin();
-    std::fprintf(err.stream, format, text.name.c_str(), static_cast<unsigned long long>(lines));
-    web_result.message = capture_end(err);
+    std::fprintf(err.stream, format, session.text.name.c_str(),
+                 static_cast<unsigned long long>(session.text.scan.lines));
+    session.result.message = capture_end(err);
     return false;
 }
 
 }  // namespace
 
-void text_stream_begin(const char* name)
+void text_stream_begin(WebSession& session, const char* name)
 {
+    TextStream& text = session.text;
     text = TextStream{};
     text.name = name;
     text.starts.assign(max_record_count, 0);
@@ -69,28 +57,28 @@ void text_stream_begin(const char* name)
 }
 
 // Past max_record_count lines the text is still read to its end, for the count.
-bool text_stream_feed(const unsigned char* bytes, std::size_t size)
+void text_stream_feed(WebSession& session, const unsigned char* bytes, std::size_t size)
 {
+    TextStream& text = session.text;
     const std::uint64_t offset = text.fed;
     if (size == 0)
         line_cursor_finish(text.scan);
     else
         line_cursor_feed(text.scan, bytes, size);
     text.fed += size;
-    put_records(bytes, offset, size);
-    return true;
+    put_records(session, bytes, offset, size);
 }
 
-bool text_stream_end()
+bool text_stream_end(WebSession& session)
 {
-    const std::uint64_t lines = text.scan.lines;
-    if (lines > max_record_count)
-        return refuse("Input file %s holds %llu lines; a database holds at most 65535 records.\n", lines);
-    const auto count = static_cast<std::uint32_t>(lines);
+    const TextStream& text = session.text;
+    if (text.scan.lines > max_record_count)
+        return refuse(session, "Input file %s holds %llu lines; a database holds at most 65535 records.\n");
+    const auto count = static_cast<std::uint32_t>(text.scan.lines);
     if (!record_list_fits(text.record_lengths.data(), count))
-        return refuse("Input file %s is too large for a database.\n", lines);
-    field_writer_attach_output();
-    write_header(web_choices.settings.header, web_choices.date);
+        return refuse(session, "Input file %s is too large for a database.\n");
+    field_writer_attach_output(session);
+    write_header(session.choices.settings.header, session.choices.date);
     write_record_list(text.record_lengths.data(), count);
     field_writer_flush();
     return true;

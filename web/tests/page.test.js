@@ -101,3 +101,36 @@ for (const [label, viewport] of [['desktop', { width: 1280, height: 900 }], ['ph
     }
   });
 }
+
+test('the page\'s policy refuses what a script might try to send or fetch', { timeout: 30000 }, async () => {
+  const session = await h.openPage();
+  const { page } = session;
+  const failed = new Map();
+  page.on('requestfailed', (request) => failed.set(request.url(), request.failure().errorText));
+  try {
+    // 192.0.2.1 is set aside for documentation: nothing answers there, had the request left.
+    const outcomes = await page.evaluate(async () => {
+      const tried = [];
+      await fetch('http://192.0.2.1/upload', { method: 'POST', body: 'x' }).then(() => tried.push('fetch sent'), () => tried.push('fetch refused'));
+      await new Promise((resolve) => {
+        const image = new Image();
+        image.onload = () => { tried.push('image loaded'); resolve(); };
+        image.onerror = () => { tried.push('image refused'); resolve(); };
+        image.src = 'http://192.0.2.1/pixel.gif';
+      });
+      // A beacon is queued whatever becomes of it; the policy stops it on its way out.
+      navigator.sendBeacon('http://192.0.2.1/beacon', 'x');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      return tried;
+    });
+    assert.deepEqual(outcomes, ['fetch refused', 'image refused']);
+    const violations = await page.evaluate(() => window.__violations);
+    assert.deepEqual(violations.sort(), ['connect-src http://192.0.2.1/beacon', 'connect-src http://192.0.2.1/upload',
+      'img-src http://192.0.2.1/pixel.gif']);
+    // The browser reports the image it was asked for, then that the policy blocked it.
+    const asked = session.requests.filter((url) => !url.startsWith('file:') && !url.startsWith('blob:'));
+    assert.deepEqual(asked.map((url) => [url, failed.get(url)]), [['http://192.0.2.1/pixel.gif', 'csp']]);
+  } finally {
+    await session.close();
+  }
+});
