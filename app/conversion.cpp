@@ -288,13 +288,18 @@ int convert()
 
 int finish(int status)
 {
-    // The input goes first: an in-place rewrite must never run under its mapping.
-    release_source(run.source);
+    // The mapping goes first: an in-place rewrite must never run under it. The
+    // input stays open to the end, since closing it would drop the lock of a
+    // file converted into itself where locks are POSIX record locks.
+    unmap_source(run.source);
     if (status != status_ok) {
+        release_source(run.source);
         abandon_output(run.sink);
         return status;
     }
-    switch (commit_output(run.sink)) {
+    const CommitResult committed = commit_output(run.sink);
+    release_source(run.source);
+    switch (committed) {
     case CommitResult::done:
         return status_ok;
     case CommitResult::write_error:

@@ -41,48 +41,48 @@ void put_problem(const Problem& p, std::size_t size, const DumpOutput& out)
         char text[80];
         format_utc(unix_time_of(value), text);
         put_format(out,
-                     "%s date 0x%08x (%s) lies before 1972-01-19: past 2040-02-06 the field "
-                     "wraps round to such dates, and some readers count them from 1970",
-                     date_label(p.which), value, text);
+                   "%s date 0x%08x (%s) lies before 1972-01-19: past 2040-02-06 the field "
+                   "wraps round to such dates, and some readers count them from 1970",
+                   date_label(p.which), value, text);
         break;
     }
     case problem_next_record_list:
         put_format(out, "next record list is %u, not 0: readers ignore a list continued elsewhere",
-                     value);
+                   value);
         break;
     case problem_list_cut_short:
         put_format(out, "file of %zu bytes is shorter than its record list of %u entries, which ends at %llu",
-                     size, value, static_cast<unsigned long long>(p.low));
+                   size, value, static_cast<unsigned long long>(p.low));
         break;
     case problem_app_info_out_of_range:
         put_format(out,
-                     "application info offset %u lies outside %llu to %llu, from the end of the "
-                     "record list to the first record",
-                     value, static_cast<unsigned long long>(p.low),
-                     static_cast<unsigned long long>(p.high));
+                   "application info offset %u lies outside %llu to %llu, from the end of the "
+                   "record list to the first record",
+                   value, static_cast<unsigned long long>(p.low),
+                   static_cast<unsigned long long>(p.high));
         break;
     case problem_sort_info_out_of_range:
         put_format(out,
-                     "sort info offset %u lies outside %llu to %llu, from the application info "
-                     "or the end of the record list to the first record",
-                     value, static_cast<unsigned long long>(p.low),
-                     static_cast<unsigned long long>(p.high));
+                   "sort info offset %u lies outside %llu to %llu, from the application info "
+                   "or the end of the record list to the first record",
+                   value, static_cast<unsigned long long>(p.low),
+                   static_cast<unsigned long long>(p.high));
         break;
     case problem_record_past_end:
         put_format(out, "record %zu offset %u is past the end of the file (%zu bytes)", p.which,
-                     value, size);
+                   value, size);
         break;
     case problem_record_inside_list:
         put_format(out, "record %zu offset %u lies inside the header and record list, which end at %llu",
-                     p.which, value, static_cast<unsigned long long>(p.low));
+                   p.which, value, static_cast<unsigned long long>(p.low));
         break;
     case problem_record_out_of_order:
         put_format(out, "record %zu offset %u is before the offset of record %zu (%llu)", p.which,
-                     value, p.which - 1, static_cast<unsigned long long>(p.low));
+                   value, p.which - 1, static_cast<unsigned long long>(p.low));
         break;
     case problem_record_too_large:
         put_format(out, "record %zu is %llu bytes, more than the 65536 that HotSync installs",
-                     p.which, static_cast<unsigned long long>(p.value));
+                   p.which, static_cast<unsigned long long>(p.value));
         break;
     }
     put_char(out, '\n');
@@ -91,7 +91,9 @@ void put_problem(const Problem& p, std::size_t size, const DumpOutput& out)
 /// nothing else in them can be trusted.
 const Problem* not_a_database(const std::vector<Problem>& problems)
 {
-    for (ProblemKind kind : {problem_list_cut_short, problem_record_out_of_order, problem_name_unterminated}) {
+    const ProblemKind fatal[] = {problem_list_cut_short, problem_record_out_of_order,
+                                 problem_name_unterminated};
+    for (ProblemKind kind : fatal) {
         for (const Problem& problem : problems) {
             if (problem.kind == kind)
                 return &problem;

@@ -6,6 +6,7 @@
 
 #include "base/decimal.h"
 #include "base/shown_name.h"
+#include "dump/unpack.h"
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "unknown"
@@ -72,24 +73,11 @@ void report_unknown_option(const char* element, const option* long_options, std:
             return;
         }
     }
-    std::fprintf(err, "kestrel-dump: unknown option -%c.\n", optopt);
+    const char letter[2] = {static_cast<char>(optopt), '\0'};
+    std::fprintf(err, "kestrel-dump: unknown option -%s.\n", shown_name(letter).c_str());
 }
 
 }  // namespace
-
-const char* mode_option(DumpMode mode)
-{
-    switch (mode) {
-    case mode_show: return "showing";
-    case mode_json: return "--json";
-    case mode_check: return "--check";
-    case mode_extract: return "--extract";
-    case mode_binary: return "--binary";
-    case mode_raw: return "--raw";
-    case mode_text: return "--text";
-    }
-    return "";
-}
 
 bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int& status,
                              std::FILE* out, std::FILE* err)

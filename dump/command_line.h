@@ -27,9 +27,6 @@ struct DumpSettings {
     std::vector<std::string> paths;
 };
 
-/// The option that names a mode, "--binary" for mode_binary.
-const char* mode_option(DumpMode mode);
-
 /// True with settings filled in; otherwise false with the status in status,
 /// after the help, the version or an error was written.
 bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int& status,

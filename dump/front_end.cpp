@@ -196,7 +196,8 @@ void put_span(DescriptorOutput& output, const unsigned char* bytes, std::size_t 
     if (output.input_fd >= 0 && inside_mapping(output, bytes)) {
         const std::uint64_t offset = static_cast<std::uint64_t>(bytes - output.mapping);
         while (copied < count) {
-            const std::int64_t done = dump_copy_range(output.input_fd, offset + copied, output.fd, count - copied);
+            const std::int64_t done =
+                dump_copy_range(output.input_fd, offset + copied, output.fd, count - copied);
             if (done < 0 && copied == 0)
                 break;
             if (done <= 0) {

@@ -28,8 +28,8 @@ bool put_format(const DumpOutput& out, const char* format, ...)
     va_end(arguments);
     if (length < 0)
         return false;
-    const std::size_t count = static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length)
-                                                                             : sizeof text - 1;
+    const std::size_t written = static_cast<std::size_t>(length);
+    const std::size_t count = written < sizeof text ? written : sizeof text - 1;
     return put_bytes(out, reinterpret_cast<const unsigned char*>(text), count);
 }
 

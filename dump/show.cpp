@@ -16,7 +16,6 @@ const char* const attribute_names[16] = {
     "copy-prevention", "stream", "hidden", "launchable-data", "recyclable", "bundle",
     "", "", "", "open"};
 
-
 /// Bytes in double quotes; quotes and backslashes escaped with a backslash,
 /// unprintable bytes as \\xNN, or for JSON as \\u00NN, the code point of the same number.
 void put_escaped(const unsigned char* bytes, std::size_t count, bool json, const DumpOutput& out)
@@ -118,7 +117,7 @@ void show_record(const DatabaseImage& db, std::size_t index, const DumpOutput& o
         put_format(out, " %5u ", entry.resource_id);
     } else {
         put_format(out, "%5zu %10u %10s 0x%02x 0x%06x ", index, entry.offset, length,
-                     entry.attributes, entry.unique_id);
+                   entry.attributes, entry.unique_id);
     }
     if (span.fault == span_ok)
         put_preview(db, span, false, out);
@@ -146,7 +145,7 @@ void json_block(const char* key, std::uint32_t offset, const BlockSpan& span, co
         put_format(out, "  \"%s\": {\"offset\": %u, \"length\": %zu},\n", key, offset, span.length);
     else
         put_format(out, "  \"%s\": {\"offset\": %u, \"length\": null, \"fault\": \"%s\"},\n", key,
-                     offset, fault_text(span.fault));
+                   offset, fault_text(span.fault));
 }
 
 void json_record(const DatabaseImage& db, std::size_t index, const DumpOutput& out)
@@ -214,7 +213,7 @@ void write_show(const DatabaseImage& db, const DumpOutput& out)
         show_record(db, index, out);
     if (db.entries_present < h.record_count)
         put_format(out, "(the entries of records %zu to %u lie past the end of the file)\n",
-                     db.entries_present, h.record_count - 1u);
+                   db.entries_present, h.record_count - 1u);
 }
 
 void write_json(const DatabaseImage& db, const DumpOutput& out)
@@ -237,9 +236,9 @@ void write_json(const DatabaseImage& db, const DumpOutput& out)
     put_text(out, ",\n  \"creator\": ");
     put_json_string(h.creator, sizeof h.creator, out);
     put_format(out, ",\n  \"unique_id_seed\": %u,\n  \"next_record_list\": %u,\n", h.unique_id_seed,
-                 h.next_record_list);
+               h.next_record_list);
     put_format(out, "  \"resource_database\": %s,\n  \"record_count\": %u,\n",
-                 db.resource ? "true" : "false", h.record_count);
+               db.resource ? "true" : "false", h.record_count);
     put_format(out, "  \"records_present\": %zu,\n  \"records\": [", db.entries_present);
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         put_text(out, index == 0 ? "\n" : ",\n");

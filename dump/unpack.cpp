@@ -81,10 +81,11 @@ bool text_misfit(const DatabaseImage& db, Why& why)
         const BlockSpan span = record_span(db, index);
         if (span.length > 0 && db.bytes[span.start + span.length - 1] == 0)
             continue;
-        const BlockSpan first = record_span(db, 0);
-        const char* fits = db.header.record_count != 1         ? "--extract=N writes its records one at a time"
-                           : starts_with_its_length(db, first) ? "it is a binary database, which --binary unpacks"
-                                                               : "--raw writes its one record";
+        const char* fits = "--extract=N writes its records one at a time";
+        if (db.header.record_count == 1)
+            fits = starts_with_its_length(db, span)
+                       ? "it is a binary database, which --binary unpacks"
+                       : "--raw writes its one record";
         std::snprintf(why, misfit_size,
                       "record %zu does not end in a zero byte, as the lines of a text database do; %s.",
                       index, fits);
@@ -120,6 +121,20 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
 }
 
 }  // namespace
+
+const char* mode_option(DumpMode mode)
+{
+    switch (mode) {
+    case mode_show: return "showing";
+    case mode_json: return "--json";
+    case mode_check: return "--check";
+    case mode_extract: return "--extract";
+    case mode_binary: return "--binary";
+    case mode_raw: return "--raw";
+    case mode_text: return "--text";
+    }
+    return "";
+}
 
 bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, char (&why)[misfit_size])
 {

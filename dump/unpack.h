@@ -8,6 +8,9 @@
 #include "dump/output.h"
 #include "pdb/pdb_reader.h"
 
+/// The option that names a mode, "--binary" for mode_binary.
+const char* mode_option(DumpMode mode);
+
 constexpr std::size_t misfit_size = 256;
 
 /// Whether the database is not what mode (mode_extract of record, mode_binary,

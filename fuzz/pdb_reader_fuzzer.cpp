@@ -93,15 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_json(db, text);
     check(lines.count > 0, "a database is shown");
     std::vector<Problem> checked;
-    std::size_t text_problems = 0;
+    // Problems found checking as each mode, by the mode's number.
+    std::size_t found_as[mode_text + 1] = {};
     for (DumpMode check_as : {mode_check, mode_binary, mode_raw, mode_text}) {
         Written report;
         report.lines = true;
-        const std::size_t found = write_check(db, check_as, "fuzz.pdb", checked, DumpOutput{take, &report});
-        check(report.line_ends <= max_problem_lines + 1, "a file gets at most 20 lines and a count of the rest");
+        const std::size_t found =
+            write_check(db, check_as, "fuzz.pdb", checked, DumpOutput{take, &report});
+        found_as[check_as] = found;
+        check(report.line_ends <= max_problem_lines + 1,
+              "a file gets at most 20 lines and a count of the rest");
         check((found == 0) == (report.count == 0), "a problem has its line");
-        if (check_as == mode_text)
-            text_problems = found;
         if (check_as == mode_check)
             check((found == 0) == problems.empty(), "a database with problems is never called sound");
     }
@@ -113,12 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Written unpacked;
         unpacked.start = db.bytes;
         unpacked.size = size;
-        const int status = write_unpacked(db, settings, DumpOutput{take, &unpacked}, DumpOutput{take, &messages});
+        const int status =
+            write_unpacked(db, settings, DumpOutput{take, &unpacked}, DumpOutput{take, &messages});
         check(!unpacked.outside, "unpacked bytes come from the database");
         check(status == dump_status_ok || unpacked.count == 0, "a refusal writes nothing");
         check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
-        if (mode == mode_text && text_problems == 0)
-            check(status == dump_status_ok, "a database that checks clean as text unpacks as text");
+        if (mode != mode_extract && found_as[mode] == 0)
+            check(status == dump_status_ok, "a database that checks clean as a mode unpacks in it");
     }
     return 0;
 }

@@ -592,7 +592,8 @@ bool fill_backup(const Backup& backup, const BackupHeader& header, int database_
             return false;
         at += 8 * count;
     }
-    return copy_range(target_fd, 0, backup.fd, header.old_at, header.old_length, false) && fsync(backup.fd) == 0;
+    return !signal_pending() && copy_range(target_fd, 0, backup.fd, header.old_at, header.old_length, true) &&
+           fsync(backup.fd) == 0;
 }
 
 /// A named backup in the first of the three places that takes it. A name
@@ -718,6 +719,12 @@ enum class HealResult {
     kept,
 };
 
+bool still_named(const char* path, const struct stat& opened)
+{
+    struct stat now {};
+    return lstat(path, &now) == 0 && same_file(now, opened);
+}
+
 /// Looks for a backup of the target that a run which died left behind, and
 /// puts its old bytes back when the file is still what that run could have
 /// left. kept names the backup left alone.
@@ -749,8 +756,14 @@ HealResult heal_target(Sink& sink)
         }
         sigset_t previous;
         block_signals(previous);
-        bool healed = lock_exclusively(sink.target_fd) && left_by_dead_run(sink.target_fd, fd, header) &&
-                      put_old_bytes_back(sink.target_fd, fd, header);
+        // A run rewriting the file holds its lock for as long as its backup
+        // has a name: a backup still there once the lock is ours is a dead run's.
+        if (!lock_exclusively(sink.target_fd) || !still_named(path, info)) {
+            close(fd);
+            restore_signals(previous);
+            continue;
+        }
+        bool healed = left_by_dead_run(sink.target_fd, fd, header) && put_old_bytes_back(sink.target_fd, fd, header);
         if (healed) {
             const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             healed = directory_fd >= 0 && unlinkat(directory_fd, name, 0) == 0;
@@ -1002,22 +1015,25 @@ CommitResult commit_in_place(Sink& sink)
         abandon_output(sink);
         return CommitResult::write_error;
     }
+    // Signals wait from here on, so that no half-made backup is left under its
+    // name; one that comes while it is made ends the run before a byte changes.
+    sigset_t previous;
+    block_signals(previous);
     Backup backup;
     const BackupHeader header = header_for(old, length);
-    if (!make_backup(backup, header, old, sink.fd, sink.target_fd)) {
+    if (!make_backup(backup, header, old, sink.fd, sink.target_fd) && !signal_pending()) {
         // With no place for a named backup the old bytes are still kept aside,
         // though only for as long as the process lives.
         backup.fd = open_private_file(-1);
         backup.old_at = 0;
-        if (backup.fd < 0 || !copy_range(sink.target_fd, 0, backup.fd, 0, old_length, false)) {
+        if (backup.fd < 0 || !copy_range(sink.target_fd, 0, backup.fd, 0, old_length, true)) {
             close_backup(backup, false);
             give_back_space(sink.target_fd, old_length, length);
             abandon_output(sink);
+            restore_signals(previous);
             return CommitResult::uncreatable;
         }
     }
-    sigset_t previous;
-    block_signals(previous);
     const bool rewritten = copy_between(sink.fd, sink.target_fd, length, true) &&
                            ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
                            sync_data(sink.target_fd) == 0 && !signal_pending();

@@ -39,6 +39,10 @@ bool measure_source(Source& source);
 /// Maps a sized source whole. False when there is no room for it.
 bool map_source(Source& source);
 
+/// Drops the mapping but keeps the input open: closing a descriptor of a file
+/// would let go of every POSIX lock this process holds on it.
+void unmap_source(Source& source);
+
 void release_source(Source& source);
 
 /// Reads the next bytes of a stream; 0 at its end, -1 on an error.

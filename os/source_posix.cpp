@@ -123,12 +123,18 @@ bool map_source(Source& source)
     return true;
 }
 
-void release_source(Source& source)
+void unmap_source(Source& source)
 {
     if (source.mapping != nullptr)
         drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
     if (source.mapping != nullptr)
         munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+    source.mapping = nullptr;
+}
+
+void release_source(Source& source)
+{
+    unmap_source(source);
     if (source.fd >= 0)
         close(source.fd);
     source = Source{};

@@ -107,13 +107,19 @@ bool map_source(Source& source)
     return true;
 }
 
-void release_source(Source& source)
+void unmap_source(Source& source)
 {
     if (source.mapping != nullptr)
         UnmapViewOfFile(source.mapping);
     if (mapping_object != nullptr)
         CloseHandle(mapping_object);
     mapping_object = nullptr;
+    source.mapping = nullptr;
+}
+
+void release_source(Source& source)
+{
+    unmap_source(source);
     if (source.fd >= 0)
         _close(source.fd);
     source = Source{};

@@ -818,6 +818,8 @@ TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
          {dir.path(name), dir.path(name)}},
         {"", "kestrel-dump: unknown option --\\033[2J.\nTry 'kestrel-dump --help' for more information.\n",
          {"--\033[2J", dir.path(name)}},
+        {"", "kestrel-dump: unknown option -\\033.\nTry 'kestrel-dump --help' for more information.\n",
+         {"-j\033", dir.path(name)}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args.front());

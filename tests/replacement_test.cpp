@@ -70,12 +70,17 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-/// A scratch directory of its own for the temporary files kestrel makes elsewhere.
+/// A scratch directory of its own for the temporary files kestrel makes
+/// elsewhere, and one that stands for /var/tmp, where a rewrite in place keeps
+/// its backup.
 RunOptions with_private_tmpdir(const ScratchDir& dir, RunOptions options = RunOptions{})
 {
     mkdir(dir.path("tmp").c_str(), 0777);
     chmod(dir.path("tmp").c_str(), 0777);
     options.environment.push_back({"TMPDIR", dir.path("tmp")});
+    mkdir(dir.path("vartmp").c_str(), 01777);
+    chmod(dir.path("vartmp").c_str(), 01777);
+    options.var_tmp = dir.path("vartmp");
     return options;
 }
 
@@ -237,6 +242,7 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
                 EXPECT_EQ("old database", read_file(dir.path("out.pdb")));
             }
             EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+            EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
             cases++;
         }
     }
@@ -305,6 +311,7 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
                 EXPECT_EQ(std::vector<std::string>{"in.pdb"}, list_directory(dir.path("locked")));
             }
             EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+            EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
         }
         std::printf("%s: %d runs killed, %d finished\n", row.title, killed, finished);
         EXPECT_GT(killed, 0) << row.title;
@@ -368,6 +375,7 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         }
         EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(disk));
         EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+        EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
     }
 }
 
@@ -397,6 +405,7 @@ TEST(Replacement, RunsInPlaceTakeTurns)
             << "neither database: " << after.size() << " bytes";
     }
     EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+    EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
 }
 
 TEST(Replacement, InputAsItsOwnTextOutputInPlace)
@@ -416,6 +425,7 @@ TEST(Replacement, InputAsItsOwnTextOutputInPlace)
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(same_bytes(layout_of(text_database(lines_of(text))),
                            without_dates(read_file(dir.path("locked/notes.pdb")))));
+    EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
 }
 
 /// Every extended attribute of a file, ACLs included, by name.

@@ -119,6 +119,12 @@ struct InPlaceFile {
     }
     /// Lets the test look at the directory and write to it again.
     void unlock() { chmod(directory.c_str(), 0777); }
+    /// Lets the next run make a temporary beside the file and replace it by rename.
+    bool allow_replace()
+    {
+        unlock();
+        return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
+    }
     std::string directory;
     std::string path;
     std::string relative;
@@ -298,6 +304,10 @@ TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
         }
         ASSERT_EQ(0, chmod(planted.c_str(), 0666));
         ASSERT_EQ(0, lchown(planted.c_str(), row.planter, row.planter));
+        if (row.level != nullptr && binary_is_portable()) {
+            std::printf("skipped \"%s\": the portable build reads no setting of /proc/sys\n", row.title);
+            continue;
+        }
         std::unique_ptr<SystemSetting> setting;
         if (row.level != nullptr) {
             setting = std::make_unique<SystemSetting>(row.level, "2\n");
@@ -710,6 +720,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         int signal_number;
         /// After the first bytes changed; negative for the kernel's SIGXCPU of a CPU-time limit.
         int delay_ms;
+        /// The run after a SIGKILL may replace the file by rename.
+        bool replaced_next = false;
     };
     const Row rows[] = {
         {"binary into itself, SIGUSR1", false, true, SIGUSR1, 0},
@@ -723,6 +735,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         {"text into itself, SIGKILL after 3 ms", true, true, SIGKILL, 3},
         {"another input, SIGALRM", false, false, SIGALRM, 0},
         {"another input, SIGKILL after 2 ms", false, false, SIGKILL, 2},
+        {"binary into itself, SIGKILL, then replaced by rename", false, true, SIGKILL, 2, true},
     };
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
@@ -773,6 +786,9 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                     EXPECT_EQ(0u, backups[0].rfind("kestrel-backup-" + std::string(unprivileged ? "65534-" : "0-"), 0))
                         << backups[0];
                     EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(dir.path("vartmp/" + backups[0]))));
+                }
+                if (row.replaced_next) {
+                    ASSERT_TRUE(file.allow_replace());
                 }
                 // The same command again puts the old bytes back first, then converts them.
                 const RunResult again = run_shell(dir.root, in_private_var_tmp(unprivileged, args), options);
@@ -913,7 +929,11 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             std::string kept;
             if (row.changed_after_death) {
                 const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
-                signal_mid_rewrite(dir, script, options, file.path, SIGKILL, 1);
+                // A run that finished before the signal left nothing to find: the file is put back and killed again.
+                for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+                    write_file(file.path, old_bytes);
+                    signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
+                }
                 const std::vector<std::string> left = list_directory(vartmp);
                 ASSERT_EQ(std::vector<std::string>{name}, left) << "no backup left to find";
                 kept = read_file(planted);
@@ -976,6 +996,47 @@ TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
         EXPECT_EQ(std::string::npos, trace.find("rt_sigprocmask(SIG_SETMASK", blocked))
             << "signals let through before the rename:\n" << trace;
         EXPECT_EQ((std::vector<std::string>{"in", "out.pdb", "trace"}), dir.entries());
+    }
+}
+
+// A run that comes while another rewrites the file in place finds that run's
+// backup, but the lock tells it the run is alive: it waits its turn and puts
+// nothing back.
+TEST(Survival, ALiveRunsBackupIsLeftAlone)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    const std::string original = numbered_lines(16000, 2000);
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const std::string vartmp = dir.path("vartmp");
+        ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+        chmod(vartmp.c_str(), 01777);
+        RunOptions options = with_private_tmpdir(dir, unprivileged);
+        options.unprivileged = false;
+        InPlaceFile file(dir, unprivileged, original);
+        ASSERT_TRUE(file.ready);
+        const std::string command = in_private_var_tmp(unprivileged, file.relative);
+        auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (list_directory(vartmp).empty() && Clock::now() < deadline &&
+               first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        }
+        const bool seen = !list_directory(vartmp).empty();
+        auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
+        ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
+        ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
+        const RunResult one = first.get();
+        const RunResult two = second.get();
+        EXPECT_EQ("", one.err);
+        EXPECT_EQ(0, one.status);
+        EXPECT_EQ("", two.err);
+        EXPECT_EQ(0, two.status);
+        std::printf("%s: the second run %s\n", user_title(unprivileged),
+                    seen ? "started while the first one's backup was there" : "started after the first ended");
+        EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -364,6 +366,10 @@ void prepare_child(const std::string& dir, const RunOptions& options)
                            static_cast<rlim_t>(options.address_space_limit)};
         setrlimit(RLIMIT_AS, &limit);
     }
+    if (!options.var_tmp.empty() && geteuid() == 0 &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(options.var_tmp.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0))
+        _exit(124);
     if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
                                  setuid(65534) != 0))
         _exit(125);

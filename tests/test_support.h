@@ -55,6 +55,10 @@ struct RunOptions {
     long address_space_limit = -1;
     /// Run as nobody (uid and gid 65534); only possible when the tests run as root.
     bool unprivileged = false;
+    /// When the tests run as root: kestrel runs in a mount namespace of its own
+    /// where this directory stands for /var/tmp, so that the backups of a
+    /// rewrite in place stay inside the test's scratch directory.
+    std::string var_tmp;
     mode_t umask = 022;
     /// Fed to standard input through a pipe; without it standard input is /dev/null.
     std::string stdin_bytes;
