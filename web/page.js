@@ -454,7 +454,7 @@
     if (databases.length > 0) inspect(databases[0]);
   }
   dropTarget(document.documentElement, routeDrop);
-  dropTarget($('drop'), (files) => convertBatch(files));
+  dropTarget($('drop'), routeDrop);
   dropTarget($('inspect-drop'), (files) => { if (files.length > 0) inspect(files[0]); });
   ready.then(() => { document.body.dataset.ready = 'yes'; });
 })();
