@@ -1,4 +1,4 @@
-#include "os/source.h"
+#include "os/source_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "os/memory.h"
 #include "os/platform.h"
 #include "os/parallel.h"
 
@@ -95,7 +96,6 @@ void drop_pages(unsigned char*, std::size_t) {}
 
 bool open_source(const char* path, Source& source)
 {
-    source = Source{};
     source.fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     return source.fd >= 0 && measure_source(source);
 }
@@ -110,14 +110,10 @@ bool measure_source(Source& source)
     return true;
 }
 
-bool map_source(Source& source)
+bool map_file(Source& source)
 {
-    if (source.length == 0)
-        return true;
-    if (source.length > SIZE_MAX)
-        return false;
     int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
+#if KESTREL_LINUX
     // An input scanned on one thread is mapped in one go rather than a fault
     // every sixteen pages; a larger one has its pages taken by the threads
     // that scan it, side by side.
@@ -133,47 +129,45 @@ bool map_source(Source& source)
     return true;
 }
 
-void unmap_source(Source& source)
+void unmap_file(Source& source)
 {
-    if (source.mapping != nullptr)
-        drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
-    if (source.mapping != nullptr)
-        munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
-    source.mapping = nullptr;
+    drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+    munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
 }
 
-void release_source(Source& source)
+bool read_whole_source(Source& source, unsigned char* into)
 {
-    unmap_source(source);
-    if (source.fd >= 0)
-        close(source.fd);
-    source = Source{};
-}
-
-ssize_t read_source(Source& source, unsigned char* into, std::size_t size)
-{
-    for (;;) {
-        const ssize_t got = read(source.fd, into, size);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
-}
-
-bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t done = write(fd, bytes, count);
-        if (done < 0 && errno == EINTR)
+    std::size_t have = 0;
+    const auto length = static_cast<std::size_t>(source.length);
+    while (have < length) {
+        const ssize_t got = pread(source.fd, into + have, length - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
+        if (got <= 0)
             return false;
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
+        have += static_cast<std::size_t>(got);
     }
     return true;
 }
 
-void close_private_file(int fd)
+void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length)
 {
-    close(fd);
+    if (length == 0) {
+        release_memory(memory, size);
+    } else {
+        keep_memory(memory, size, static_cast<std::size_t>(length));
+        source.mapping = memory;
+    }
+    source.sized = true;
+    source.length = length;
+}
+
+void widen_source_pipe(Source& source)
+{
+#if KESTREL_LINUX
+    if (S_ISFIFO(source.info.st_mode))
+        (void)fcntl(source.fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)source;
+#endif
 }
