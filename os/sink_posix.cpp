@@ -30,11 +30,16 @@ alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-/// What a signal handler must undo before the process dies: one process-wide record.
+/// What a signal handler must undo before the process dies, and which signals
+/// ask the process to stop: one process-wide record, as signals are.
 struct CleanupRecord {
     volatile std::sig_atomic_t armed = 0;
     int directory_fd = -1;
     char name[32] = {};
+    /// The signals that end the process unless handled: a pending one is a
+    /// request to stop. Those the caller ignored or blocked at the start are
+    /// left out, so that an ignored signal stays ignored.
+    sigset_t stopping;
 };
 CleanupRecord cleanup;
 
@@ -59,11 +64,6 @@ void disarm_cleanup()
 {
     cleanup.armed = 0;
 }
-
-/// The signals that end the process unless handled: a pending one is a request
-/// to stop. Those the caller ignored or blocked at the start are left out, so
-/// that an ignored signal stays ignored.
-sigset_t stopping_signals;
 
 bool stops_by_default(int signal_number)
 {
@@ -103,7 +103,7 @@ bool signal_pending()
     if (sigpending(&pending) != 0)
         return false;
     for (int signal_number = 1; signal_number < 65; ++signal_number) {
-        if (sigismember(&pending, signal_number) == 1 && sigismember(&stopping_signals, signal_number) == 1)
+        if (sigismember(&pending, signal_number) == 1 && sigismember(&cleanup.stopping, signal_number) == 1)
             return true;
     }
     return false;
@@ -1233,7 +1233,7 @@ void install_signal_cleanup()
 {
     sigset_t blocked;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    sigemptyset(&stopping_signals);
+    sigemptyset(&cleanup.stopping);
     for (int signal_number = 1; signal_number < 65; ++signal_number) {
         struct sigaction current {};
         if (!stops_by_default(signal_number) || sigaction(signal_number, nullptr, &current) != 0)
@@ -1241,10 +1241,10 @@ void install_signal_cleanup()
         // A signal the caller chose to ignore, or keeps blocked, stays so.
         if (current.sa_handler == SIG_IGN || sigismember(&blocked, signal_number) == 1)
             continue;
-        sigaddset(&stopping_signals, signal_number);
+        sigaddset(&cleanup.stopping, signal_number);
     }
     for (int signal_number : cleanup_signals) {
-        if (sigismember(&stopping_signals, signal_number) != 1)
+        if (sigismember(&cleanup.stopping, signal_number) != 1)
             continue;
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
