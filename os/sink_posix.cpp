@@ -744,13 +744,15 @@ HealResult heal_target(Sink& sink)
         struct stat info {};
         BackupHeader header;
         // Only a file of this user's that says it belongs to this very file is a backup.
-        const bool backup = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                            info.st_nlink == 1 && (info.st_mode & 077) == 0 && parse_backup_line(fd, header) &&
-                            header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
-                            header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
-                            header.owner == static_cast<unsigned long>(sink.target.st_uid) &&
-                            static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
-        if (!backup) {
+        const bool own = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                         info.st_nlink == 1 && (info.st_mode & 077) == 0;
+        const bool parsed = own && parse_backup_line(fd, header);
+        const bool this_file = parsed && header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
+                               header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
+                               header.owner == static_cast<unsigned long>(sink.target.st_uid);
+        const bool complete =
+            this_file && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
+        if (!own || (parsed && !this_file)) {
             close(fd);
             continue;
         }
@@ -759,6 +761,18 @@ HealResult heal_target(Sink& sink)
         // A run rewriting the file holds its lock for as long as its backup
         // has a name: a backup still there once the lock is ours is a dead run's.
         if (!lock_exclusively(sink.target_fd) || !still_named(path, info)) {
+            close(fd);
+            restore_signals(previous);
+            continue;
+        }
+        if (!complete) {
+            // A run that died while it made its backup had not yet changed a
+            // byte of the file: what it left under the name is of no use.
+            const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (directory_fd >= 0) {
+                unlinkat(directory_fd, name, 0);
+                close(directory_fd);
+            }
             close(fd);
             restore_signals(previous);
             continue;

@@ -706,8 +706,6 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build's backup has a name while it is written";
     const std::string text = numbered_lines(8000, 2000);
     std::string binary = text;
     binary[5] = '\0';
@@ -874,8 +872,6 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build's backup has a name while it is written";
     struct Row {
         const char* title;
         /// What holds the backup's name in /var/tmp before the run: file, link or directory.
@@ -888,6 +884,7 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
         {"a link at the backup's name", "link", false},
         {"a directory at the backup's name", "directory", false},
         {"the run's own backup, the file changed since", "", true},
+        {"the run's own backup, half made when its run died", "half", false},
     };
     const std::string old_bytes = numbered_lines(6000, 2000);
     const std::string input = "new input";
@@ -919,6 +916,10 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
                 write_file(planted, bytes + "forged");
                 ASSERT_EQ(0, chmod(planted.c_str(), 0600));
                 ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            } else if (std::string(row.planted) == "half") {
+                write_file(planted, forged.substr(0, forged.size() / 2));
+                ASSERT_EQ(0, chmod(planted.c_str(), 0600));
+                ASSERT_EQ(0, lchown(planted.c_str(), unprivileged ? 65534 : 0, unprivileged ? 65534 : 0));
             } else if (std::string(row.planted) == "link") {
                 ASSERT_EQ(0, symlink(dir.path("victim").c_str(), planted.c_str()));
                 ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
@@ -949,7 +950,9 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             EXPECT_EQ(expected_err, result.err);
             EXPECT_EQ(0, result.status);
             EXPECT_TRUE(same_bytes(database_of(input), without_dates(read_file(file.path))));
-            EXPECT_EQ(before, list_directory(vartmp));
+            // A half-made backup is of no use and goes; anything else stays as it was.
+            EXPECT_EQ(std::string(row.planted) == "half" ? std::vector<std::string>{} : before,
+                      list_directory(vartmp));
             if (std::string(row.planted) == "file") {
                 EXPECT_EQ(planter, status_of(planted).st_uid);
             }
