@@ -411,7 +411,8 @@ TEST(Survival, IgnoredSignalsDoNotStopARewrite)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
-    const std::string input(64 << 20, 'n');
+    // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
+    const std::string input(binary_is_sanitized() ? 8 << 20 : 64 << 20, 'n');
     struct Row {
         const char* title;
         const char* before;
@@ -706,10 +707,12 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
-    const std::string text = numbered_lines(8000, 2000);
+    // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
+    const int lines = binary_is_sanitized() ? 1500 : 8000;
+    const std::string text = numbered_lines(lines, 2000);
     std::string binary = text;
     binary[5] = '\0';
-    const std::string input = numbered_lines(6000, 2000);
+    const std::string input = numbered_lines(lines * 3 / 4, 2000);
     struct Row {
         const char* title;
         bool text_mode;
