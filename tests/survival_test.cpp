@@ -609,6 +609,13 @@ std::string in_private_var_tmp(bool unprivileged, const std::string& args)
            as_user(unprivileged) + " " + args + "'";
 }
 
+/// A script that is killed after 30 s, so that a run the test does not signal
+/// itself can never hold the test.
+std::string within_seconds(const std::string& script)
+{
+    return "exec timeout -s KILL 30 " + script;
+}
+
 /// The old bytes a backup holds, found by its first line as the README says.
 std::string old_bytes_in_backup(const std::string& path)
 {
@@ -748,7 +755,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                     ASSERT_TRUE(file.allow_replace());
                 }
                 // The same command again puts the old bytes back first, then converts them.
-                const RunResult again = run_shell(dir.root, in_private_var_tmp(unprivileged, args), options);
+                const RunResult again =
+                    run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, args)), options);
                 EXPECT_EQ("", again.err);
                 EXPECT_EQ(0, again.status);
                 const std::string healed = without_dates(read_file(file.path));
@@ -811,8 +819,8 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
             if (row.no_room_for_backup)
                 mounts += " && mount -t tmpfs -o size=64k,mode=1777 kestrel-test /tmp";
             const RunResult result = run_shell(dir.root,
-                                               "unshare --mount --propagation private sh -c '" + mounts +
-                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'",
+                                               within_seconds("unshare --mount --propagation private sh -c '" + mounts +
+                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'"),
                                                options);
             EXPECT_EQ(row.expected_err, result.err);
             EXPECT_EQ(2, result.status);
@@ -900,7 +908,8 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
                 write_file(file.path, "changed since");
             }
             const std::vector<std::string> before = list_directory(vartmp);
-            const RunResult result = run_shell(dir.root, in_private_var_tmp(unprivileged, "in " + file.relative), options);
+            const RunResult result = run_shell(
+                dir.root, within_seconds(in_private_var_tmp(unprivileged, "in " + file.relative)), options);
             const std::string expected_err =
                 row.changed_after_death ? "Output file " + file.relative +
                                               " has changed since a run that was rewriting it died; its old bytes "
@@ -979,7 +988,7 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         options.unprivileged = false;
         InPlaceFile file(dir, unprivileged, original);
         ASSERT_TRUE(file.ready);
-        const std::string command = in_private_var_tmp(unprivileged, file.relative);
+        const std::string command = within_seconds(in_private_var_tmp(unprivileged, file.relative));
         auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (list_directory(vartmp).empty() && Clock::now() < deadline &&
