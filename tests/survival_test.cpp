@@ -718,7 +718,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
             }
             const std::string args = std::string(row.text_mode ? "-a " : "") + (row.self ? "" : "in ") + file.relative;
             const std::string source = row.self ? old_bytes : input;
-            const std::string database = row.text_mode ? layout_of(text_database(crlf_lines(source))) : binary_layout_of(source);
+            const std::string database =
+                row.text_mode ? layout_of(text_database(crlf_lines(source))) : binary_layout_of(source);
             const blkcnt_t blocks_before = status_of(file.path).st_blocks;
             int status = -1;
             if (row.delay_ms < 0) {
@@ -896,7 +897,8 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             }
             std::string kept;
             if (row.changed_after_death) {
-                const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+                const std::string script =
+                    in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
                 // A run that finished before the signal left nothing to find: the file is put back and killed again.
                 for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
                     write_file(file.path, old_bytes);
