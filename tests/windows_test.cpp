@@ -438,6 +438,15 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
     damaged.replace(0, 32, std::string(32, 'N'));
     put_be32(damaged, 78 + 8, 5000);
     put_be32(damaged, 52, 9999);
+    // Merely odd, so shown: a record past the end, a wrapped date, application info out of place.
+    std::string odd = dated(text);
+    put_be32(odd, 78 + 32, 70000);
+    put_be32(odd, 40, 5);
+    put_be32(odd, 52, 80);
+    // No database: the counts and sizes of its one line go through the C runtime's printf.
+    std::string noise(3000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     const Files databases = {
         {"text.pdb", dated(text)},
         {"undated.pdb", layout_of(text)},
@@ -448,6 +457,8 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
         {"many-lines.pdb", dated(many_lines)},
         {"wrong-length.pdb", dated(wrong_length)},
         {"damaged.pdb", damaged},
+        {"odd.pdb", odd},
+        {"noise.pdb", noise},
         {"list-cut-short.pdb", dated(text).substr(0, 90)},
         {"short.pdb", std::string(77, '\0')},
         {"empty.pdb", ""},
