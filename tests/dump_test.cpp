@@ -1102,6 +1102,13 @@ TEST(DumpProcess, StandardInputThroughAPipe)
     EXPECT_EQ("-: not a database: 9 bytes, fewer than the 78 of a header\n", result.out);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(1, result.status);
+
+    // An empty copy has nothing to map.
+    piped.stdin_bytes = "";
+    result = run_kestrel(dir.root, {"-"}, piped);
+    EXPECT_EQ("kestrel-dump: -: not a database: 0 bytes, fewer than the 78 of a header.\n", result.err);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(2, result.status);
     // The temporary copy has no name, so nothing is left anywhere.
     EXPECT_EQ(std::vector<std::string>{"db.pdb"}, dir.entries());
 }

@@ -509,6 +509,7 @@ TEST(WindowsDump, StandardInputThroughAPipe)
         {{"--binary", "-"}, dated(binary)},
         {{"-"}, dated(binary)},
         {{"-c", "-"}, "too short"},
+        {{"-"}, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(joined(row.args));
