@@ -110,7 +110,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
         return dump_status_failed;
     }
     input.size = static_cast<std::size_t>(size);
-    // No system maps an empty file; its no bytes are no database, which the job says.
+    // No system maps an empty file; the job finds it too short to be a database.
     if (input.size == 0)
         return dump_status_ok;
     const unsigned char* mapping = dump_map(fd, input.size);
