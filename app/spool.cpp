@@ -1,6 +1,5 @@
-#include "os/source.h"
+#include "app/spool.h"
 
-#include "os/sink.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 
@@ -11,18 +10,18 @@ alignas(4096) unsigned char spool_buffer[spool_chunk];
 
 }  // namespace
 
-SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& limits,
+SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits,
                          std::uint64_t& needed)
 {
     needed = 0;
-    const int copy = open_private_file(directory_fd);
+    const int copy = open_private_file(beside);
     if (copy < 0)
         return SpoolResult::no_space;
     LineTally tally;
     SpoolResult result = SpoolResult::done;
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t got = read_source(source, spool_buffer, spool_chunk);
+        const std::ptrdiff_t got = read_source(source, spool_buffer, spool_chunk);
         if (got < 0) {
             result = SpoolResult::unreadable;
             break;
@@ -52,10 +51,6 @@ SpoolResult spool_source(Source& source, int directory_fd, const SpoolLimits& li
         close_private_file(copy);
         return result;
     }
-    close_private_file(source.fd);
-    source.fd = copy;
-    source.sized = true;
-    source.spooled = true;
-    source.length = total;
+    source_read_from_copy(source, copy, total);
     return SpoolResult::done;
 }

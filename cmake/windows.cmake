@@ -2,9 +2,11 @@
 # their documents, and their tests, run under wine by a host build of the
 # test suite.
 
-target_sources(kestrel_core PRIVATE
+target_sources(kestrel_os PRIVATE
+  os/windows_common.cpp
   os/sink_windows.cpp
   os/source_windows.cpp
+  os/mapped_read_windows.cpp
   os/utf16_windows.cpp
   os/files_windows.cpp
 )
@@ -13,8 +15,9 @@ target_sources(kestrel_core PRIVATE
 set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump)
 add_executable(kestrel app/main_windows.cpp)
 add_executable(kestrel-dump dump/main_windows.cpp)
+target_link_libraries(kestrel PRIVATE kestrel_app)
+target_link_libraries(kestrel-dump PRIVATE kestrel_dump)
 foreach(program ${KESTREL_WINDOWS_PROGRAMS})
-  target_link_libraries(${program} PRIVATE kestrel_core)
   # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
   # mingw-w64 keeps the stack protector of the release flags in libssp.
   target_link_options(${program} PRIVATE -municode -static)
@@ -72,10 +75,20 @@ if(KESTREL_BUILD_TESTS)
     DEPENDS kestrel kestrel-dump)
   add_executable(host_kestrel_tests IMPORTED)
   set_property(TARGET host_kestrel_tests PROPERTY IMPORTED_LOCATION ${host_dir}/kestrel_tests)
+  # The suite is the build host's own program, which starts wine itself.
+  set_property(TARGET host_kestrel_tests PROPERTY CROSSCOMPILING_EMULATOR "")
 
   # The first start of a wine prefix takes seconds: it is made once, before every other test.
   add_test(NAME wine_prefix COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_prefix.sh ${wine_prefix})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77)
+  # The platform layer's own tests as Windows code, run by the preset's emulator, wine.
+  add_executable(os_tests tests/os_test.cpp)
+  target_link_libraries(os_tests PRIVATE kestrel_os ssp)
+  target_link_options(os_tests PRIVATE -static)
+  add_test(NAME os_tests COMMAND os_tests)
+  set_tests_properties(os_tests PROPERTIES
+    FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${wine_prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
   gtest_add_tests(TARGET host_kestrel_tests
     SOURCES tests/end_to_end_test.cpp tests/source_date_epoch_test.cpp tests/windows_test.cpp
     TEST_PREFIX windows.

@@ -14,6 +14,7 @@
 #include "dump/show.h"
 #include "dump/unpack.h"
 #include "os/files.h"
+#include "os/mapped_read.h"
 #include "os/sink.h"
 
 namespace {
@@ -45,7 +46,7 @@ int copy_to_temporary(const std::string& shown, int input, std::FILE* err)
 {
     // Where no error is left to tell, the copy could not be written.
     errno = EIO;
-    const int copy = open_private_file(-1);
+    const int copy = open_private_file();
     if (copy < 0) {
         std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n", shown.c_str(),
                      dump_error_text(errno));
@@ -336,7 +337,7 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     job.err = err;
     job.unpacked = &unpacked;
     job.series = &series;
-    const bool finished = dump_guarded(run_file_job, &job);
+    const bool finished = read_mapping(run_file_job, &job);
     release_input(input);
     if (!finished || unpacked.error == EFAULT)
         return report_cut_short(shown, err);

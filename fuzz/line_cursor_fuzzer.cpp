@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "os/parallel.h"
+#include "os/mapped_read.h"
 #include "pdb/pdb_writer.h"
 #include "tests/reference_lines.h"
 #include "text/line_cursor.h"
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static OwnTable part_tables[max_line_scan_parts - 1];
     LineScanParts parts;
     parts.threads = 1 + static_cast<int>(size % 4);
-    parts.run = run_guarded_parts;
+    parts.run = read_mapping_in_parts;
     for (int k = 0; k + 1 < max_line_scan_parts; ++k)
         parts.part_tables[k] = part_tables[k].table();
     std::uint64_t threaded_lines = 0;

@@ -25,10 +25,6 @@ const unsigned char* dump_map(int fd, std::size_t size);
 void dump_unmap(const unsigned char* mapping, std::size_t size);
 /// Reads in the pages of a piece of a mapping at once, where the system can.
 void dump_populate(const unsigned char* bytes, std::size_t count);
-/// Runs job(context); false when a page of a mapping it read vanished because
-/// the file was cut short under it, the job then abandoned where it was. The
-/// frames it abandons must hold nothing that needs destroying.
-bool dump_guarded(void (*job)(void* context), void* context);
 void dump_close(int fd);
 /// The descriptor of a stream, for the writes that bypass it.
 int dump_stream_fd(std::FILE* stream);

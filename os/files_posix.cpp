@@ -1,4 +1,4 @@
-// kestrel-dump's system calls on POSIX systems: open, fstat, read, write, mmap, and a jump back from SIGBUS.
+// kestrel-dump's system calls on POSIX systems: open, fstat, read, write, mmap.
 #include "os/files.h"
 
 #include <fcntl.h>
@@ -8,22 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
 
+#include "os/descriptor.h"
 #include "os/platform.h"
-
-namespace {
-
-sigjmp_buf input_vanished;
-
-void on_input_vanished(int)
-{
-    siglongjmp(input_vanished, 1);
-}
-
-}  // namespace
 
 int dump_open(const char* path)
 {
@@ -44,20 +32,12 @@ bool dump_describe(int fd, DumpFileKind& kind, std::uint64_t& size)
 
 std::int64_t dump_read(int fd, unsigned char* into, std::size_t size)
 {
-    for (;;) {
-        const ssize_t got = read(fd, into, size);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    return read_some(fd, into, size);
 }
 
 std::int64_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
 {
-    for (;;) {
-        const ssize_t done = write(fd, bytes, count);
-        if (done >= 0 || errno != EINTR)
-            return done;
-    }
+    return write_some(fd, bytes, count);
 }
 
 std::int64_t dump_copy_range(int in, std::uint64_t offset, int out, std::size_t count)
@@ -105,24 +85,9 @@ void dump_populate(const unsigned char* bytes, std::size_t count)
 #endif
 }
 
-bool dump_guarded(void (*job)(void* context), void* context)
-{
-    // The next touch of a page that vanished raises SIGBUS, which comes back here.
-    struct sigaction on_bus_error {};
-    struct sigaction previous {};
-    on_bus_error.sa_handler = on_input_vanished;
-    sigemptyset(&on_bus_error.sa_mask);
-    sigaction(SIGBUS, &on_bus_error, &previous);
-    const bool finished = sigsetjmp(input_vanished, 1) == 0;
-    if (finished)
-        job(context);
-    sigaction(SIGBUS, &previous, nullptr);
-    return finished;
-}
-
 void dump_close(int fd)
 {
-    close(fd);
+    close_descriptor(fd);
 }
 
 int dump_stream_fd(std::FILE* stream)

@@ -11,50 +11,12 @@
 #include <string>
 
 #include "os/utf16.h"
+#include "os/windows_common.h"
 
 namespace {
 
 /// The file mapping behind the one view a run makes.
 HANDLE mapping_object = nullptr;
-
-HANDLE handle_of(int fd)
-{
-    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-}
-
-/// The errno a POSIX system would give for the same failure, as far as the messages tell them apart.
-int error_number(DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-        return EPIPE;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-        return ENOMEM;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    default:
-        return EIO;
-    }
-}
 
 void set_errno_from_last_error()
 {
@@ -75,16 +37,7 @@ int dump_open(const char* path)
     const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        set_errno_from_last_error();
-        return -1;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        errno = EMFILE;
-    }
-    return fd;
+    return descriptor_of(handle, _O_RDONLY);
 }
 
 bool dump_describe(int fd, DumpFileKind& kind, std::uint64_t& size)
@@ -122,27 +75,12 @@ bool dump_describe(int fd, DumpFileKind& kind, std::uint64_t& size)
 
 std::int64_t dump_read(int fd, unsigned char* into, std::size_t size)
 {
-    const DWORD wanted = size < (1u << 30) ? static_cast<DWORD>(size) : (1u << 30);
-    DWORD got = 0;
-    if (ReadFile(handle_of(fd), into, wanted, &got, nullptr))
-        return static_cast<std::int64_t>(got);
-    // A pipe whose writer has gone has simply ended.
-    const DWORD error = GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
-        return 0;
-    errno = error_number(error);
-    return -1;
+    return read_some(fd, into, size);
 }
 
 std::int64_t dump_write(int fd, const unsigned char* bytes, std::size_t count)
 {
-    const DWORD wanted = count < (1u << 30) ? static_cast<DWORD>(count) : (1u << 30);
-    DWORD done = 0;
-    if (!WriteFile(handle_of(fd), bytes, wanted, &done, nullptr)) {
-        set_errno_from_last_error();
-        return -1;
-    }
-    return static_cast<std::int64_t>(done);
+    return write_some(fd, bytes, count);
 }
 
 const unsigned char* dump_map(int fd, std::size_t size)
@@ -178,17 +116,9 @@ std::int64_t dump_copy_range(int, std::uint64_t, int, std::size_t)
 
 void dump_populate(const unsigned char*, std::size_t) {}
 
-bool dump_guarded(void (*job)(void* context), void* context)
-{
-    // Windows refuses to cut short a file while a view of it is mapped, so no
-    // page of a mapping ever vanishes.
-    job(context);
-    return true;
-}
-
 void dump_close(int fd)
 {
-    _close(fd);
+    close_descriptor(fd);
 }
 
 int dump_stream_fd(std::FILE* stream)

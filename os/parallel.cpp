@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <csignal>
 #include <initializer_list>
 #endif
@@ -60,13 +59,6 @@ void run_parts(void (*work)(void*), void* const* parts, int count)
         work(parts[k]);
 }
 
-bool run_guarded_parts(void (*work)(void*), void* const* parts, int count)
-{
-    run_parts(work, parts, count);
-    return true;
-}
-
-void escape_guarded_part() {}
 #else
 namespace {
 
@@ -82,61 +74,12 @@ long usable_cores()
     return sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-/// A part run under the guard: the work, its part, and whether a page vanished under it.
-struct GuardedPart {
-    void (*work)(void*) = nullptr;
-    void* part = nullptr;
-    bool vanished = false;
-};
-
-// Each guarded part's way out when a page of its input vanishes under it.
-thread_local sigjmp_buf* part_escape = nullptr;
-
-// The input is mapped and shared read-only, so the parts need no lock. A
-// part's page that vanishes raises SIGBUS on the thread that touched it,
-// which escape_guarded_part brings back here, on that thread; the others
-// finish before run_guarded_parts returns.
-void run_guarded(void* argument)
-{
-    GuardedPart& guarded = *static_cast<GuardedPart*>(argument);
-    sigjmp_buf escape;
-    part_escape = &escape;
-    if (sigsetjmp(escape, 1) == 0)
-        guarded.work(guarded.part);
-    else
-        guarded.vanished = true;
-    part_escape = nullptr;
-}
-
 }  // namespace
 
 int parallel_threads()
 {
     static const long cores = usable_cores();
     return cores < 1 ? 1 : cores > most_parallel_parts ? most_parallel_parts : static_cast<int>(cores);
-}
-
-bool run_guarded_parts(void (*work)(void*), void* const* parts, int count)
-{
-    GuardedPart guarded[most_parallel_parts];
-    void* arguments[most_parallel_parts] = {};
-    for (int k = 0; k < count; ++k) {
-        guarded[k].work = work;
-        guarded[k].part = parts[k];
-        arguments[k] = &guarded[k];
-    }
-    run_parts(run_guarded, arguments, count);
-    for (int k = 0; k < count; ++k) {
-        if (guarded[k].vanished)
-            return false;
-    }
-    return true;
-}
-
-void escape_guarded_part()
-{
-    if (part_escape != nullptr)
-        siglongjmp(*part_escape, 1);
 }
 
 void run_parts(void (*work)(void*), void* const* parts, int count)

@@ -19,12 +19,4 @@ int parallel_threads();
 /// the calling thread. Returns when every part is done.
 void run_parts(void (*work)(void* part), void* const* parts, int count);
 
-/// As run_parts, for parts that read a mapped input whose pages may vanish:
-/// false when escape_guarded_part brought one of them back early.
-bool run_guarded_parts(void (*work)(void* part), void* const* parts, int count);
-
-/// For a SIGBUS handler: on a thread inside a part of run_guarded_parts, that
-/// part ends there. Elsewhere it returns and the handler goes on.
-void escape_guarded_part();
-
 #endif

@@ -1,15 +1,10 @@
-// Resolving the output path once, one component at a time, through directory descriptors.
+// Resolving the output path once on POSIX systems, one component at a time, through directory descriptors.
 #ifndef KESTREL_OS_PATH_WALK_H
 #define KESTREL_OS_PATH_WALK_H
 
 #include <sys/stat.h>
 
 #include <climits>
-
-#if defined(_WIN32) && !defined(NAME_MAX)
-// mingw-w64 leaves it out; a Windows name is at most 255 UTF-16 units, 765 bytes of UTF-8.
-#define NAME_MAX 765
-#endif
 
 enum class OutputKind {
     /// Nothing by the final name yet.

@@ -2,13 +2,12 @@
 #ifndef KESTREL_OS_SINK_H
 #define KESTREL_OS_SINK_H
 
-#include <sys/stat.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "os/path_walk.h"
 #include "base/byte_span.h"
+#include "os/source.h"
 
 enum class SinkKind {
     /// A new file: written unnamed or under a temporary name, then linked or renamed into place.
@@ -22,35 +21,29 @@ enum class SinkKind {
     write_through,
 };
 
-struct Sink {
-    SinkKind kind = SinkKind::create;
-    ResolvedPath path;
-    /// Where the database bytes go: a temporary file, or the device or descriptor itself.
-    int fd = -1;
-    /// The file replaced or rewritten; -1 when there is none.
-    int target_fd = -1;
-    struct stat target {};
-    /// The temporary file's name in the output's directory; empty while it has none.
-    char temporary_name[32] = {};
-    /// The temporary was made without a name, to be linked into place at the end.
-    bool unnamed = false;
-    /// Bytes can be written again at an offset, as a streamed record's length must be.
-    bool seekable = false;
-    /// A file written through is emptied before the first byte goes in, as >
-    /// would have emptied it, but only once the input has been read aside.
-    bool empty_first = false;
-    /// Bytes written so far.
-    std::uint64_t length = 0;
-    /// errno of the first write that failed; EFAULT means the input's pages vanished.
-    int error = 0;
-    /// A backup of the target's old bytes, left by a run that died rewriting it,
-    /// that could not be put back since the file has changed since; empty when none.
-    std::string kept_backup;
-};
+/// The output of one run, from open_output to commit_output or abandon_output.
+struct Sink;
 
-/// Resolves the path and prepares where the database will go. False when the
-/// output cannot be created: nothing has changed on disk then.
-bool plan_output(const char* path, Sink& sink);
+/// Resolves the path, makes the temporary the database is written to and takes
+/// any lock the output needs. Null, with errno set, when the output cannot be
+/// created: nothing has changed on disk then. Either way kept_backup names a
+/// backup of the output's old bytes that a run which died rewriting it left,
+/// and that could not be put back since the file has changed; empty when none.
+Sink* open_output(const char* path, std::string& kept_backup);
+
+SinkKind sink_kind(const Sink& sink);
+/// Bytes can be written again at an offset, as a streamed record's length must be.
+bool sink_seekable(const Sink& sink);
+/// A write has failed; nothing more is written.
+bool sink_failed(const Sink& sink);
+/// The write that failed read a mapped input whose pages had vanished.
+bool sink_input_vanished(const Sink& sink);
+/// The sink writes through to the very file the source reads.
+bool sink_writes_into(const Sink& sink, const Source& source);
+/// A file converted into itself was measured before the sink took its lock and
+/// put right what a dead run left, and may have changed meanwhile: it is
+/// measured again. False when it cannot be.
+bool measure_source_under_lock(Source& source, const Sink& sink);
 
 /// Appends the pieces in order, resuming short writes.
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count);
@@ -63,8 +56,8 @@ struct CopyResult {
     bool input_failed = false;
 };
 
-/// Appends count bytes of input_fd read from offset, in the kernel where it can copy them itself.
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count);
+/// Appends count bytes of a sized source read from offset, in the kernel where it can copy them itself.
+CopyResult sink_copy(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count);
 
 enum class CommitResult {
     done,
@@ -73,19 +66,23 @@ enum class CommitResult {
     uncreatable,
 };
 
-/// Puts the complete database in place; the sink is released either way, and
-/// on failure every file is as it was.
-CommitResult commit_output(Sink& sink);
+/// Puts the complete database in place and frees the sink; on failure every
+/// file is as it was.
+CommitResult commit_output(Sink* sink);
 
-/// Releases the sink, leaving no trace of the run.
-void abandon_output(Sink& sink);
+/// Frees the sink, leaving no trace of the run.
+void abandon_output(Sink* sink);
 
-/// An unnamed file for the process's own use, in directory_fd or, failing that,
-/// in $TMPDIR or /tmp; -1 when none can be made.
-int open_private_file(int directory_fd);
+/// A file of the process's own, gone when it is closed or the process ends:
+/// in the output's directory when beside is given and it can, or else in
+/// $TMPDIR or the system's temporary directory. -1 when none can be made.
+int open_private_file(const Sink* beside = nullptr);
+/// Appends to a private file; false when it cannot take every byte.
+bool append_to_private_file(int file, const unsigned char* bytes, std::size_t count);
+void close_private_file(int file);
 
-/// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove what a run has
-/// made, then end the process by the same signal.
+/// From now on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or a console's
+/// Ctrl-C) first removes what a run has made, then ends the process as it would have.
 void install_signal_cleanup();
 
 #endif

@@ -1,4 +1,4 @@
-#include "os/sink.h"
+#include "os/sink_posix.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -1067,15 +1067,9 @@ bool empty_if_first(Sink& sink)
 
 }  // namespace
 
-bool plan_output(const char* path, Sink& sink)
+bool prepare_output(Sink& sink, const char* path)
 {
-    sink = Sink{};
-    if (plan(sink, path))
-        return true;
-    const int saved = errno;
-    abandon_output(sink);
-    errno = saved;
-    return false;
+    return plan(sink, path);
 }
 
 
@@ -1167,10 +1161,6 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
 
 CommitResult commit_output(Sink& sink)
 {
-    if (sink.error != 0) {
-        abandon_output(sink);
-        return CommitResult::write_error;
-    }
     switch (sink.kind) {
     case SinkKind::write_through: {
         const bool closed = close(sink.fd) == 0;

@@ -1,5 +1,5 @@
 // The output on Windows: a complete database written beside the old file, then moved over it.
-#include "os/sink.h"
+#include "os/sink_windows.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/utf16.h"
+#include "os/windows_common.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ struct CleanupRecord {
 };
 CleanupRecord cleanup;
 
-/// The output's own name, in UTF-16.
-std::wstring output_name;
-
 BOOL WINAPI on_console_event(DWORD)
 {
     AcquireSRWLockExclusive(&cleanup.lock);
@@ -40,28 +38,6 @@ BOOL WINAPI on_console_event(DWORD)
     // The lock stays held: the default handler ends the process next, and no
     // name may change hands meanwhile.
     return FALSE;
-}
-
-HANDLE handle_of(int fd)
-{
-    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-}
-
-int error_number(DWORD error)
-{
-    switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    default:
-        return EIO;
-    }
 }
 
 void close_fd(int& fd)
@@ -112,29 +88,17 @@ HANDLE create_named(const std::wstring& directory, std::wstring& name, DWORD fla
     return INVALID_HANDLE_VALUE;
 }
 
-int wrap(HANDLE handle, int flags)
-{
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = error_number(GetLastError());
-        return -1;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-    if (fd < 0)
-        CloseHandle(handle);
-    return fd;
-}
-
 bool create_temporary(Sink& sink)
 {
     std::wstring name;
     AcquireSRWLockExclusive(&cleanup.lock);
-    const HANDLE handle = create_named(directory_of(output_name), name, FILE_ATTRIBUTE_NORMAL);
+    const HANDLE handle = create_named(directory_of(sink.name), name, FILE_ATTRIBUTE_NORMAL);
     if (handle != INVALID_HANDLE_VALUE && name.size() < max_wide_path) {
         std::wmemcpy(cleanup.temporary, name.c_str(), name.size() + 1);
         cleanup.armed = true;
     }
     ReleaseSRWLockExclusive(&cleanup.lock);
-    sink.fd = wrap(handle, _O_RDWR);
+    sink.fd = descriptor_of(handle, _O_RDWR);
     if (sink.fd >= 0)
         sink.seekable = true;
     return sink.fd >= 0;
@@ -149,49 +113,6 @@ void remove_temporary()
     ReleaseSRWLockExclusive(&cleanup.lock);
 }
 
-bool plan(Sink& sink, const char* path)
-{
-    const std::wstring given = utf8_to_utf16(path);
-    // Named in full, as ReplaceFileW under wine wants, and so that the temporary lands beside it.
-    static wchar_t full[max_wide_path];
-    const DWORD length = given.empty() ? 0 : GetFullPathNameW(given.c_str(), max_wide_path, full, nullptr);
-    if (length == 0 || length >= max_wide_path) {
-        errno = ENOENT;
-        return false;
-    }
-    output_name.assign(full, length);
-    const DWORD attributes = GetFileAttributesW(output_name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        sink.kind = SinkKind::create;
-        sink.path.kind = OutputKind::missing;
-        return create_temporary(sink);
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        errno = EISDIR;
-        return false;
-    }
-    // A file that cannot be opened for writing is not replaced either, as on
-    // POSIX systems; devices such as NUL are written as they stand.
-    const HANDLE existing = CreateFileW(output_name.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
-        errno = error_number(GetLastError());
-        return false;
-    }
-    if (GetFileType(existing) != FILE_TYPE_DISK) {
-        sink.kind = SinkKind::write_through;
-        sink.path.kind = OutputKind::special;
-        sink.fd = wrap(existing, _O_WRONLY);
-        return sink.fd >= 0;
-    }
-    // ReplaceFileW must find the old file closed.
-    CloseHandle(existing);
-    sink.kind = SinkKind::replace;
-    sink.path.kind = OutputKind::regular;
-    return create_temporary(sink);
-}
-
 /// Gives the finished, closed temporary the output's name.
 bool put_in_place(const Sink& sink)
 {
@@ -201,15 +122,15 @@ bool put_in_place(const Sink& sink)
     bool placed = false;
     if (sink.kind == SinkKind::replace) {
         // The old file's attributes, security descriptor and streams go to the new one.
-        placed = ReplaceFileW(output_name.c_str(), temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+        placed = ReplaceFileW(sink.name.c_str(), temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                               nullptr, nullptr) != 0;
         const DWORD error = placed ? ERROR_SUCCESS : GetLastError();
         // The old file went away meanwhile, or is gone already with the new one
         // still under its temporary name: the new one only needs its name.
         if (!placed && (error == ERROR_FILE_NOT_FOUND || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT))
-            placed = MoveFileExW(temporary, output_name.c_str(), move_flags) != 0;
+            placed = MoveFileExW(temporary, sink.name.c_str(), move_flags) != 0;
     } else {
-        placed = MoveFileExW(temporary, output_name.c_str(), move_flags) != 0;
+        placed = MoveFileExW(temporary, sink.name.c_str(), move_flags) != 0;
     }
     if (!placed)
         DeleteFileW(temporary);
@@ -237,36 +158,62 @@ CommitResult commit_by_name(Sink& sink)
 
 }  // namespace
 
-bool plan_output(const char* path, Sink& sink)
+bool prepare_output(Sink& sink, const char* path)
 {
-    sink = Sink{};
-    if (plan(sink, path))
-        return true;
-    const int saved = errno;
-    abandon_output(sink);
-    errno = saved;
-    return false;
+    const std::wstring given = utf8_to_utf16(path);
+    // Named in full, as ReplaceFileW under wine wants, and so that the temporary lands beside it.
+    static wchar_t full[max_wide_path];
+    const DWORD length = given.empty() ? 0 : GetFullPathNameW(given.c_str(), max_wide_path, full, nullptr);
+    if (length == 0 || length >= max_wide_path) {
+        errno = ENOENT;
+        return false;
+    }
+    sink.name.assign(full, length);
+    const DWORD attributes = GetFileAttributesW(sink.name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        sink.kind = SinkKind::create;
+        return create_temporary(sink);
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return false;
+    }
+    // A file that cannot be opened for writing is not replaced either, as on
+    // POSIX systems; devices such as NUL are written as they stand.
+    const HANDLE existing = CreateFileW(sink.name.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        errno = error_number(GetLastError());
+        return false;
+    }
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+        sink.kind = SinkKind::write_through;
+        sink.fd = descriptor_of(existing, _O_WRONLY);
+        return sink.fd >= 0;
+    }
+    // ReplaceFileW must find the old file closed.
+    CloseHandle(existing);
+    sink.kind = SinkKind::replace;
+    return create_temporary(sink);
 }
 
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
 {
     if (sink.error != 0)
         return false;
-    const HANDLE handle = handle_of(sink.fd);
     for (int i = 0; i < count; ++i) {
         const unsigned char* bytes = pieces[i].bytes;
         std::size_t left = pieces[i].size;
         while (left > 0) {
-            const DWORD wanted = left < (1u << 30) ? static_cast<DWORD>(left) : (1u << 30);
-            DWORD done = 0;
-            const bool written = WriteFile(handle, bytes, wanted, &done, nullptr) != 0;
-            if (!written || done == 0) {
-                sink.error = written ? EIO : error_number(GetLastError());
+            const std::ptrdiff_t done = write_some(sink.fd, bytes, left);
+            if (done <= 0) {
+                sink.error = done == 0 ? EIO : errno;
                 return false;
             }
             bytes += done;
-            left -= done;
-            sink.length += done;
+            left -= static_cast<std::size_t>(done);
+            sink.length += static_cast<std::uint64_t>(done);
         }
     }
     return true;
@@ -317,22 +264,12 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
 
 CommitResult commit_output(Sink& sink)
 {
-    if (sink.error != 0) {
-        abandon_output(sink);
-        return CommitResult::write_error;
-    }
-    switch (sink.kind) {
-    case SinkKind::write_through: {
-        const bool closed = _close(sink.fd) == 0;
-        sink.fd = -1;
-        return closed ? CommitResult::done : CommitResult::write_error;
-    }
-    case SinkKind::create:
-    case SinkKind::replace:
-    case SinkKind::in_place:
-        break;
-    }
-    return commit_by_name(sink);
+    // Every file is replaced by name here: no sink is rewritten in place.
+    if (sink.kind != SinkKind::write_through)
+        return commit_by_name(sink);
+    const bool closed = _close(sink.fd) == 0;
+    sink.fd = -1;
+    return closed ? CommitResult::done : CommitResult::write_error;
 }
 
 void abandon_output(Sink& sink)
@@ -349,7 +286,8 @@ int open_private_file(int)
         return -1;
     std::wstring name;
     // Deleted with its last handle, so that not even a crash leaves it behind.
-    return wrap(create_named(directory, name, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE), _O_RDWR);
+    return descriptor_of(create_named(directory, name, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE),
+                         _O_RDWR);
 }
 
 void install_signal_cleanup()

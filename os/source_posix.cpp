@@ -1,4 +1,4 @@
-#include "os/source.h"
+#include "os/source_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -92,7 +92,6 @@ void drop_pages(unsigned char*, std::size_t) {}
 
 bool open_source(const char* path, Source& source)
 {
-    source = Source{};
     source.fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     return source.fd >= 0 && measure_source(source);
 }
@@ -107,12 +106,8 @@ bool measure_source(Source& source)
     return true;
 }
 
-bool map_source(Source& source)
+bool map_file(Source& source)
 {
-    if (source.length == 0)
-        return true;
-    if (source.length > SIZE_MAX)
-        return false;
     void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, MAP_PRIVATE,
                         source.fd, 0);
     if (mapped == MAP_FAILED)
@@ -123,47 +118,8 @@ bool map_source(Source& source)
     return true;
 }
 
-void unmap_source(Source& source)
+void unmap_file(Source& source)
 {
-    if (source.mapping != nullptr)
-        drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
-    if (source.mapping != nullptr)
-        munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
-    source.mapping = nullptr;
-}
-
-void release_source(Source& source)
-{
-    unmap_source(source);
-    if (source.fd >= 0)
-        close(source.fd);
-    source = Source{};
-}
-
-ssize_t read_source(Source& source, unsigned char* into, std::size_t size)
-{
-    for (;;) {
-        const ssize_t got = read(source.fd, into, size);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
-}
-
-bool append_to_private_file(int fd, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t done = write(fd, bytes, count);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-void close_private_file(int fd)
-{
-    close(fd);
+    drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+    munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
 }

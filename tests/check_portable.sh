@@ -11,7 +11,7 @@ status=0
 for file in "$source_dir"/app/*.cpp "$source_dir"/app/*.h "$source_dir"/os/*.cpp "$source_dir"/os/*.h \
             "$source_dir"/dump/*.cpp "$source_dir"/dump/*.h "$source_dir"/base/*.h "$source_dir"/cli/*.cpp \
             "$source_dir"/pdb/*.cpp "$source_dir"/text/*.cpp; do
-  case $file in *_test.cpp|*_windows.cpp|*/posix_windows.h) continue ;; esac
+  case $file in *_test.cpp|*_windows.cpp|*/windows_*.cpp) continue ;; esac
   found=$(sed 's|^#include <\(.*\)>|kestrel_system_header \1|' "$file" |
           ${CXX:-c++} -E -P -x c++ -std=c++17 -DKESTREL_PORTABLE -I"$source_dir" - 2>/dev/null |
           grep -E '^kestrel_system_header (linux/|sys/(xattr|vfs|statfs|file|ioctl|sysmacros|sendfile|syscall|prctl)\.h)')

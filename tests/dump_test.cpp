@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dump/front_end.h"
+#include "tests/reference_lines.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -32,20 +33,6 @@ DumpResult dump(const std::vector<std::string>& args)
     return run_dump_in_process(args);
 }
 
-void put_be32(std::string& bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
-}
-
-/// The database's bytes with both dates set to a time well inside the field's range.
-std::string dated(const ExpectedDatabase& db)
-{
-    std::string bytes = layout_of(db);
-    put_be32(bytes, 36, epoch_date);
-    put_be32(bytes, 40, epoch_date);
-    return bytes;
-}
 
 /// count bytes of a fixed random sequence: bytes no one made as a database.
 std::string random_bytes(std::size_t count)
@@ -110,17 +97,17 @@ TEST(Dump, ShowsADatabaseWithEveryOptionSet)
 
 TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
 {
-    std::string unlocatable = dated(text_database({"one", "two", "three"}));
+    std::string unlocatable = dated_layout_of(text_database({"one", "two", "three"}));
     unlocatable.replace(0, 31, std::string(31, 'N'));
-    put_be32(unlocatable, 78 + 16, 5000);
-    put_be32(unlocatable, 52, 9999);
+    store_be32(unlocatable, 78 + 16, 5000);
+    store_be32(unlocatable, 52, 9999);
     std::string resources(78, '\0');
     resources.replace(0, 4, "Apps");
     resources[33] = 0x01;
     resources[77] = 2;
-    put_be32(resources, 36, epoch_date);
-    put_be32(resources, 40, epoch_date);
-    put_be32(resources, 52, 98);
+    store_be32(resources, 36, epoch_date);
+    store_be32(resources, 40, epoch_date);
+    store_be32(resources, 52, 98);
     resources += std::string("code\x00\x01\x00\x00\x00\x64", 10) +
                  std::string("tAIN\x03\xe8\x00\x00\x00\x66", 10) + "AI" + "xy" + "Hello";
     struct Row {
@@ -167,7 +154,7 @@ TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
          "name                \"Database-Kstr\"\n"
          "attributes          0x0000\n" + show_header_of_fixture + "app info            none\n" +
              plain_rest + "records             0\n",
-         dated(text_database({}))},
+         dated_layout_of(text_database({}))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -214,10 +201,10 @@ TEST(Dump, JsonReadByARealParser)
         GTEST_SKIP() << "python3 is not installed (Debian: python3)";
     ScratchDir dir;
     write_file(dir.path("summary.py"), json_summary_script);
-    std::string damaged = dated(text_database({"a\"b\\c", "two"}));
+    std::string damaged = dated_layout_of(text_database({"a\"b\\c", "two"}));
     damaged.replace(0, 31, std::string(30, 'N') + "\xe9");
-    put_be32(damaged, 78 + 8, 4000);
-    put_be32(damaged, 56, 90);
+    store_be32(damaged, 78 + 8, 4000);
+    store_be32(damaged, 56, 90);
     std::string resources(78, '\0');
     resources[33] = 0x01;
     resources[77] = 1;
@@ -271,10 +258,10 @@ TEST(Dump, JsonReadByARealParser)
 TEST(Dump, CheckReportsEachProblem)
 {
     const ExpectedDatabase three = text_database({"one", "two", "three"});
-    const std::string clean = dated(three);
+    const std::string clean = dated_layout_of(three);
     const auto patched = [&](std::size_t at, std::uint32_t value) {
         std::string bytes = clean;
-        put_be32(bytes, at, value);
+        store_be32(bytes, at, value);
         return bytes;
     };
     std::string unterminated = clean;
@@ -282,8 +269,8 @@ TEST(Dump, CheckReportsEachProblem)
     ExpectedDatabase big;
     big.records = {std::string(65537, 'b'), std::string(65536, 'c')};
     std::string several = patched(52, 1);
-    put_be32(several, 78 + 16, 7000);
-    put_be32(several, 40, 5);
+    store_be32(several, 78 + 16, 7000);
+    store_be32(several, 40, 5);
     struct Row {
         const char* title;
         std::vector<std::string> expected_lines;
@@ -291,8 +278,8 @@ TEST(Dump, CheckReportsEachProblem)
     };
     const Row rows[] = {
         {"clean", {}, clean},
-        {"clean, no records", {}, dated(text_database({}))},
-        {"clean, a record of exactly 65536 bytes", {}, dated(text_database({std::string(65535, 'x')}))},
+        {"clean, no records", {}, dated_layout_of(text_database({}))},
+        {"clean, a record of exactly 65536 bytes", {}, dated_layout_of(text_database({std::string(65535, 'x')}))},
         {"name without its zero byte", {"not a database: name has no zero byte in its 32 bytes"}, unterminated},
         {"one byte short of a header", {"not a database: 77 bytes, fewer than the 78 of a header"},
          clean.substr(0, 77)},
@@ -309,7 +296,7 @@ TEST(Dump, CheckReportsEachProblem)
          {"record 0 offset 100 lies inside the header and record list, which end at 102"},
          patched(78, 100)},
         {"a record over 64 KB", {"record 0 is 65537 bytes, more than the 65536 that HotSync installs"},
-         dated(big)},
+         dated_layout_of(big)},
         {"application info past the end",
          {"application info offset 200 lies outside 102 to 104, from the end of the record list to the first record"},
          patched(52, 200)},
@@ -317,7 +304,7 @@ TEST(Dump, CheckReportsEachProblem)
          {"sort info offset 102 lies outside 104 to 104, from the application info or the end of the record list to the first record"},
          [&] {
              std::string bytes = patched(52, 104);
-             put_be32(bytes, 56, 102);
+             store_be32(bytes, 56, 102);
              return bytes;
          }()},
         {"creation date past 2040-02-06, wrapped",
@@ -331,7 +318,7 @@ TEST(Dump, CheckReportsEachProblem)
          patched(44, 1)},
         {"the last date the field holds", {}, [&] {
              std::string bytes = patched(36, 0xFFFFFFFFu);
-             put_be32(bytes, 44, 0x80000000u);
+             store_be32(bytes, 44, 0x80000000u);
              return bytes;
          }()},
         {"a continued record list", {"next record list is 4096, not 0: readers ignore a list continued elsewhere"},
@@ -363,8 +350,8 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
     write_file(dir.path("short.pdb"), std::string(77, '\0'));
     write_file(dir.path("empty.pdb"), "");
     write_file(dir.path("noise.pdb"), random_bytes(1000000));
-    write_file(dir.path("cut.pdb"), dated(text_database({"one", "two"})).substr(0, 90));
-    std::string unterminated = dated(text_database({"one"}));
+    write_file(dir.path("cut.pdb"), dated_layout_of(text_database({"one", "two"})).substr(0, 90));
+    std::string unterminated = dated_layout_of(text_database({"one"}));
     unterminated.replace(0, 32, std::string(32, 'N'));
     write_file(dir.path("unterminated.pdb"), unterminated);
     const auto not_a_database = [&](const char* name, const std::string& why) {
@@ -412,13 +399,13 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
 
 TEST(Dump, UnpackingRefusesWhatIsNotThere)
 {
-    const std::string two_records = dated(text_database({"one", "two"}));
+    const std::string two_records = dated_layout_of(text_database({"one", "two"}));
     ExpectedDatabase wrong_length;
     wrong_length.records = {std::string("\0\0\0\x05" "abc", 7)};
     ExpectedDatabase too_short;
     too_short.records = {"ab"};
     std::string cut = two_records;
-    put_be32(cut, 78 + 8, 500);
+    store_be32(cut, 78 + 8, 500);
     struct Row {
         const char* title;
         std::string expected_err;
@@ -438,30 +425,30 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          {"--binary"}, two_records},
         {"raw of none",
          "kestrel-dump: the database holds 0 records, not the one record of a binary database.\n",
-         {"--raw"}, dated(text_database({}))},
+         {"--raw"}, dated_layout_of(text_database({}))},
         {"a length that does not match",
          "kestrel-dump: the length in front says 5 bytes, but 3 follow it; --raw writes the record whole.\n",
-         {"--binary"}, dated(wrong_length)},
+         {"--binary"}, dated_layout_of(wrong_length)},
         {"no room for a length",
          "kestrel-dump: the record is 2 bytes, too short for the length in front; --raw writes it whole.\n",
-         {"-b"}, dated(too_short)},
+         {"-b"}, dated_layout_of(too_short)},
         {"text with a record that cannot be read, nothing written first",
          "kestrel-dump: record 0 cannot be read: past the end of the file.\n", {"--text"}, cut},
         {"text of a binary database, which names the mode that fits",
          "kestrel-dump: record 0 does not end in a zero byte, as the lines of a text database do; it is a "
          "binary database, which --binary unpacks.\n",
-         {"--text"}, dated(binary_database("abc"))},
+         {"--text"}, dated_layout_of(binary_database("abc"))},
         {"text of a raw database",
          "kestrel-dump: record 0 does not end in a zero byte, as the lines of a text database do; --raw "
          "writes its one record.\n",
-         {"--text"}, dated(raw_database("abc"))},
+         {"--text"}, dated_layout_of(raw_database("abc"))},
         {"text of an empty record",
          "kestrel-dump: record 1 does not end in a zero byte, as the lines of a text database do; "
          "--extract=N writes its records one at a time.\n",
          {"--text"}, [] {
              ExpectedDatabase db;
              db.records = {std::string("a\0", 2), "", std::string("c\0", 2)};
-             return dated(db);
+             return dated_layout_of(db);
          }()},
     };
     for (const Row& row : rows) {
@@ -480,7 +467,7 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
 TEST(Dump, ExtractsRecordsByIndex)
 {
     ScratchDir dir;
-    write_file(dir.path("db.pdb"), dated(text_database({"one", "", std::string("t\0o", 3)})));
+    write_file(dir.path("db.pdb"), dated_layout_of(text_database({"one", "", std::string("t\0o", 3)})));
     struct Row {
         std::string expected_out;
         std::string index;
@@ -499,7 +486,7 @@ TEST(Dump, ExtractsRecordsByIndex)
 TEST(Dump, CommandLine)
 {
     ScratchDir dir;
-    write_file(dir.path("db.pdb"), dated(text_database({"one"})));
+    write_file(dir.path("db.pdb"), dated_layout_of(text_database({"one"})));
     const std::string db = dir.path("db.pdb");
     const std::string try_help = "Try 'kestrel-dump --help' for more information.\n";
     const std::string two_modes = "kestrel-dump: give one of --json, --check, --extract, --binary, --raw and "
@@ -569,8 +556,8 @@ TEST(Dump, WriteErrorsOnStandardOutputAreFailures)
     ScratchDir dir;
     ExpectedDatabase binary;
     binary.records = {with_length(std::string(300000, 'x'))};
-    write_file(dir.path("binary.pdb"), dated(binary));
-    write_file(dir.path("text.pdb"), dated(text_database({std::string(300000, 'y'), "two"})));
+    write_file(dir.path("binary.pdb"), dated_layout_of(binary));
+    write_file(dir.path("text.pdb"), dated_layout_of(text_database({std::string(300000, 'y'), "two"})));
     write_file(dir.path("read-only"), "");
     const std::string write_error = "kestrel-dump: cannot write to standard output: Bad file descriptor.\n";
     struct Row {
@@ -619,7 +606,7 @@ std::string cut_binary_database(std::size_t length, std::size_t cut)
 {
     ExpectedDatabase binary;
     binary.records = {with_length(std::string(length, 'b'))};
-    return dated(binary).substr(0, cut);
+    return dated_layout_of(binary).substr(0, cut);
 }
 
 /// count records, each of one byte, whose offsets after the first run past the end.
@@ -628,9 +615,9 @@ std::string records_past_the_end(std::uint16_t count)
     ExpectedDatabase db;
     for (std::uint16_t i = 0; i < count; ++i)
         db.records.push_back("x");
-    std::string bytes = dated(db);
+    std::string bytes = dated_layout_of(db);
     for (std::uint16_t i = 1; i < count; ++i)
-        put_be32(bytes, 78 + 8u * i, 100000u + i);
+        store_be32(bytes, 78 + 8u * i, 100000u + i);
     return bytes;
 }
 
@@ -655,8 +642,8 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
         {"a whole binary database as --binary", {}, "--binary", cut_binary_database(1000, 2000)},
         {"two records as --raw",
          {"not what --raw unpacks: the database holds 2 records, not the one record of a binary database."},
-         "--raw", dated(text_database({"one", "two"}))},
-        {"one record as --raw", {}, "--raw", dated(raw)},
+         "--raw", dated_layout_of(text_database({"one", "two"}))},
+        {"one record as --raw", {}, "--raw", dated_layout_of(raw)},
         {"a binary database as --text",
          {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
           "do; it is a binary database, which --binary unpacks."},
@@ -664,14 +651,14 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
         {"a raw database as --text",
          {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
           "do; --raw writes its one record."},
-         "--text", dated(raw)},
+         "--text", dated_layout_of(raw)},
         {"records of no kind as --text",
          {"not what --text unpacks: record 1 does not end in a zero byte, as the lines of a text database "
           "do; --extract=N writes its records one at a time."},
          "--text", [] {
              ExpectedDatabase db;
              db.records = {std::string("a\0", 2), "b"};
-             return dated(db);
+             return dated_layout_of(db);
          }()},
         {"UTF-16 with its byte-order mark",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
@@ -762,12 +749,12 @@ TEST(DumpCheck, AFileGetsAtMostTwentyLines)
 TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
 {
     ScratchDir dir;
-    const std::string one = dated(text_database({"one"}));
-    std::string broken = dated(text_database({"a", "b"}));
-    put_be32(broken, 78 + 8, 9000);
+    const std::string one = dated_layout_of(text_database({"one"}));
+    std::string broken = dated_layout_of(text_database({"a", "b"}));
+    store_be32(broken, 78 + 8, 9000);
     write_file(dir.path("a.pdb"), one);
     write_file(dir.path("broken.pdb"), broken);
-    write_file(dir.path("c.pdb"), dated(text_database({"three"})));
+    write_file(dir.path("c.pdb"), dated_layout_of(text_database({"three"})));
     const std::string a = dir.path("a.pdb");
     const std::string b = dir.path("broken.pdb");
     const std::string c = dir.path("c.pdb");
@@ -836,8 +823,8 @@ TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
 TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
 {
     ScratchDir dir;
-    std::string broken = dated(text_database({"a", "b"}));
-    put_be32(broken, 78 + 8, 9000);
+    std::string broken = dated_layout_of(text_database({"a", "b"}));
+    store_be32(broken, 78 + 8, 9000);
     const std::string name = "e\033[2Jvil\nname.pdb";
     const std::string shown = "e\\033[2Jvil\\012name.pdb";
     write_file(dir.path(name), broken);
@@ -879,7 +866,7 @@ TEST(DumpUnpack, ARawRecordThatStartsWithItsLengthIsWrittenWithAWarning)
     ScratchDir dir;
     ExpectedDatabase raw;
     raw.records = {with_length("payload")};
-    write_file(dir.path("db.pdb"), dated(raw));
+    write_file(dir.path("db.pdb"), dated_layout_of(raw));
     const DumpResult result = dump({"--raw", dir.path("db.pdb")});
     EXPECT_EQ("kestrel-dump: warning: the record starts with its own length; --binary would drop those 4 "
               "bytes.\n",
@@ -980,41 +967,24 @@ void PrintTo(const RoundTrip& trip, std::ostream* os)
     *os << trip.name;
 }
 
-/// The text records of kestrel -a, written out here independently: a line
-/// ends at CR, LF, CR LF or LF CR, pairs from the left; a zero byte cuts it.
-std::string lines_of(const std::string& input)
+/// What kestrel-dump --text writes for the database kestrel -a makes of
+/// input: each line up to its first zero byte, then LF.
+std::string dump_text_of(const std::string& input)
 {
     std::string out;
-    std::string line;
-    bool zero_seen = false;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        const char c = input[i];
-        if (c == '\r' || c == '\n') {
-            const char pair = c == '\r' ? '\n' : '\r';
-            if (i + 1 < input.size() && input[i + 1] == pair)
-                ++i;
-            out += line + "\n";
-            line.clear();
-            zero_seen = false;
-            continue;
-        }
-        zero_seen = zero_seen || c == '\0';
-        if (!zero_seen)
-            line += c;
-    }
-    if (!input.empty() && input.back() != '\r' && input.back() != '\n')
-        out += line + "\n";
+    for (const ReferenceLine& line : reference_lines(input))
+        out += input.substr(line.start, line.kept) + "\n";
     return out;
 }
 
 std::string text_database_of(const std::string& input)
 {
     std::vector<std::string> records;
-    const std::string lines = lines_of(input);
+    const std::string lines = dump_text_of(input);
     std::size_t start = 0;
     for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
         records.push_back(lines.substr(start, end - start));
-    return dated(text_database(records));
+    return dated_layout_of(text_database(records));
 }
 
 std::vector<RoundTrip> generated_round_trips()
@@ -1045,7 +1015,7 @@ std::vector<RoundTrip> generated_round_trips()
             if (line + 1 < lines || random() % 2 == 0)
                 input += ends[random() % 6];
         }
-        trips.push_back({"text_" + std::to_string(trip), {"-a"}, "--text", input, lines_of(input)});
+        trips.push_back({"text_" + std::to_string(trip), {"-a"}, "--text", input, dump_text_of(input)});
     }
     trips.push_back({"text_empty", {"-a"}, "--text", "", ""});
     trips.push_back({"text_only_line_ends", {"-a"}, "--text", "\r\n\n\r\r\r\n", "\n\n\n\n"});
@@ -1070,42 +1040,35 @@ INSTANTIATE_TEST_SUITE_P(Generated, KestrelThenDump, ::testing::ValuesIn(generat
 
 // ---- the built binary, for what needs a process of its own
 
-RunOptions dump_program()
-{
-    RunOptions options;
-    options.program = KESTREL_DUMP_BINARY;
-    return options;
-}
-
 TEST(DumpProcess, StandardInputThroughAPipe)
 {
     ScratchDir dir;
     ExpectedDatabase binary;
     binary.records = {with_length("piped payload")};
-    const std::string database = dated(binary);
+    const std::string database = dated_layout_of(binary);
     write_file(dir.path("db.pdb"), database);
-    RunOptions piped = dump_program();
+    RunOptions piped;
     piped.stdin_from_pipe = true;
     piped.stdin_bytes = database;
 
-    RunResult result = run_kestrel(dir.root, {"--binary", "-"}, piped);
+    RunResult result = run_kestrel_dump(dir.root, {"--binary", "-"}, piped);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("piped payload", result.out);
 
-    result = run_kestrel(dir.root, {"-"}, piped);
+    result = run_kestrel_dump(dir.root, {"-"}, piped);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(dump({dir.path("db.pdb")}).out, result.out);
 
     piped.stdin_bytes = "too short";
-    result = run_kestrel(dir.root, {"-c", "-"}, piped);
+    result = run_kestrel_dump(dir.root, {"-c", "-"}, piped);
     EXPECT_EQ("-: not a database: 9 bytes, fewer than the 78 of a header\n", result.out);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(1, result.status);
 
     // An empty copy has nothing to map.
     piped.stdin_bytes = "";
-    result = run_kestrel(dir.root, {"-"}, piped);
+    result = run_kestrel_dump(dir.root, {"-"}, piped);
     EXPECT_EQ("kestrel-dump: -: not a database: 0 bytes, fewer than the 78 of a header.\n", result.err);
     EXPECT_EQ("", result.out);
     EXPECT_EQ(2, result.status);
@@ -1127,20 +1090,10 @@ TEST(DumpProcess, FileCutShortWhileMapped)
         write_file(dir.path("big.pdb"), database);
         int out_pipe[2];
         int err_pipe[2];
-        ASSERT_EQ(0, pipe(out_pipe));
-        ASSERT_EQ(0, pipe(err_pipe));
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(out_pipe[1], 1);
-            dup2(err_pipe[1], 2);
-            close(out_pipe[0]);
-            close(err_pipe[0]);
-            if (chdir(dir.root.c_str()) != 0)
-                _exit(126);
-            execl(KESTREL_DUMP_BINARY, "kestrel-dump", text ? "--text" : "--raw", "big.pdb",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
+        const pid_t child =
+            start_kestrel_dump(dir.root, {text ? "--text" : "--raw", "big.pdb"}, out_pipe[1], err_pipe[1]);
         close(out_pipe[1]);
         close(err_pipe[1]);
         char buffer[65536];
@@ -1158,10 +1111,7 @@ TEST(DumpProcess, FileCutShortWhileMapped)
             err.append(buffer, static_cast<std::size_t>(got));
         close(out_pipe[0]);
         close(err_pipe[0]);
-        int wait_status = 0;
-        waitpid(child, &wait_status, 0);
-        EXPECT_TRUE(WIFEXITED(wait_status));
-        EXPECT_EQ(2, WEXITSTATUS(wait_status));
+        EXPECT_EQ(2, wait_for(child));
         EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", err);
         EXPECT_LT(received, lines.size());
     }

@@ -249,15 +249,13 @@ TEST(EndToEnd, InputsWithoutALength)
         std::string data;
         for (int i = 0; i < 20000; ++i)
             data += "line " + std::to_string(i) + "\r\n";
-        std::thread writer([&] {
-            std::ofstream out(dir.path("fifo"), std::ios::binary);
-            out << data;
-        });
+        FifoPeer writer;
+        FifoPeer::write_into(writer, dir.path("fifo"), data);
         std::vector<std::string> args = {"fifo", "out.pdb"};
         if (text_mode)
             args.insert(args.begin(), "-a");
         const RunResult result = run_kestrel(dir.root, args);
-        writer.join();
+        EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
         std::string database = read_file(dir.path("out.pdb"));
@@ -298,7 +296,7 @@ TEST(EndToEnd, StandardInputThroughAPipe)
 
 // Runs a shell command line in dir, with the built kestrel first on the PATH;
 // gives its status, and in err all it wrote to standard output and error.
-RunResult run_shell(const std::string& dir, const std::string& command)
+RunResult run_with_kestrel_on_path(const std::string& dir, const std::string& command)
 {
     const std::string bin = std::filesystem::path(KESTREL_BINARY).parent_path().string();
     const std::string line =
@@ -328,7 +326,7 @@ TEST(EndToEnd, TextConvertedToCp1252ThroughAPipe)
     write_file(dir.path("notes.txt"), "Caf\xc3\xa9 \xe2\x82\xac" "5\n"
                                       "\xe2\x80\x9cna\xc3\xafve\xe2\x80\x9d \xe2\x80\x93 \xe2\x86\x92\r\n");
     const std::time_t start = std::time(nullptr);
-    const RunResult result = run_shell(
+    const RunResult result = run_with_kestrel_on_path(
         dir.root, "iconv -f UTF-8 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb");
     const std::time_t end = std::time(nullptr);
     EXPECT_EQ("", result.err);

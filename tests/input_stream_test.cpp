@@ -48,18 +48,6 @@ std::string joined(const std::vector<std::string>& lines)
     return input;
 }
 
-/// Equal bytes; otherwise where they first differ, without printing megabytes.
-::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
-{
-    if (expected == actual)
-        return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
-        at++;
-    return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got "
-                                         << actual.size() << "; first difference at offset " << at;
-}
-
 /// The bytes of the database in path, its dates checked and then zeroed.
 std::string database_at(const std::string& path)
 {
@@ -84,12 +72,11 @@ RunResult run_into_fifo(const std::string& dir, const std::string& fifo,
                         const std::vector<std::string>& args, const RunOptions& options,
                         std::string& received)
 {
-    std::thread reader([&] {
-        std::ifstream in(fifo, std::ios::binary);
-        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
+    FifoPeer reader;
+    FifoPeer::read_from(reader, fifo);
     const RunResult result = run_kestrel(dir, args, options);
-    reader.join();
+    reader.finish();
+    received = reader.received;
     return result;
 }
 
@@ -221,14 +208,11 @@ TEST(InputStreams, FifoPastTheRecordLimitNamesItself)
     std::string lines;
     for (int i = 0; i < 70000; ++i)
         lines += "line\r\n";
-    std::thread writer([&] {
-        const int fd = open(dir.path("fifo").c_str(), O_WRONLY);
-        // kestrel stops reading at the 65536th line; the rest meets a closed pipe.
-        (void)!write(fd, lines.data(), lines.size());
-        close(fd);
-    });
+    // kestrel stops reading at the 65536th line; the rest meets a closed pipe.
+    FifoPeer writer;
+    FifoPeer::write_into(writer, dir.path("fifo"), lines);
     const RunResult result = run_kestrel(dir.root, {"-a", "fifo", "out.pdb"});
-    writer.join();
+    EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
     EXPECT_EQ("Input file fifo holds more than 65535 lines; a database holds at most 65535 records.\n",
               result.err);
     EXPECT_EQ(2, result.status);
@@ -383,15 +367,13 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         // A FIFO of its own: the pipe of standard input would belong to root.
         ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0666));
         const std::string input = joined(lines);
-        std::thread writer([&] {
-            std::ofstream out(dir.path("fifo"), std::ios::binary);
-            out << input;
-        });
+        FifoPeer writer;
+        FifoPeer::write_into(writer, dir.path("fifo"), input);
         RunOptions nobody;
         nobody.unprivileged = true;
         nobody.environment = {{"TMPDIR", dir.path("tmp")}};
         const RunResult result = run_kestrel(dir.root, arguments(row.mode, "fifo", "locked/out.pdb"), nobody);
-        writer.join();
+        EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
         chmod(locked.c_str(), 0755);
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
@@ -484,7 +466,7 @@ TEST(InputStreams, LargePipeInLittleMemory)
 // rows sit on both sides of each of these edges.
 TEST(GatherWriter, TextRecordsAtTheWritersEdges)
 {
-    const auto lines_of = [](std::size_t count, std::size_t length) {
+    const auto long_lines = [](std::size_t count, std::size_t length) {
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < count; ++i)
             lines.push_back(std::string(length + i % 7, static_cast<char>('a' + i % 26)));
@@ -514,12 +496,12 @@ TEST(GatherWriter, TextRecordsAtTheWritersEdges)
         {"a line of 1025 bytes", {std::string(1025, 'x')}},
         {"1023, 1024 and 1025 bytes",
          {std::string(1023, 'a'), std::string(1024, 'b'), std::string(1025, 'c')}},
-        {"511 long records", lines_of(511, 1024)},
-        {"512 long records", lines_of(512, 1024)},
-        {"1023 long records", lines_of(1023, 1024)},
-        {"1024 long records", lines_of(1024, 1024)},
-        {"1025 long records", lines_of(1025, 1024)},
-        {"2049 long records", lines_of(2049, 1024)},
+        {"511 long records", long_lines(511, 1024)},
+        {"512 long records", long_lines(512, 1024)},
+        {"1023 long records", long_lines(1023, 1024)},
+        {"1024 long records", long_lines(1024, 1024)},
+        {"1025 long records", long_lines(1025, 1024)},
+        {"2049 long records", long_lines(2049, 1024)},
         {"long and short records in turn", alternating(2100)},
         {"lengths around the copy limit", around_the_limit},
         {"65535 short records, far past the staging buffer", short_ones},

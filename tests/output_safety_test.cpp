@@ -23,11 +23,6 @@ namespace {
 
 const std::string write_error = "Error writing output file out.pdb.\n";
 
-std::string database_of(const std::string& data)
-{
-    return layout_of(binary_database(data));
-}
-
 /// The bytes of the database in path, its dates checked and then zeroed.
 std::string database_at(const std::string& path)
 {
@@ -119,17 +114,15 @@ TEST(OutputSafety, FifoGetsTheDatabase)
     ScratchDir dir;
     write_file(dir.path("in"), "through a pipe");
     ASSERT_EQ(0, mkfifo(dir.path("out.pdb").c_str(), 0644));
-    std::string received;
-    std::thread reader([&] {
-        std::ifstream in(dir.path("out.pdb"), std::ios::binary);
-        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
+    FifoPeer reader;
+    FifoPeer::read_from(reader, dir.path("out.pdb"));
     const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"});
-    reader.join();
+    EXPECT_TRUE(reader.finish()) << "kestrel never opened the FIFO";
+    std::string received = reader.received;
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(received, 0, std::time(nullptr)));
-    EXPECT_TRUE(same_bytes(database_of("through a pipe"), received));
+    EXPECT_TRUE(same_bytes(binary_layout_of("through a pipe"), received));
     EXPECT_TRUE(S_ISFIFO(mode_of(dir.path("out.pdb"))));
 }
 
@@ -164,7 +157,7 @@ TEST(OutputSafety, SymbolicLinksStayLinks)
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
         EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
-        EXPECT_TRUE(same_bytes(database_of("linked"), database_at(dir.path(row.receiver))));
+        EXPECT_TRUE(same_bytes(binary_layout_of("linked"), database_at(dir.path(row.receiver))));
     }
 }
 
@@ -182,7 +175,7 @@ TEST(OutputSafety, OwnerIsKept)
     ASSERT_EQ(0, stat(dir.path("out.pdb").c_str(), &info));
     EXPECT_EQ(65534u, info.st_uid);
     EXPECT_EQ(65534u, info.st_gid);
-    EXPECT_TRUE(same_bytes(database_of("x"), database_at(dir.path("out.pdb"))));
+    EXPECT_TRUE(same_bytes(binary_layout_of("x"), database_at(dir.path("out.pdb"))));
 }
 
 // A link to the process's own standard output is written through, not replaced.
@@ -200,7 +193,7 @@ TEST(OutputSafety, LinkToStandardOutput)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_TRUE(dates_within(result.out, 0, std::time(nullptr)));
-    EXPECT_TRUE(same_bytes(database_of("to stdout"), result.out));
+    EXPECT_TRUE(same_bytes(binary_layout_of("to stdout"), result.out));
     EXPECT_TRUE(S_ISLNK(mode_of(dir.path("out.pdb"))));
     EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
 }
@@ -230,7 +223,7 @@ TEST(OutputSafety, ModesAreKeptOrComeFromTheUmask)
         const RunResult result = run_kestrel(dir.root, {"in", "out.pdb"}, options);
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(row.expected_mode, mode_of(dir.path("out.pdb")) & 07777);
-        EXPECT_TRUE(same_bytes(database_of("x"), database_at(dir.path("out.pdb"))));
+        EXPECT_TRUE(same_bytes(binary_layout_of("x"), database_at(dir.path("out.pdb"))));
     }
 }
 
@@ -276,7 +269,7 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         chmod(locked.c_str(), 0755);
         const bool written = row.expected_status == 0;
         if (written) {
-            EXPECT_TRUE(same_bytes(database_of("x"), database_at(locked + "/out.pdb")));
+            EXPECT_TRUE(same_bytes(binary_layout_of("x"), database_at(locked + "/out.pdb")));
         } else if (row.existing_mode != 0) {
             EXPECT_EQ(old_bytes, read_file(locked + "/out.pdb"));
         } else {

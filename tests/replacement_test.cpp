@@ -26,50 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string database_of(const std::string& data)
-{
-    return layout_of(binary_database(data));
-}
-
-/// The bytes with both date fields zeroed, as layout_of writes them.
-std::string without_dates(std::string bytes)
-{
-    if (bytes.size() >= 44)
-        std::fill(bytes.begin() + 36, bytes.begin() + 44, '\0');
-    return bytes;
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info;
-}
-
-/// Some bytes that differ from line to line, so that a misplaced record shows.
-std::string numbered_lines(int count, int width)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        std::string line = std::to_string(i);
-        line.resize(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
-        text += line + "\r\n";
-    }
-    return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find("\r\n", at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
-
 /// A scratch directory of its own for the temporary files kestrel makes
 /// elsewhere, and one that stands for /var/tmp, where a rewrite in place keeps
 /// its backup.
@@ -129,7 +85,7 @@ TEST(Replacement, RacingLinkNeverHandsOverAnotherFile)
         ASSERT_EQ(0600u, info.st_mode & 07777) << "after run " << runs;
         const std::string bytes = read_file(victim);
         if (bytes != old_bytes) {
-            ASSERT_EQ(database_of("payload"), without_dates(bytes)) << "after run " << runs;
+            ASSERT_EQ(binary_layout_of("payload"), without_dates(bytes)) << "after run " << runs;
             victim_replaced++;
             write_file(victim, old_bytes);
         }
@@ -181,7 +137,7 @@ TEST(Replacement, LinksInSharedDirectoriesFollowTheKernelsRule)
         if (row.followed) {
             EXPECT_EQ("", result.err);
             EXPECT_EQ(0, result.status);
-            EXPECT_TRUE(same_bytes(database_of("x"), without_dates(read_file(target))));
+            EXPECT_TRUE(same_bytes(binary_layout_of("x"), without_dates(read_file(target))));
             EXPECT_EQ(row.unprivileged ? 0666u : 0600u, status_of(target).st_mode & 07777);
         } else {
             EXPECT_EQ("Cannot create output file t/link.\n", result.err);
@@ -255,7 +211,7 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
 TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
 {
     // Large enough to take a while; a sanitized build takes a while with less.
-    const std::string text = numbered_lines(32000, binary_is_sanitized() ? 250 : 2000);
+    const std::string text = numbered_lines_crlf(32000, binary_is_sanitized() ? 250 : 2000);
     std::string binary = text;
     binary[5] = '\0';
     struct Row {
@@ -303,7 +259,7 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
             } else {
                 finished++;
                 EXPECT_EQ(0, status);
-                EXPECT_TRUE(same_bytes(row.text_mode ? layout_of(text_database(lines_of(text))) : database_of(binary),
+                EXPECT_TRUE(same_bytes(row.text_mode ? layout_of(text_database(crlf_lines(text))) : binary_layout_of(binary),
                                        without_dates(after)));
             }
             if (row.in_place) {
@@ -369,7 +325,7 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         chmod(disk.c_str(), 0755);
         const std::string after = read_file(disk + "/out.pdb");
         if (row.expected_status == 0) {
-            EXPECT_TRUE(same_bytes(database_of(input), without_dates(after)));
+            EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(after)));
         } else {
             EXPECT_TRUE(same_bytes(old_bytes, after)) << "the old bytes were not kept";
         }
@@ -401,7 +357,7 @@ TEST(Replacement, RunsInPlaceTakeTurns)
         EXPECT_EQ(0, wait_for(one));
         EXPECT_EQ(0, wait_for(two));
         const std::string after = without_dates(read_file(dir.path("locked/out.pdb")));
-        EXPECT_TRUE(after == database_of(first) || after == database_of(second))
+        EXPECT_TRUE(after == binary_layout_of(first) || after == binary_layout_of(second))
             << "neither database: " << after.size() << " bytes";
     }
     EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
@@ -415,7 +371,7 @@ TEST(Replacement, InputAsItsOwnTextOutputInPlace)
     ScratchDir dir;
     RunOptions options = with_private_tmpdir(dir);
     options.unprivileged = true;
-    const std::string text = numbered_lines(20000, 30);
+    const std::string text = numbered_lines_crlf(20000, 30);
     ASSERT_EQ(0, mkdir(dir.path("locked").c_str(), 0777));
     write_file(dir.path("locked/notes.pdb"), text);
     chmod(dir.path("locked/notes.pdb").c_str(), 0666);
@@ -423,7 +379,7 @@ TEST(Replacement, InputAsItsOwnTextOutputInPlace)
     const RunResult result = run_kestrel(dir.root, {"-a", "locked/notes.pdb"}, options);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
-    EXPECT_TRUE(same_bytes(layout_of(text_database(lines_of(text))),
+    EXPECT_TRUE(same_bytes(layout_of(text_database(crlf_lines(text))),
                            without_dates(read_file(dir.path("locked/notes.pdb")))));
     EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
 }
@@ -482,7 +438,7 @@ TEST(Replacement, AttributesOfTheOldFileAreKept)
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(before, attributes_of(dir.path("out.pdb")));
         EXPECT_EQ(mode, status_of(dir.path("out.pdb")).st_mode);
-        EXPECT_TRUE(same_bytes(database_of("x"), without_dates(read_file(dir.path("out.pdb")))));
+        EXPECT_TRUE(same_bytes(binary_layout_of("x"), without_dates(read_file(dir.path("out.pdb")))));
         unlink(dir.path("out.pdb").c_str());
     }
 }
@@ -577,7 +533,7 @@ TEST(Replacement, DescriptorPathsAreWrittenThrough)
             EXPECT_EQ(row.expected_err, result.err);
         } else {
             const std::string got = read_file(dir.path(row.receiver));
-            const std::string database = database_of("input bytes");
+            const std::string database = binary_layout_of("input bytes");
             ASSERT_EQ(row.before.size() + database.size() + row.after.size(), got.size()) << got;
             EXPECT_EQ(row.before, got.substr(0, row.before.size()));
             EXPECT_TRUE(same_bytes(database, without_dates(got.substr(row.before.size(), database.size()))));
@@ -686,7 +642,7 @@ TEST(Replacement, NewFileInAnAppendOnlyDirectory)
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(std::vector<std::string>{"new.pdb"}, list_directory(dir.path("logs")));
-    EXPECT_TRUE(same_bytes(database_of("x"), without_dates(read_file(dir.path("logs/new.pdb")))));
+    EXPECT_TRUE(same_bytes(binary_layout_of("x"), without_dates(read_file(dir.path("logs/new.pdb")))));
     EXPECT_EQ(0, run_shell(dir.root, "chattr -a logs").status);
 }
 

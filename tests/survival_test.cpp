@@ -27,26 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string database_of(const std::string& data)
-{
-    return layout_of(binary_database(data));
-}
-
-/// The bytes with both date fields zeroed, as layout_of writes them.
-std::string without_dates(std::string bytes)
-{
-    if (bytes.size() >= 44)
-        std::fill(bytes.begin() + 36, bytes.begin() + 44, '\0');
-    return bytes;
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info;
-}
-
 /// The data of a one-record binary database whose length field agrees with its
 /// size; empty when the bytes are no such database.
 std::string unwrapped(const std::string& bytes)
@@ -60,30 +40,6 @@ std::string unwrapped(const std::string& bytes)
     if (length != bytes.size() - 92)
         return "";
     return bytes.substr(92);
-}
-
-/// Some bytes that differ from line to line, so that a misplaced record shows.
-std::string numbered_lines(int count, int width)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        std::string line = std::to_string(i);
-        line.resize(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
-        text += line + "\r\n";
-    }
-    return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find("\r\n", at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
 }
 
 /// A scratch directory of its own for the temporary files kestrel makes elsewhere.
@@ -339,7 +295,7 @@ TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
             }
         } else {
             EXPECT_EQ(0, status);
-            EXPECT_TRUE(same_bytes(database_of("root's secret"), without_dates(read_file(planted))));
+            EXPECT_TRUE(same_bytes(binary_layout_of("root's secret"), without_dates(read_file(planted))));
         }
         EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(shared));
     }
@@ -437,7 +393,7 @@ TEST(Survival, IgnoredSignalsDoNotStopARewrite)
             shell_options.unprivileged = false;
             const MidRewrite run = signal_mid_rewrite(dir, script, shell_options, file.path, row.signal_number);
             EXPECT_EQ(0, run.result.status);
-            EXPECT_TRUE(same_bytes(database_of(input), without_dates(read_file(file.path))));
+            EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(read_file(file.path))));
             std::printf("%s, %s: %s\n", user_title(unprivileged), row.title,
                         run.caught ? "signalled mid-rewrite" : "signalled before the rewrite began");
             file.unlock();
@@ -636,7 +592,7 @@ TEST(Survival, ProcLinksLeadWhereTheKernelSays)
             const RunResult result = run_kestrel(dir.root, {"in", expand(row.output)}, options);
             EXPECT_EQ("", result.err);
             EXPECT_EQ(0, result.status);
-            EXPECT_TRUE(same_bytes(database_of("input bytes"), without_dates(read_file(expand(row.receiver)))));
+            EXPECT_TRUE(same_bytes(binary_layout_of("input bytes"), without_dates(read_file(expand(row.receiver)))));
             EXPECT_EQ("host", read_file(dir.path("ns/out.pdb")));
             EXPECT_EQ(before, dir.entries());
         }
@@ -708,10 +664,10 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     if (binary_is_portable())
         GTEST_SKIP() << "the portable build's backup has a name while it is written";
-    const std::string text = numbered_lines(8000, 2000);
+    const std::string text = numbered_lines_crlf(8000, 2000);
     std::string binary = text;
     binary[5] = '\0';
-    const std::string input = numbered_lines(6000, 2000);
+    const std::string input = numbered_lines_crlf(6000, 2000);
     struct Row {
         const char* title;
         bool text_mode;
@@ -754,7 +710,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
             }
             const std::string args = std::string(row.text_mode ? "-a " : "") + (row.self ? "" : "in ") + file.relative;
             const std::string source = row.self ? old_bytes : input;
-            const std::string database = row.text_mode ? layout_of(text_database(lines_of(source))) : database_of(source);
+            const std::string database = row.text_mode ? layout_of(text_database(crlf_lines(source))) : binary_layout_of(source);
             const blkcnt_t blocks_before = status_of(file.path).st_blocks;
             int status = -1;
             if (row.delay_ms < 0) {
@@ -889,7 +845,7 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
         {"a directory at the backup's name", "directory", false},
         {"the run's own backup, the file changed since", "", true},
     };
-    const std::string old_bytes = numbered_lines(6000, 2000);
+    const std::string old_bytes = numbered_lines_crlf(6000, 2000);
     const std::string input = "new input";
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
@@ -948,7 +904,7 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
                                         : "";
             EXPECT_EQ(expected_err, result.err);
             EXPECT_EQ(0, result.status);
-            EXPECT_TRUE(same_bytes(database_of(input), without_dates(read_file(file.path))));
+            EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(read_file(file.path))));
             EXPECT_EQ(before, list_directory(vartmp));
             if (std::string(row.planted) == "file") {
                 EXPECT_EQ(planter, status_of(planted).st_uid);
@@ -1006,7 +962,7 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
-    const std::string original = numbered_lines(16000, 2000);
+    const std::string original = numbered_lines_crlf(16000, 2000);
     for (const bool unprivileged : both_users()) {
         SCOPED_TRACE(user_title(unprivileged));
         ScratchDir dir;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -42,7 +43,7 @@ std::string read_all(int fd)
     return text;
 }
 
-void put_be32(std::string& out, std::uint32_t value)
+void append_be32(std::string& out, std::uint32_t value)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
         out += static_cast<char>((value >> shift) & 0xFF);
@@ -102,25 +103,8 @@ void write_all_or_stop(int fd, const std::string& bytes)
     }
 }
 
-/// Starts /bin/sh -c command in dir with its output into out_fd.
-pid_t start_shell(const std::string& dir, const std::string& command, int out_fd,
-                  const std::vector<int>& to_close)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_fd, 1);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        for (int fd : to_close)
-            close(fd);
-        signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
+/// How long a FIFO's reading peer waits for the child to open its end.
+constexpr auto fifo_patience = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -258,6 +242,80 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+void FifoPeer::write_into(FifoPeer& peer, const std::string& path, const std::string& bytes)
+{
+    // A child that stops reading closes the FIFO: the write meets EPIPE, not SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    peer.path = path;
+    peer.thread = std::thread([&peer, path, bytes] {
+        // A plain open, which waits for a reader as the child expects (wine
+        // reads a FIFO that has no writer yet as empty); finish lets it go
+        // when the child never came.
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (!peer.child_ended)
+            peer.opened = true;
+        write_all_or_stop(fd, bytes);
+        close(fd);
+    });
+}
+
+void FifoPeer::read_from(FifoPeer& peer, const std::string& path)
+{
+    peer.thread = std::thread([&peer, path] {
+        // Open at once, writer or not; poll tells when one has come and gone.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + fifo_patience;
+        char buffer[65536];
+        for (;;) {
+            const bool last_look = peer.child_ended || std::chrono::steady_clock::now() > deadline;
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, last_look ? 0 : 10) > 0) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    peer.opened = true;
+                    peer.received.append(buffer, static_cast<std::size_t>(got));
+                    continue;
+                }
+                // The end: a writer came and closed its end.
+                if (got == 0 && (ready.revents & POLLHUP) != 0) {
+                    peer.opened = true;
+                    break;
+                }
+                if (got < 0 && errno != EAGAIN && errno != EINTR)
+                    break;
+            }
+            if (last_look)
+                break;
+        }
+        close(fd);
+    });
+}
+
+bool FifoPeer::finish()
+{
+    child_ended = true;
+    if (!path.empty() && !opened) {
+        // A writer still waiting in its open is let through by a reader that
+        // is gone at once: what it writes then meets a closed pipe.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (thread.joinable())
+        thread.join();
+    path.clear();
+    return opened;
+}
+
+FifoPeer::~FifoPeer()
+{
+    finish();
+}
+
 PrivateTmpfs::PrivateTmpfs(const std::string& mount_point, const std::string& options)
     : path(mount_point)
 {
@@ -349,7 +407,7 @@ struct ChildEnvironment {
     std::vector<char*> pointers;
 };
 
-/// What the child does between fork and exec, common to every way of starting one.
+/// What the child does between fork and exec.
 void prepare_child(const std::string& dir, const RunOptions& options)
 {
     if (chdir(dir.c_str()) != 0)
@@ -375,47 +433,76 @@ void prepare_child(const std::string& dir, const RunOptions& options)
         _exit(125);
 }
 
-RunResult run_program(const std::string& dir, const char* program,
+/// The one way the tests start a child: program in dir with args (argv[0]
+/// "kestrel") and the options' environment, limits and user, its standard
+/// input, output and error the three descriptors given. Every other
+/// descriptor the tests open is close-on-exec, so none of them reaches it.
+pid_t spawn(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options, const int (&standard)[3])
+{
+    // Built before the fork: the child only calls what is safe there.
+    ArgVector vector(args);
+    ChildEnvironment environment(options);
+    const pid_t child = fork();
+    if (child == 0) {
+        // dup2 clears close-on-exec on the copy; a descriptor already in place keeps it, so it is cleared here.
+        for (int fd = 0; fd < 3; ++fd) {
+            if (standard[fd] == fd)
+                fcntl(fd, F_SETFD, 0);
+            else
+                dup2(standard[fd], fd);
+        }
+        // Whatever the test runner ignores, the signals a test sends must be felt.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            signal(signal_number, SIG_DFL);
+        prepare_child(dir, options);
+        execve(program.c_str(), vector.argv(), environment.pointers.data());
+        _exit(127);
+    }
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    return child;
+}
+
+void make_pipe(int (&ends)[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+}
+
+int open_or_throw(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
+RunResult run_program(const std::string& dir, const std::string& program,
                       const std::vector<std::string>& args, const RunOptions& options)
 {
     // A kestrel that refuses a stream closes it early; the writer here must
     // see EPIPE instead of dying.
     signal(SIGPIPE, SIG_IGN);
-    ArgVector vector(args);
-    ChildEnvironment environment(options);
-    const std::string path = options.program.empty() ? program : options.program;
     const bool piped = options.stdin_from_pipe || !options.stdin_pieces.empty() ||
                        !options.stdin_command.empty();
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
-        throw std::runtime_error("pipe failed");
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(in_pipe);
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
     pid_t shell = -1;
     if (!options.stdin_command.empty())
-        shell = start_shell(dir, options.stdin_command, in_pipe[1],
-                            {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]});
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        close(in_pipe[1]);
-        int in_fd = piped ? in_pipe[0] : open("/dev/null", O_RDONLY);
-        if (!options.stdin_path.empty() && chdir(dir.c_str()) == 0)
-            in_fd = open(options.stdin_path.c_str(), O_RDWR);
-        dup2(in_fd, 0);
-        // Only the three standard descriptors reach the program.
-        for (const int fd : {out_pipe[1], err_pipe[1], in_pipe[0], in_fd}) {
-            if (fd > 2)
-                close(fd);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        prepare_child(dir, options);
-        execve(path.c_str(), vector.argv(), environment.pointers.data());
-        _exit(127);
-    }
+        shell = spawn(dir, "/bin/sh", {"-c", options.stdin_command}, RunOptions{}, {null_fd, in_pipe[1], 2});
+    int in_fd = piped ? in_pipe[0] : null_fd;
+    if (!options.stdin_path.empty())
+        in_fd = open_or_throw(dir + "/" + options.stdin_path, O_RDWR);
+    const pid_t child = spawn(dir, program, args, options, {in_fd, out_pipe[1], err_pipe[1]});
+    if (in_fd != in_pipe[0] && in_fd != null_fd)
+        close(in_fd);
+    close(null_fd);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
@@ -443,10 +530,8 @@ RunResult run_program(const std::string& dir, const char* program,
     result.status = wait_for(child);
     if (feeder.joinable())
         feeder.join();
-    if (shell >= 0) {
-        int shell_status = 0;
-        waitpid(shell, &shell_status, 0);
-    }
+    if (shell >= 0)
+        wait_for(shell);
     return result;
 }
 
@@ -465,29 +550,31 @@ std::string wine_path()
 }
 #endif
 
-/// Where the tests run kestrel.exe: wine, with its own prefix and quiet, and the exe's path in front.
-struct WineRun {
-    std::string wine;
+enum class Built { kestrel, kestrel_dump };
+
+/// How a program of the build is run: its path and arguments, under wine with
+/// its own prefix and quiet where the tests are aimed at the Windows build.
+struct Invocation {
+    std::string program;
     std::vector<std::string> args;
     RunOptions options;
 };
 
-WineRun under_wine(const std::vector<std::string>& args, const RunOptions& options)
+Invocation invocation_of(Built built, const std::vector<std::string>& args, const RunOptions& options)
 {
-    WineRun run;
+    Invocation run{built == Built::kestrel ? KESTREL_BINARY : KESTREL_DUMP_BINARY, args, options};
 #ifdef KESTREL_WINDOWS_BINARY
-    run.wine = wine_path();
-    run.args = {options.windows_program.empty() ? std::string(KESTREL_WINDOWS_BINARY)
-                                                : options.windows_program};
+    if (options.native)
+        return run;
+    // Wine's session is started first, away from this run's pipes.
+    (void)wine_unavailable();
+    run.program = wine_path();
+    run.args = {built == Built::kestrel ? KESTREL_WINDOWS_BINARY : KESTREL_WINDOWS_DUMP_BINARY};
     run.args.insert(run.args.end(), args.begin(), args.end());
-    run.options = options;
     run.options.environment.push_back({"WINEPREFIX", KESTREL_WINE_PREFIX});
     run.options.environment.push_back({"WINEDEBUG", "-all"});
     // No prompt to install what a console program never needs.
     run.options.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
-#else
-    (void)args;
-    (void)options;
 #endif
     return run;
 }
@@ -497,48 +584,40 @@ WineRun under_wine(const std::vector<std::string>& args, const RunOptions& optio
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
-    if (testing_windows_binary() && !options.native) {
-        // Wine's session is started first, away from this run's pipes.
-        (void)wine_unavailable();
-        const WineRun wine = under_wine(args, options);
-        return run_program(dir, wine.wine.c_str(), wine.args, wine.options);
-    }
-    return run_program(dir, KESTREL_BINARY, args, options);
+    const Invocation run = invocation_of(Built::kestrel, args, options);
+    return run_program(dir, run.program, run.args, run.options);
+}
+
+RunResult run_kestrel_dump(const std::string& dir, const std::vector<std::string>& args,
+                           const RunOptions& options)
+{
+    const Invocation run = invocation_of(Built::kestrel_dump, args, options);
+    return run_program(dir, run.program, run.args, run.options);
 }
 
 RunResult run_shell(const std::string& dir, const std::string& script, const RunOptions& options)
 {
-    RunResult result = run_program(dir, "/bin/sh", {"-c", script}, options);
-    return result;
+    return run_program(dir, "/bin/sh", {"-c", script}, options);
 }
 
 pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options, int input_fd)
 {
-    const bool wine = testing_windows_binary() && !options.native;
-    if (wine)
-        (void)wine_unavailable();
-    const WineRun under = under_wine(args, options);
-    ArgVector vector(wine ? under.args : args);
-    ChildEnvironment environment(wine ? under.options : options);
-    const std::string program = wine ? under.wine : std::string(KESTREL_BINARY);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(input_fd >= 0 ? input_fd : null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        for (const int fd : {null_fd, input_fd}) {
-            if (fd > 2)
-                close(fd);
-        }
-        // Whatever the test runner ignores, the signals a test sends must be felt.
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            signal(signal_number, SIG_DFL);
-        prepare_child(dir, options);
-        execve(program.c_str(), vector.argv(), environment.pointers.data());
-        _exit(127);
-    }
+    const Invocation run = invocation_of(Built::kestrel, args, options);
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
+    const pid_t child = spawn(dir, run.program, run.args, run.options,
+                              {input_fd >= 0 ? input_fd : null_fd, null_fd, null_fd});
+    close(null_fd);
+    return child;
+}
+
+pid_t start_kestrel_dump(const std::string& dir, const std::vector<std::string>& args, int out_fd,
+                         int err_fd, const RunOptions& options)
+{
+    const Invocation run = invocation_of(Built::kestrel_dump, args, options);
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
+    const pid_t child = spawn(dir, run.program, run.args, run.options, {null_fd, out_fd, err_fd});
+    close(null_fd);
     return child;
 }
 
@@ -585,7 +664,7 @@ std::string wine_unavailable()
 std::string with_length(const std::string& bytes)
 {
     std::string record;
-    put_be32(record, static_cast<std::uint32_t>(bytes.size()));
+    append_be32(record, static_cast<std::uint32_t>(bytes.size()));
     return record + bytes;
 }
 
@@ -628,8 +707,8 @@ std::string layout_of(const ExpectedDatabase& db)
     out += static_cast<char>(db.records.size() & 0xFF);
     std::uint32_t offset = static_cast<std::uint32_t>(80 + 8 * db.records.size());
     for (std::size_t i = 0; i < db.records.size(); ++i) {
-        put_be32(out, offset);
-        put_be32(out, static_cast<std::uint32_t>(i));
+        append_be32(out, offset);
+        append_be32(out, static_cast<std::uint32_t>(i));
         offset += static_cast<std::uint32_t>(db.records[i].size());
     }
     out.append(2, '\0');
@@ -669,4 +748,68 @@ std::string layout_of(const ExpectedDatabase& db)
            << " actual bytes\nexpected:\n"
            << dump_around(expected, offset) << "actual:\n"
            << dump_around(actual, offset);
+}
+
+std::string binary_layout_of(const std::string& data)
+{
+    return layout_of(binary_database(data));
+}
+
+void store_be32(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+std::string dated_layout_of(const ExpectedDatabase& db)
+{
+    std::string bytes = layout_of(db);
+    store_be32(bytes, 36, 0xE56ED080u);
+    store_be32(bytes, 40, 0xE56ED080u);
+    return bytes;
+}
+
+std::string numbered_lines_mixed_ends(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    return text;
+}
+
+std::string numbered_lines_crlf(int count, int width)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::to_string(i);
+        line.resize(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
+        text += line + "\r\n";
+    }
+    return text;
+}
+
+std::string without_dates(std::string bytes)
+{
+    if (bytes.size() >= 44)
+        std::fill(bytes.begin() + 36, bytes.begin() + 44, '\0');
+    return bytes;
+}
+
+struct stat status_of(const std::string& path)
+{
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info;
+}
+
+std::vector<std::string> crlf_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n", at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
 }

@@ -2,12 +2,15 @@
 #ifndef KESTREL_TESTS_TEST_SUPPORT_H
 #define KESTREL_TESTS_TEST_SUPPORT_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,11 +51,11 @@ bool file_exists(const std::string& path);
 /// How the child process is set up before kestrel starts.
 struct RunOptions {
     /// RLIMIT_FSIZE in bytes; negative for none.
-    long file_size_limit = -1;
+    std::int64_t file_size_limit = -1;
     /// Start kestrel with SIGXFSZ ignored, so that writes past the limit fail with EFBIG.
     bool ignore_file_size_signal = true;
     /// RLIMIT_AS in bytes; negative for none.
-    long address_space_limit = -1;
+    std::int64_t address_space_limit = -1;
     /// Run as nobody (uid and gid 65534); only possible when the tests run as root.
     bool unprivileged = false;
     /// When the tests run as root: kestrel runs in a mount namespace of its own
@@ -66,8 +69,6 @@ struct RunOptions {
     /// Variables set for the run, name then value. SOURCE_DATE_EPOCH is always
     /// taken out first, so that a build exporting it cannot fix the dates.
     std::vector<std::pair<std::string, std::string>> environment;
-    /// The executable to run instead of kestrel; argv[0] stays "kestrel".
-    std::string program;
     /// Written to the pipe after stdin_bytes, one after another with a pause
     /// between them, so that each arrives in a read of its own.
     std::vector<std::string> stdin_pieces;
@@ -76,10 +77,8 @@ struct RunOptions {
     std::string stdin_command;
     /// A file in dir opened for reading and writing as standard input, in place of a pipe.
     std::string stdin_path;
-    /// The Linux build, even where the tests are aimed at kestrel.exe under wine.
+    /// The Linux build, even where the tests are aimed at the Windows build under wine.
     bool native = false;
-    /// Under wine, the exe to run in place of kestrel.exe.
-    std::string windows_program;
 };
 
 struct RunResult {
@@ -89,9 +88,14 @@ struct RunResult {
 };
 
 /// Runs the built kestrel in dir with argv[0] "kestrel" and standard input from
-/// /dev/null unless the options give it one.
+/// /dev/null unless the options give it one; kestrel.exe under wine where the
+/// tests are aimed at the Windows build, unless the options ask for the native one.
 RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions{});
+
+/// The same for the built kestrel-dump, or kestrel-dump.exe under wine.
+RunResult run_kestrel_dump(const std::string& dir, const std::vector<std::string>& args,
+                           const RunOptions& options = RunOptions{});
 
 /// Runs script with /bin/sh -c in dir, with $KESTREL naming the built kestrel.
 RunResult run_shell(const std::string& dir, const std::string& script,
@@ -101,6 +105,11 @@ RunResult run_shell(const std::string& dir, const std::string& script,
 /// With input_fd >= 0 that descriptor becomes its standard input.
 pid_t start_kestrel(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options = RunOptions{}, int input_fd = -1);
+
+/// Starts the built kestrel-dump in dir without waiting for it, its standard
+/// output and error into the descriptors given and its standard input /dev/null.
+pid_t start_kestrel_dump(const std::string& dir, const std::vector<std::string>& args, int out_fd,
+                         int err_fd, const RunOptions& options = RunOptions{});
 
 /// Waits for a started process: its exit status, or 128 + the signal that ended it.
 int wait_for(pid_t child);
@@ -113,6 +122,26 @@ std::string run_command(const std::string& command);
 
 /// The bytes as lower-case hexadecimal digits, two a byte.
 std::string hex(const std::string& bytes);
+
+/// The test's end of a FIFO that a child reads from or writes into, served on a
+/// thread of its own. A child that fails, or never starts, never opens its
+/// end: the thread then gives up within seconds, where a plain open would wait
+/// forever.
+struct FifoPeer {
+    /// Writes bytes into the FIFO at path, then closes it.
+    static void write_into(FifoPeer& peer, const std::string& path, const std::string& bytes);
+    /// Reads into received what comes through the FIFO at path, until its writer closes it.
+    static void read_from(FifoPeer& peer, const std::string& path);
+    /// Once the child has ended: waits for the thread. False when the child never opened its end.
+    bool finish();
+    ~FifoPeer();
+    std::string received;
+    /// The FIFO a writing peer opens.
+    std::string path;
+    std::atomic<bool> opened{false};
+    std::atomic<bool> child_ended{false};
+    std::thread thread;
+};
 
 /// A private tmpfs mounted at mount_point with the mount options given
 /// ("size=64k,nr_inodes=2"), unmounted however the test ends; declare it after
@@ -161,6 +190,25 @@ ExpectedDatabase binary_database(const std::string& data);
 ExpectedDatabase raw_database(const std::string& data);
 /// A text-mode database of the default settings: one zero-terminated record per line.
 ExpectedDatabase text_database(const std::vector<std::string>& lines);
+
+/// The bytes kestrel writes for data in binary mode with the default settings, both dates zero.
+std::string binary_layout_of(const std::string& data);
+/// The database's bytes with both dates at 2025-12-22T10:40:00Z, where --check finds nothing wrong with them.
+std::string dated_layout_of(const ExpectedDatabase& db);
+/// The bytes with both date fields zeroed, as layout_of writes them.
+std::string without_dates(std::string bytes);
+/// What lstat says of path; all zero when it says nothing.
+struct stat status_of(const std::string& path);
+/// Stores value big-endian over the four bytes at at.
+void store_be32(std::string& bytes, std::size_t at, std::uint32_t value);
+
+/// The lines of a text whose every line ends in CR LF.
+std::vector<std::string> crlf_lines(const std::string& text);
+/// count lines "line 0", "line 1", ..., ended by LF and CR LF in turn.
+std::string numbered_lines_mixed_ends(int count);
+/// count lines of width bytes, each its number padded with a letter, ended by CR LF,
+/// so that a misplaced record shows.
+std::string numbered_lines_crlf(int count, int width);
 
 /// Equal byte strings, or else the first differing offset with a hex dump of
 /// the bytes around it on both sides: EXPECT_TRUE(same_bytes(expected, actual)).

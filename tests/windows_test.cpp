@@ -28,19 +28,6 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-std::string database_of(const std::string& data)
-{
-    return layout_of(binary_database(data));
-}
-
-std::string numbered_lines(int count)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
-    return text;
-}
-
 /// What one build made of a case: its messages, status and the files it left.
 struct Outcome {
     RunResult result;
@@ -102,8 +89,8 @@ TEST(WindowsBuild, SameBytesAsTheLinuxBuild)
          {{"t", std::string("mac\runix\ndos\r\n\r\nlf cr\n\rzero\0cut\nlast", 36)}}, "t.pdb"},
         {"text, records longer than a kilobyte", {"-a", "-n", "Long", "t", "t.pdb"},
          {{"t", long_lines}}, "t.pdb"},
-        {"text, 65535 lines", {"-a", "t"}, {{"t", numbered_lines(65535)}}, "t.pdb"},
-        {"text, 65536 lines", {"-a", "t"}, {{"t", numbered_lines(65536)}}, ""},
+        {"text, 65535 lines", {"-a", "t"}, {{"t", numbered_lines_mixed_ends(65535)}}, "t.pdb"},
+        {"text, 65536 lines", {"-a", "t"}, {{"t", numbered_lines_mixed_ends(65536)}}, ""},
         {"input replaced by its own database", {"notes.pdb"}, {{"notes.pdb", "old\r\n"}}, "notes.pdb"},
         {"mapped text input replaced by its own database", {"-a", "t", "t"}, {{"t", "a\r\nb"}}, "t"},
         {"missing input", {"missing.txt"}, {}, ""},
@@ -217,7 +204,7 @@ TEST(WindowsBuild, ExistingOutputReplaced)
         EXPECT_EQ(0, result.status);
         std::string database = read_file(dir.path("out.pdb"));
         EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
-        EXPECT_EQ(database_of("new\r\n"), database);
+        EXPECT_EQ(binary_layout_of("new\r\n"), database);
         EXPECT_EQ((std::vector<std::string>{"in", "out.pdb"}), dir.entries());
     }
 }
@@ -239,7 +226,7 @@ TEST(WindowsBuild, FailureKeepsTheOldFile)
     };
     const Row rows[] = {
         {"too many lines, found after the temporary was made", {"-a", "t", "out.pdb"},
-         {{"t", numbered_lines(65536)}},
+         {{"t", numbered_lines_mixed_ends(65536)}},
          "Input file t holds 65536 lines; a database holds at most 65535 records.\n", false, -1},
         {"input is a directory", {"sub", "out.pdb"}, {},
          "Cannot read input file sub.\n", false, -1},
@@ -291,7 +278,7 @@ TEST(WindowsBuild, LineEndsInABinaryInputSurvive)
     lines.records = {std::string("a\0", 2), std::string("b\0", 2), std::string("\x1a\0", 2),
                      std::string("\0", 1)};
     const Row rows[] = {
-        {"length field holding LF", {"in", "out.pdb"}, ten, database_of(ten)},
+        {"length field holding LF", {"in", "out.pdb"}, ten, binary_layout_of(ten)},
         {"raw CR LF only", {"-w", "in", "out.pdb"}, crlf_only, layout_of(raw)},
         {"text mode sees every CR", {"-a", "in", "out.pdb"}, ten, layout_of(lines)},
     };
@@ -367,26 +354,7 @@ RunResult run_dump_build(const std::string& dir, const std::vector<std::string>&
                          RunOptions options = RunOptions{})
 {
     options.native = native;
-    if (native)
-        options.program = KESTREL_DUMP_BINARY;
-    else
-        options.windows_program = KESTREL_WINDOWS_DUMP_BINARY;
-    return run_kestrel(dir, args, options);
-}
-
-void put_be32(std::string& bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
-}
-
-/// The database with both dates at 2025-12-22T10:40:00Z, where --check finds nothing wrong with them.
-std::string dated(const ExpectedDatabase& db)
-{
-    std::string bytes = layout_of(db);
-    put_be32(bytes, 36, 0xE56ED080u);
-    put_be32(bytes, 40, 0xE56ED080u);
-    return bytes;
+    return run_kestrel_dump(dir, args, options);
 }
 
 std::string joined(const std::vector<std::string>& args)
@@ -434,32 +402,32 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
     ExpectedDatabase many_lines;
     for (int i = 0; i < 30000; ++i)
         many_lines.records.push_back(std::string(60 + i % 90, static_cast<char>('a' + i % 26)) + "\r" + '\0');
-    std::string damaged = dated(text);
+    std::string damaged = dated_layout_of(text);
     damaged.replace(0, 32, std::string(32, 'N'));
-    put_be32(damaged, 78 + 8, 5000);
-    put_be32(damaged, 52, 9999);
+    store_be32(damaged, 78 + 8, 5000);
+    store_be32(damaged, 52, 9999);
     // Merely odd, so shown: a record past the end, a wrapped date, application info out of place.
-    std::string odd = dated(text);
-    put_be32(odd, 78 + 32, 70000);
-    put_be32(odd, 40, 5);
-    put_be32(odd, 52, 80);
+    std::string odd = dated_layout_of(text);
+    store_be32(odd, 78 + 32, 70000);
+    store_be32(odd, 40, 5);
+    store_be32(odd, 52, 80);
     // No database: the counts and sizes of its one line go through the C runtime's printf.
     std::string noise(3000, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i)
         noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     const Files databases = {
-        {"text.pdb", dated(text)},
+        {"text.pdb", dated_layout_of(text)},
         {"undated.pdb", layout_of(text)},
-        {"binary.pdb", dated(binary)},
-        {"large.pdb", dated(large)},
-        {"raw.pdb", dated(raw)},
-        {"nine-megabytes.pdb", dated(nine_megabytes)},
-        {"many-lines.pdb", dated(many_lines)},
-        {"wrong-length.pdb", dated(wrong_length)},
+        {"binary.pdb", dated_layout_of(binary)},
+        {"large.pdb", dated_layout_of(large)},
+        {"raw.pdb", dated_layout_of(raw)},
+        {"nine-megabytes.pdb", dated_layout_of(nine_megabytes)},
+        {"many-lines.pdb", dated_layout_of(many_lines)},
+        {"wrong-length.pdb", dated_layout_of(wrong_length)},
         {"damaged.pdb", damaged},
         {"odd.pdb", odd},
         {"noise.pdb", noise},
-        {"list-cut-short.pdb", dated(text).substr(0, 90)},
+        {"list-cut-short.pdb", dated_layout_of(text).substr(0, 90)},
         {"short.pdb", std::string(77, '\0')},
         {"empty.pdb", ""},
     };
@@ -506,8 +474,8 @@ TEST(WindowsDump, StandardInputThroughAPipe)
         std::string input;
     };
     const Row rows[] = {
-        {{"--binary", "-"}, dated(binary)},
-        {{"-"}, dated(binary)},
+        {{"--binary", "-"}, dated_layout_of(binary)},
+        {{"-"}, dated_layout_of(binary)},
         {{"-c", "-"}, "too short"},
         {{"-"}, ""},
     };
@@ -524,7 +492,7 @@ TEST(WindowsDump, StandardInputThroughAPipe)
     ScratchDir dir;
     RunOptions piped;
     piped.stdin_from_pipe = true;
-    piped.stdin_bytes = dated(binary);
+    piped.stdin_bytes = dated_layout_of(binary);
     EXPECT_EQ("piped\r\npayload\n", run_dump_build(dir.root, {"--binary", "-"}, false, piped).out);
 }
 

@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <utility>
 #include <string>
 #include <vector>
 
-#include "os/parallel.h"
+#include "os/mapped_read.h"
 #include "tests/reference_lines.h"
 
 namespace {
@@ -76,7 +74,7 @@ LineScanParts threaded(int threads)
     LineScanParts parts;
     parts.threads = threads;
     parts.split_length = 0;
-    parts.run = run_guarded_parts;
+    parts.run = read_mapping_in_parts;
     for (int k = 0; k + 1 < max_line_scan_parts; ++k)
         parts.part_tables[k] = part_tables[k].table();
     return parts;
@@ -248,12 +246,6 @@ TEST(LineCursor, PartsOnThreadsFindTheSameLines)
     }
 }
 
-void leave_the_scan(int)
-{
-    escape_guarded_part();
-    std::abort();
-}
-
 // A page that vanishes under a thread of the scan ends it with false
 // instead of killing the process or leaving a thread behind. The image maps
 // 16 MiB of a file that holds 13: the last part runs past its end.
@@ -267,15 +259,9 @@ TEST(LineCursor, ImageCutShortUnderAPartIsReported)
         ASSERT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
     void* image = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     ASSERT_NE(MAP_FAILED, image);
-    struct sigaction on_bus_error {};
-    struct sigaction previous {};
-    on_bus_error.sa_handler = leave_the_scan;
-    sigemptyset(&on_bus_error.sa_mask);
-    sigaction(SIGBUS, &on_bus_error, &previous);
     OwnTable own(max_record_count);
     std::uint64_t lines = 0;
     EXPECT_FALSE(scan_lines(static_cast<const unsigned char*>(image), length, own.table(), threaded(4), lines));
-    sigaction(SIGBUS, &previous, nullptr);
     munmap(image, length);
     close(fd);
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "base/shown_name.h"
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
 
@@ -22,6 +23,12 @@ bool drain_to_output(const ByteSpan* pieces, int count, void* context)
     for (int k = 0; k < count; ++k)
         output.insert(output.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
     return true;
+}
+
+// Through 64 bits: time_t may have 32 here, and the date field keeps the low 32 bits anyway.
+std::time_t clock_reading(double seconds)
+{
+    return static_cast<std::time_t>(static_cast<std::int64_t>(seconds));
 }
 
 bool is_continuation_byte(unsigned char byte)
@@ -67,8 +74,8 @@ WebSession* kw_session_new()
 /// -n, -t, -c, -b, -r, -a and -w. fixed_time is SOURCE_DATE_EPOCH's value, or
 /// empty for the clock's reading now (seconds since 1970). Nonzero with the
 /// message set when a choice does not fit.
-int kw_configure(WebSession* session, const char* name, const char* type, const char* creator, int backup, int read_only,
-                 int mode, const char* fixed_time, double now)
+int kw_configure(WebSession* session, const char* name, const char* type, const char* creator, int backup,
+                 int read_only, int mode, const char* fixed_time, double now)
 {
     WebResult& result = session->result;
     result = WebResult{};
@@ -87,7 +94,7 @@ int kw_configure(WebSession* session, const char* name, const char* type, const 
                             err.stream) &&
         fit_option_argument('t', type, id_field_width, id_field_width, h.type, err.stream) &&
         fit_option_argument('c', creator, id_field_width, id_field_width, h.creator, err.stream) &&
-        read_conversion_date(fixed_time, static_cast<std::time_t>(now), choices.date, err.stream);
+        read_conversion_date(fixed_time, clock_reading(now), choices.date, err.stream);
     result.message = capture_end(err);
     if (!fits)
         return web_refused;
@@ -142,7 +149,7 @@ int kw_binary_front(WebSession* session, double length, const char* file_name)
     // Only the length in front of the record is limited; a raw record has none.
     if (!s.raw && size > max_field_value) {
         CapturedText err = capture_begin();
-        std::fprintf(err.stream, "Input file %s is too large for a database.\n", file_name);
+        std::fprintf(err.stream, "Input file %s is too large for a database.\n", shown_name(file_name).c_str());
         result.message = capture_end(err);
         return web_refused;
     }

@@ -102,7 +102,8 @@ TEST(WebTextStream, TooManyLinesAreCountedToTheEndInTheCommandLinesWords)
     ASSERT_EQ(kw_configure(session, "Notes", "Kstr", "Kstr", 0, 0, text_mode, "", 0), web_ok);
     for (const auto& [lines, text] : {std::pair<int, std::string>{65536, std::string(65536, '\n')},
                                       {70001, std::string(70000, '\r') + "last"}}) {
-        kw_text_begin(session, "many.txt");
+        // A name is shown, never obeyed: its control bytes come out as octal escapes.
+        kw_text_begin(session, "many\033.txt");
         for (std::size_t at = 0; at < text.size(); at += 1000) {
             kw_text_feed(session, reinterpret_cast<const unsigned char*>(text.data()) + at,
                          static_cast<double>(std::min<std::size_t>(1000, text.size() - at)));
@@ -110,7 +111,7 @@ TEST(WebTextStream, TooManyLinesAreCountedToTheEndInTheCommandLinesWords)
         }
         kw_text_feed(session, nullptr, 0);
         EXPECT_EQ(kw_text_end(session), web_refused);
-        EXPECT_EQ(session->result.message, "Input file many.txt holds " + std::to_string(lines) +
+        EXPECT_EQ(session->result.message, "Input file many\\033.txt holds " + std::to_string(lines) +
                                                " lines; a database holds at most 65535 records.\n");
     }
     delete session;

@@ -404,6 +404,16 @@
 
   // ---- wiring the controls
 
+  // The module holds one conversion or inspection at a time: a batch chosen
+  // while another runs waits for it, and so does a database to look inside.
+  let work = ready;
+  const serially = (task) => (...args) => {
+    work = work.catch(() => {}).then(() => task(...args));
+    return work;
+  };
+  convertBatch = serially(convertBatch);
+  inspect = serially(inspect);
+
   // Emptied after each choice, so that choosing the same file again converts it again.
   $('files').addEventListener('change', (event) => {
     const files = [...event.target.files];
@@ -444,7 +454,7 @@
     if (databases.length > 0) inspect(databases[0]);
   }
   dropTarget(document.documentElement, routeDrop);
-  dropTarget($('drop'), (files) => convertBatch(files));
+  dropTarget($('drop'), routeDrop);
   dropTarget($('inspect-drop'), (files) => { if (files.length > 0) inspect(files[0]); });
   ready.then(() => { document.body.dataset.ready = 'yes'; });
 })();

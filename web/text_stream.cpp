@@ -1,3 +1,4 @@
+#include "base/shown_name.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 #include "web/entry.h"
@@ -38,7 +39,7 @@ void put_records(WebSession& session, const unsigned char* chunk, std::uint64_t 
 bool refuse(WebSession& session, const char* format)
 {
     CapturedText err = capture_begin();
-    std::fprintf(err.stream, format, session.text.name.c_str(),
+    std::fprintf(err.stream, format, shown_name(session.text.name.c_str()).c_str(),
                  static_cast<unsigned long long>(session.text.scan.lines));
     session.result.message = capture_end(err);
     return false;

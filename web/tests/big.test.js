@@ -81,3 +81,26 @@ test('a text of 48 MiB converts as a stream: the module holds a few MiB beside t
   fs.writeFileSync(saved, expected.bytes);
   assert.ok(h.sameFile(await event.path(), saved));
 });
+
+test('a database dropped while a text converts waits for it; both come out whole', { timeout: 120000 }, async () => {
+  const input = path.join(dir, 'long.txt');
+  const line = Buffer.from('x'.repeat(1000) + '\n');
+  fs.writeFileSync(input, Buffer.concat(Array(24000).fill(line)));
+  const database = h.kestrelDatabase(dir, input, { mode: 'raw', date, expectedName: 'small' }).bytes.subarray(0, 200);
+  fs.writeFileSync(path.join(dir, 'small.pdb'), database);
+  const { page } = session;
+  await h.choose(page, { mode: 'text', date });
+  await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
+  const shown = await h.batch(page, async () => {
+    await page.setInputFiles('#files', input);
+    await h.dropFiles(page, 'body', [{ name: 'small.pdb', bytes: database }]);
+  });
+  assert.deepEqual(shown.map((item) => item.state), ['converted']);
+  await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
+  const dumped = h.run(h.kestrelDump, ['small.pdb'], { cwd: dir });
+  assert.equal(await page.textContent('#inspection pre.dump-text'), dumped.stdout.toString());
+  const event = await h.download(page, '#results li a[download]');
+  const saved = path.join(dir, 'expected-long.pdb');
+  fs.writeFileSync(saved, h.kestrelDatabase(dir, input, { mode: 'text', date, expectedName: 'long' }).bytes);
+  assert.ok(h.sameFile(await event.path(), saved));
+});

@@ -1,0 +1,110 @@
+// What every platform's source does alike: the handle's life, and the facts the road asks of it.
+#include "os/source_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "os/descriptor.h"
+#include "os/sink.h"
+
+Source* open_source(const char* path)
+{
+    Source* source = new (std::nothrow) Source;
+    if (source == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (open_source(path, *source))
+        return source;
+    const int saved = errno;
+    release_source(source);
+    errno = saved;
+    return nullptr;
+}
+
+bool source_is_directory(const Source& source)
+{
+    return S_ISDIR(source.info.st_mode);
+}
+
+bool source_sized(const Source& source)
+{
+    return source.sized;
+}
+
+std::uint64_t source_length(const Source& source)
+{
+    return source.length;
+}
+
+bool map_source(Source& source)
+{
+    if (source.length == 0)
+        return true;
+    if (source.length > SIZE_MAX)
+        return false;
+    return map_file(source);
+}
+
+void unmap_source(Source& source)
+{
+    if (source.mapping != nullptr)
+        unmap_file(source);
+    source.mapping = nullptr;
+}
+
+const unsigned char* source_mapping(const Source& source)
+{
+    return source.mapping;
+}
+
+std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size)
+{
+    return read_some(source.fd, into, size);
+}
+
+void source_read_from_copy(Source& source, int private_file, std::uint64_t length)
+{
+    close_private_file(source.fd);
+    source.fd = private_file;
+    source.sized = true;
+    source.length = length;
+}
+
+namespace {
+
+void release_source(Source& source)
+{
+    unmap_source(source);
+    if (source.fd >= 0)
+        close_descriptor(source.fd);
+    source = Source{};
+}
+
+}  // namespace
+
+void release_source(Source* source)
+{
+    if (source == nullptr)
+        return;
+    release_source(*source);
+    delete source;
+}
+
+bool append_to_private_file(int file, const unsigned char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const std::ptrdiff_t done = write_some(file, bytes, count);
+        if (done <= 0)
+            return false;
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+void close_private_file(int file)
+{
+    close_descriptor(file);
+}
