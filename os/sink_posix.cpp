@@ -30,11 +30,16 @@ alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-/// What a signal handler must undo before the process dies: one process-wide record.
+/// What a signal handler must undo before the process dies, and which signals
+/// ask the process to stop: one process-wide record, as signals are.
 struct CleanupRecord {
     volatile std::sig_atomic_t armed = 0;
     int directory_fd = -1;
     char name[32] = {};
+    /// The signals that end the process unless handled: a pending one is a
+    /// request to stop. Those the caller ignored or blocked at the start are
+    /// left out, so that an ignored signal stays ignored.
+    sigset_t stopping;
 };
 CleanupRecord cleanup;
 
@@ -59,11 +64,6 @@ void disarm_cleanup()
 {
     cleanup.armed = 0;
 }
-
-/// The signals that end the process unless handled: a pending one is a request
-/// to stop. Those the caller ignored or blocked at the start are left out, so
-/// that an ignored signal stays ignored.
-sigset_t stopping_signals;
 
 bool stops_by_default(int signal_number)
 {
@@ -103,7 +103,7 @@ bool signal_pending()
     if (sigpending(&pending) != 0)
         return false;
     for (int signal_number = 1; signal_number < 65; ++signal_number) {
-        if (sigismember(&pending, signal_number) == 1 && sigismember(&stopping_signals, signal_number) == 1)
+        if (sigismember(&pending, signal_number) == 1 && sigismember(&cleanup.stopping, signal_number) == 1)
             return true;
     }
     return false;
@@ -744,13 +744,15 @@ HealResult heal_target(Sink& sink)
         struct stat info {};
         BackupHeader header;
         // Only a file of this user's that says it belongs to this very file is a backup.
-        const bool backup = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                            info.st_nlink == 1 && (info.st_mode & 077) == 0 && parse_backup_line(fd, header) &&
-                            header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
-                            header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
-                            header.owner == static_cast<unsigned long>(sink.target.st_uid) &&
-                            static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
-        if (!backup) {
+        const bool own = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                         info.st_nlink == 1 && (info.st_mode & 077) == 0;
+        const bool parsed = own && parse_backup_line(fd, header);
+        const bool this_file = parsed && header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
+                               header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
+                               header.owner == static_cast<unsigned long>(sink.target.st_uid);
+        const bool complete =
+            this_file && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
+        if (!own || (parsed && !this_file)) {
             close(fd);
             continue;
         }
@@ -759,6 +761,18 @@ HealResult heal_target(Sink& sink)
         // A run rewriting the file holds its lock for as long as its backup
         // has a name: a backup still there once the lock is ours is a dead run's.
         if (!lock_exclusively(sink.target_fd) || !still_named(path, info)) {
+            close(fd);
+            restore_signals(previous);
+            continue;
+        }
+        if (!complete) {
+            // A run that died while it made its backup had not yet changed a
+            // byte of the file: what it left under the name is of no use.
+            const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (directory_fd >= 0) {
+                unlinkat(directory_fd, name, 0);
+                close(directory_fd);
+            }
             close(fd);
             restore_signals(previous);
             continue;
@@ -1223,7 +1237,7 @@ void install_signal_cleanup()
 {
     sigset_t blocked;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    sigemptyset(&stopping_signals);
+    sigemptyset(&cleanup.stopping);
     for (int signal_number = 1; signal_number < 65; ++signal_number) {
         struct sigaction current {};
         if (!stops_by_default(signal_number) || sigaction(signal_number, nullptr, &current) != 0)
@@ -1231,10 +1245,10 @@ void install_signal_cleanup()
         // A signal the caller chose to ignore, or keeps blocked, stays so.
         if (current.sa_handler == SIG_IGN || sigismember(&blocked, signal_number) == 1)
             continue;
-        sigaddset(&stopping_signals, signal_number);
+        sigaddset(&cleanup.stopping, signal_number);
     }
     for (int signal_number : cleanup_signals) {
-        if (sigismember(&stopping_signals, signal_number) != 1)
+        if (sigismember(&cleanup.stopping, signal_number) != 1)
             continue;
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
