@@ -395,6 +395,37 @@ bool link_unnamed(int fd, int directory_fd, const char* name)
 }
 #endif
 
+#if KESTREL_LINUX
+bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    if (length <= old_length)
+        return true;
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                     static_cast<off_t>(length - old_length)) == 0 ||
+           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
+// Truncating to the length a file already has need not free the blocks kept
+// past its end, so those are punched out as well.
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+    if (length > old_length)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                  static_cast<off_t>(length - old_length));
+}
+#else
+bool reserve_space(int, std::uint64_t, std::uint64_t)
+{
+    return true;
+}
+
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+}
+#endif
+
 // A rewrite in place keeps the bytes it overwrites in a named backup that has
 // reached the disk, so that even SIGKILL or a power cut leaves them somewhere
 // the next run looks: a fixed name in each of three directories, so that
@@ -709,7 +740,11 @@ bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header
         if (!copy_range(backup_fd, header.old_at + start, target_fd, start, count, false))
             return false;
     }
-    return ftruncate(target_fd, static_cast<off_t>(old_length)) == 0 && sync_data(target_fd) == 0;
+    if (ftruncate(target_fd, static_cast<off_t>(old_length)) != 0)
+        return false;
+    // The space the dead run reserved past the old end goes back too.
+    give_back_space(target_fd, old_length, header.new_length);
+    return sync_data(target_fd) == 0;
 }
 
 enum class HealResult {
@@ -976,36 +1011,6 @@ CommitResult commit_by_name(Sink& sink)
     return CommitResult::done;
 }
 
-#if KESTREL_LINUX
-bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
-{
-    if (length <= old_length)
-        return true;
-    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
-                     static_cast<off_t>(length - old_length)) == 0 ||
-           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
-}
-
-// Truncating to the length a file already has need not free the blocks kept
-// past its end, so those are punched out as well.
-void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
-{
-    (void)!ftruncate(fd, static_cast<off_t>(old_length));
-    if (length > old_length)
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
-                  static_cast<off_t>(length - old_length));
-}
-#else
-bool reserve_space(int, std::uint64_t, std::uint64_t)
-{
-    return true;
-}
-
-void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
-{
-    (void)!ftruncate(fd, static_cast<off_t>(old_length));
-}
-#endif
 
 CommitResult commit_in_place(Sink& sink)
 {
