@@ -1011,4 +1011,46 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
     }
 }
 
+// A run that died after the whole database was in place but before its
+// backup was removed left what it meant to: the next run still puts the old
+// bytes back first, since a run that ends by a signal leaves the old file.
+TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    const std::string old_bytes = numbered_lines_crlf(3000, 2000);
+    // Fixed dates, so that the test can write the very database the dead run was writing.
+    const std::uint32_t palm_date = 1000000000u + 2082844800u;
+    std::string database = binary_layout_of(old_bytes);
+    for (const int at : {36, 40}) {
+        for (int i = 0; i < 4; ++i)
+            database[static_cast<std::size_t>(at + i)] = static_cast<char>(palm_date >> (24 - 8 * i));
+    }
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const std::string vartmp = dir.path("vartmp");
+        ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+        chmod(vartmp.c_str(), 01777);
+        RunOptions options = with_private_tmpdir(dir, unprivileged);
+        options.unprivileged = false;
+        options.environment.push_back({"SOURCE_DATE_EPOCH", "1000000000"});
+        InPlaceFile file(dir, unprivileged, old_bytes);
+        ASSERT_TRUE(file.ready);
+        const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+        for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+            write_file(file.path, old_bytes);
+            signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
+        }
+        ASSERT_EQ(1u, list_directory(vartmp).size()) << "no backup left to find";
+        write_file(file.path, database);
+        const RunResult again =
+            run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, file.relative)), options);
+        EXPECT_EQ("", again.err);
+        EXPECT_EQ(0, again.status);
+        EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
+        EXPECT_TRUE(list_directory(vartmp).empty());
+    }
+}
+
 }  // namespace
