@@ -1,5 +1,7 @@
 #include "dump/check.h"
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -30,9 +32,18 @@ bool begin_line(CheckLines& lines)
     return true;
 }
 
-void put_problem(const Problem& p, std::size_t size, const DumpOutput& out)
+/// The words of a block offset that lies outside where that block may lie.
+void put_block_out_of_range(const char* block, const char* after, const Problem& p, const DumpOutput& out)
+{
+    put_format(out, "%s offset %u lies outside %" PRIu64 " to %" PRIu64 ", from %s to the first record",
+               block, static_cast<unsigned>(p.value), p.low, p.high, after);
+}
+
+/// The words of a problem, without the name in front or the line's end.
+void put_problem(const Problem& p, std::uint64_t size, const DumpOutput& out)
 {
     const unsigned value = static_cast<unsigned>(p.value);
+    const std::uint64_t which = p.which;
     switch (p.kind) {
     case problem_name_unterminated:
         put_text(out, "name has no zero byte in its 32 bytes");
@@ -51,45 +62,42 @@ void put_problem(const Problem& p, std::size_t size, const DumpOutput& out)
                    value);
         break;
     case problem_list_cut_short:
-        put_format(out, "file of %zu bytes is shorter than its record list of %u entries, which ends at %llu",
-                   size, value, static_cast<unsigned long long>(p.low));
+        put_format(out,
+                   "file of %" PRIu64 " bytes is shorter than its record list of %u entries, "
+                   "which ends at %" PRIu64,
+                   size, value, p.low);
         break;
     case problem_app_info_out_of_range:
-        put_format(out,
-                   "application info offset %u lies outside %llu to %llu, from the end of the "
-                   "record list to the first record",
-                   value, static_cast<unsigned long long>(p.low),
-                   static_cast<unsigned long long>(p.high));
+        put_block_out_of_range("application info", "the end of the record list", p, out);
         break;
     case problem_sort_info_out_of_range:
-        put_format(out,
-                   "sort info offset %u lies outside %llu to %llu, from the application info "
-                   "or the end of the record list to the first record",
-                   value, static_cast<unsigned long long>(p.low),
-                   static_cast<unsigned long long>(p.high));
+        put_block_out_of_range("sort info", "the application info or the end of the record list", p, out);
         break;
     case problem_record_past_end:
-        put_format(out, "record %zu offset %u is past the end of the file (%zu bytes)", p.which,
+        put_format(out, "record %" PRIu64 " offset %u is past the end of the file (%" PRIu64 " bytes)", which,
                    value, size);
         break;
     case problem_record_inside_list:
-        put_format(out, "record %zu offset %u lies inside the header and record list, which end at %llu",
-                   p.which, value, static_cast<unsigned long long>(p.low));
+        put_format(out,
+                   "record %" PRIu64 " offset %u lies inside the header and record list, "
+                   "which end at %" PRIu64,
+                   which, value, p.low);
         break;
     case problem_record_out_of_order:
-        put_format(out, "record %zu offset %u is before the offset of record %zu (%llu)", p.which,
-                   value, p.which - 1, static_cast<unsigned long long>(p.low));
+        put_format(out,
+                   "record %" PRIu64 " offset %u is before the offset of record %" PRIu64 " (%" PRIu64 ")",
+                   which, value, which - 1, p.low);
         break;
     case problem_record_too_large:
-        put_format(out, "record %zu is %llu bytes, more than the 65536 that HotSync installs",
-                   p.which, static_cast<unsigned long long>(p.value));
+        put_format(out, "record %" PRIu64 " is %" PRIu64 " bytes, more than the 65536 that HotSync installs",
+                   which, p.value);
         break;
     }
-    put_char(out, '\n');
 }
+
 /// The problem that makes the bytes no database at all, or nullptr: after it
 /// nothing else in them can be trusted.
-const Problem* not_a_database(const std::vector<Problem>& problems)
+const Problem* fatal_problem(const std::vector<Problem>& problems)
 {
     const ProblemKind fatal[] = {problem_list_cut_short, problem_record_out_of_order,
                                  problem_name_unterminated};
@@ -100,6 +108,24 @@ const Problem* not_a_database(const std::vector<Problem>& problems)
         }
     }
     return nullptr;
+}
+
+/// A sentence in a buffer of the caller's, cut short where the buffer ends.
+struct Sentence {
+    char* text;
+    std::size_t room;
+    std::size_t used = 0;
+};
+
+bool put_sentence(const unsigned char* bytes, std::size_t count, void* context)
+{
+    Sentence& sentence = *static_cast<Sentence*>(context);
+    const std::size_t left = sentence.room - 1 - sentence.used;
+    const std::size_t kept = count < left ? count : left;
+    std::memcpy(sentence.text + sentence.used, bytes, kept);
+    sentence.used += kept;
+    sentence.text[sentence.used] = '\0';
+    return true;
 }
 
 /// The bytes of a record up to its first zero: the line kestrel -a took it from.
@@ -190,36 +216,58 @@ void check_text(const DatabaseImage& db, CheckLines& lines)
     const std::size_t utf8 = first_utf8_record(db);
     if (utf8 < db.entries_present && begin_line(lines))
         put_format(lines.out,
-                   "record %zu is UTF-8, which a device shows as CP1252; convert the text first: "
+                   "record %" PRIu64 " is UTF-8, which a device shows as CP1252; convert the text first: "
                    "iconv -f UTF-8 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb.\n",
-                   utf8);
+                   static_cast<std::uint64_t>(utf8));
 }
 
 }  // namespace
 
+bool not_a_database(const DatabaseImage& db, std::size_t size, std::vector<Problem>& problems,
+                    char (&why)[misfit_size])
+{
+    Sentence sentence{why, misfit_size};
+    const DumpOutput out{put_sentence, &sentence};
+    why[0] = '\0';
+    if (db.bytes == nullptr) {
+        put_format(out, "%" PRIu64 " bytes, fewer than the %" PRIu64 " of a header",
+                   static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(header_size));
+        return true;
+    }
+    check_database(db, problems);
+    const Problem* fatal = fatal_problem(problems);
+    if (fatal != nullptr)
+        put_problem(*fatal, db.size, out);
+    return fatal != nullptr;
+}
+
+void write_not_a_database(const char* shown, const char* why, const DumpOutput& out)
+{
+    put_format(out, "%s: not a database: %s\n", shown, why);
+}
+
 std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown,
                         std::vector<Problem>& problems, const DumpOutput& out)
 {
-    check_database(db, problems);
-    CheckLines lines{out, shown};
-    if (const Problem* fatal = not_a_database(problems)) {
-        begin_line(lines);
-        put_text(out, "not a database: ");
-        put_problem(*fatal, db.size, out);
-        return lines.problems;
-    }
-    for (const Problem& problem : problems) {
-        if (begin_line(lines))
-            put_problem(problem, db.size, out);
-    }
     char why[misfit_size];
+    if (not_a_database(db, db.size, problems, why)) {
+        write_not_a_database(shown, why, out);
+        return 1;
+    }
+    CheckLines lines{out, shown};
+    for (const Problem& problem : problems) {
+        if (begin_line(lines)) {
+            put_problem(problem, db.size, out);
+            put_char(out, '\n');
+        }
+    }
     if (check_as != mode_check && mode_misfit(db, check_as, 0, why) && begin_line(lines))
         put_format(out, "not what %s unpacks: %s\n", mode_option(check_as), why);
     else if (check_as == mode_text)
         check_text(db, lines);
     if (lines.problems > max_problem_lines) {
-        const std::size_t more = lines.problems - max_problem_lines;
-        put_format(out, "%s: %zu more problem%s.\n", shown, more, more == 1 ? "" : "s");
+        const std::uint64_t more = lines.problems - max_problem_lines;
+        put_format(out, "%s: %" PRIu64 " more problem%s.\n", shown, more, more == 1 ? "" : "s");
     }
     return lines.problems;
 }

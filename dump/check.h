@@ -7,10 +7,21 @@
 
 #include "dump/command_line.h"
 #include "dump/output.h"
+#include "dump/unpack.h"
 #include "pdb/pdb_reader.h"
 
 /// Problem lines a file gets before one line says how many more there are.
 constexpr std::size_t max_problem_lines = 20;
+
+/// Whether the bytes cannot be a database at all, and then why, as the words
+/// after "not a database: ". db is what open_database made of size bytes,
+/// unopened when they are too few for a header; otherwise its header or record
+/// list is one no database has, and nothing else in it can be trusted.
+bool not_a_database(const DatabaseImage& db, std::size_t size, std::vector<Problem>& problems,
+                    char (&why)[misfit_size]);
+
+/// The one line --check gives a file that is no database.
+void write_not_a_database(const char* shown, const char* why, const DumpOutput& out);
 
 /// One line per problem, each beginning with shown, the name as messages show
 /// it; returns how many problems there are. Bytes that cannot be a database

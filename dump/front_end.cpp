@@ -106,17 +106,14 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
         if (!dump_describe(fd, kind, size))
             return dump_status_failed;
     }
-    if (size < header_size) {
-        std::fprintf(err,
-                     "kestrel-dump: %s is not a database: %llu bytes, fewer than the 78 of a header.\n",
-                     shown.c_str(), static_cast<unsigned long long>(size));
-        return dump_status_failed;
-    }
     if (size > SIZE_MAX) {
         std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(ENOMEM));
         return dump_status_failed;
     }
     input.size = static_cast<std::size_t>(size);
+    // No system maps an empty file; the job finds it too short to be a database.
+    if (input.size == 0)
+        return dump_status_ok;
     const unsigned char* mapping = dump_map(fd, input.size);
     if (mapping == nullptr) {
         std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(errno));
@@ -269,6 +266,18 @@ void run_file_job(void* context)
     open_database(job.input->mapping, job.input->size, db);
     const DumpOutput out = stream_output(job.out);
     const DumpOutput err = stream_output(job.err);
+    char why[misfit_size];
+    if (not_a_database(db, job.input->size, *job.problems, why)) {
+        // Nothing of it is shown or unpacked: its header is as good as random bytes.
+        if (job.settings->mode == mode_check) {
+            write_not_a_database(job.shown, why, out);
+            job.status = dump_status_problems;
+        } else {
+            put_format(err, "kestrel-dump: %s: not a database: %s.\n", job.shown, why);
+            job.status = dump_status_failed;
+        }
+        return;
+    }
     FileSeries& series = *job.series;
     if (series.many && job.settings->mode == mode_show)
         put_format(out, "%s==> %s <==\n", series.shown == 0 ? "" : "\n", job.shown);

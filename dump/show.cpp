@@ -1,5 +1,7 @@
 #include "dump/show.h"
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -99,7 +101,8 @@ void show_block(const char* label, std::uint32_t offset, const BlockSpan& span, 
     if (span.fault == span_absent)
         put_format(out, "%-20snone\n", label);
     else if (span.fault == span_ok)
-        put_format(out, "%-20soffset %u, %zu bytes\n", label, offset, span.length);
+        put_format(out, "%-20soffset %u, %" PRIu64 " bytes\n", label, offset,
+                   static_cast<std::uint64_t>(span.length));
     else
         put_format(out, "%-20soffset %u, %s\n", label, offset, fault_text(span.fault));
 }
@@ -108,15 +111,16 @@ void show_record(const DatabaseImage& db, std::size_t index, const DumpOutput& o
 {
     const RecordEntry entry = read_record_entry(db, index);
     const BlockSpan span = record_span(db, index);
+    const std::uint64_t number = index;
     char length[24] = "-";
     if (span.fault == span_ok)
-        std::snprintf(length, sizeof length, "%zu", span.length);
+        std::snprintf(length, sizeof length, "%" PRIu64, static_cast<std::uint64_t>(span.length));
     if (db.resource) {
-        put_format(out, "%5zu %10u %10s ", index, entry.offset, length);
+        put_format(out, "%5" PRIu64 " %10u %10s ", number, entry.offset, length);
         put_quoted(entry.resource_type, sizeof entry.resource_type, out);
         put_format(out, " %5u ", entry.resource_id);
     } else {
-        put_format(out, "%5zu %10u %10s 0x%02x 0x%06x ", index, entry.offset, length,
+        put_format(out, "%5" PRIu64 " %10u %10s 0x%02x 0x%06x ", number, entry.offset, length,
                    entry.attributes, entry.unique_id);
     }
     if (span.fault == span_ok)
@@ -142,7 +146,8 @@ void json_block(const char* key, std::uint32_t offset, const BlockSpan& span, co
     if (span.fault == span_absent)
         put_format(out, "  \"%s\": null,\n", key);
     else if (span.fault == span_ok)
-        put_format(out, "  \"%s\": {\"offset\": %u, \"length\": %zu},\n", key, offset, span.length);
+        put_format(out, "  \"%s\": {\"offset\": %u, \"length\": %" PRIu64 "},\n", key, offset,
+                   static_cast<std::uint64_t>(span.length));
     else
         put_format(out, "  \"%s\": {\"offset\": %u, \"length\": null, \"fault\": \"%s\"},\n", key,
                    offset, fault_text(span.fault));
@@ -152,9 +157,10 @@ void json_record(const DatabaseImage& db, std::size_t index, const DumpOutput& o
 {
     const RecordEntry entry = read_record_entry(db, index);
     const BlockSpan span = record_span(db, index);
-    put_format(out, "    {\"index\": %zu, \"offset\": %u, ", index, entry.offset);
+    put_format(out, "    {\"index\": %" PRIu64 ", \"offset\": %u, ", static_cast<std::uint64_t>(index),
+               entry.offset);
     if (span.fault == span_ok)
-        put_format(out, "\"length\": %zu, ", span.length);
+        put_format(out, "\"length\": %" PRIu64 ", ", static_cast<std::uint64_t>(span.length));
     else
         put_format(out, "\"length\": null, \"fault\": \"%s\", ", fault_text(span.fault));
     if (db.resource) {
@@ -178,7 +184,7 @@ void json_record(const DatabaseImage& db, std::size_t index, const DumpOutput& o
 void write_show(const DatabaseImage& db, const DumpOutput& out)
 {
     const DatabaseHeader& h = db.header;
-    put_format(out, "%-20s%zu bytes\n", "size", db.size);
+    put_format(out, "%-20s%" PRIu64 " bytes\n", "size", static_cast<std::uint64_t>(db.size));
     put_format(out, "%-20s", "name");
     put_quoted(h.name, name_length(h), out);
     put_char(out, '\n');
@@ -212,14 +218,14 @@ void write_show(const DatabaseImage& db, const DumpOutput& out)
     for (std::size_t index = 0; index < db.entries_present; ++index)
         show_record(db, index, out);
     if (db.entries_present < h.record_count)
-        put_format(out, "(the entries of records %zu to %u lie past the end of the file)\n",
-                   db.entries_present, h.record_count - 1u);
+        put_format(out, "(the entries of records %" PRIu64 " to %u lie past the end of the file)\n",
+                   static_cast<std::uint64_t>(db.entries_present), h.record_count - 1u);
 }
 
 void write_json(const DatabaseImage& db, const DumpOutput& out)
 {
     const DatabaseHeader& h = db.header;
-    put_format(out, "{\n  \"size\": %zu,\n  \"name\": ", db.size);
+    put_format(out, "{\n  \"size\": %" PRIu64 ",\n  \"name\": ", static_cast<std::uint64_t>(db.size));
     put_json_string(h.name, name_length(h), out);
     put_format(out, ",\n  \"name_terminated\": %s,\n", name_terminated(h) ? "true" : "false");
     put_format(out, "  \"attributes\": %u,\n  \"attribute_names\": [", h.attributes);
@@ -239,7 +245,8 @@ void write_json(const DatabaseImage& db, const DumpOutput& out)
                h.next_record_list);
     put_format(out, "  \"resource_database\": %s,\n  \"record_count\": %u,\n",
                db.resource ? "true" : "false", h.record_count);
-    put_format(out, "  \"records_present\": %zu,\n  \"records\": [", db.entries_present);
+    put_format(out, "  \"records_present\": %" PRIu64 ",\n  \"records\": [",
+               static_cast<std::uint64_t>(db.entries_present));
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         put_text(out, index == 0 ? "\n" : ",\n");
         json_record(db, index, out);

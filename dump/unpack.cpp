@@ -1,5 +1,6 @@
 #include "dump/unpack.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,8 @@ using Why = char[misfit_size];
 
 bool unreadable(std::size_t index, const BlockSpan& span, Why& why)
 {
-    std::snprintf(why, misfit_size, "record %zu cannot be read: %s.", index, fault_text(span.fault));
+    std::snprintf(why, misfit_size, "record %" PRIu64 " cannot be read: %s.",
+                  static_cast<std::uint64_t>(index), fault_text(span.fault));
     return true;
 }
 
@@ -52,14 +54,17 @@ bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
         return false;
     if (span.length < binary_length_size) {
         std::snprintf(why, misfit_size,
-                      "the record is %zu bytes, too short for the length in front; --raw writes it whole.",
-                      span.length);
+                      "the record is %" PRIu64 " bytes, too short for the length in front; "
+                      "--raw writes it whole.",
+                      static_cast<std::uint64_t>(span.length));
         return true;
     }
     if (!starts_with_its_length(db, span)) {
         std::snprintf(why, misfit_size,
-                      "the length in front says %u bytes, but %zu follow it; --raw writes the record whole.",
-                      be32_at(db.bytes + span.start), span.length - binary_length_size);
+                      "the length in front says %u bytes, but %" PRIu64 " follow it; "
+                      "--raw writes the record whole.",
+                      be32_at(db.bytes + span.start),
+                      static_cast<std::uint64_t>(span.length - binary_length_size));
         return true;
     }
     span.start += binary_length_size;
@@ -87,8 +92,9 @@ bool text_misfit(const DatabaseImage& db, Why& why)
                        ? "it is a binary database, which --binary unpacks"
                        : "--raw writes its one record";
         std::snprintf(why, misfit_size,
-                      "record %zu does not end in a zero byte, as the lines of a text database do; %s.",
-                      index, fits);
+                      "record %" PRIu64 " does not end in a zero byte, as the lines of a text "
+                      "database do; %s.",
+                      static_cast<std::uint64_t>(index), fits);
         return true;
     }
     return false;
@@ -97,8 +103,8 @@ bool text_misfit(const DatabaseImage& db, Why& why)
 bool record_misfit(const DatabaseImage& db, std::size_t index, BlockSpan& span, Why& why)
 {
     if (index >= db.header.record_count) {
-        std::snprintf(why, misfit_size, "the database holds %u records; there is no record %zu.",
-                      db.header.record_count, index);
+        std::snprintf(why, misfit_size, "the database holds %u records; there is no record %" PRIu64 ".",
+                      db.header.record_count, static_cast<std::uint64_t>(index));
         return true;
     }
     span = record_span(db, index);

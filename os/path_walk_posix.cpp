@@ -167,13 +167,8 @@ bool may_write_existing(int directory_fd, const struct stat& file)
         return false;
     if ((directory.st_mode & S_IWGRP) == 0)
         return true;
-    static int regular_level = -1;
-    static int fifo_level = -1;
-    int& level = S_ISFIFO(file.st_mode) ? fifo_level : regular_level;
-    if (level < 0)
-        level = protection_level(S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
-                                                         : "/proc/sys/fs/protected_regular");
-    return level < 2;
+    return protection_level(S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                    : "/proc/sys/fs/protected_regular") < 2;
 }
 
 void replace_directory(int& directory_fd, int next)

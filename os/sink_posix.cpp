@@ -30,7 +30,7 @@ alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-/// What a signal handler must undo before the process dies: one process-wide record.
+/// What a signal handler must undo before the process dies: one process-wide record, as signals are.
 struct CleanupRecord {
     volatile std::sig_atomic_t armed = 0;
     /// install_signal_cleanup was called; the handlers go in with the first name to remove.
@@ -469,6 +469,37 @@ bool link_unnamed(int fd, int directory_fd, const char* name)
 }
 #endif
 
+#if KESTREL_LINUX
+bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    if (length <= old_length)
+        return true;
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                     static_cast<off_t>(length - old_length)) == 0 ||
+           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
+// Truncating to the length a file already has need not free the blocks kept
+// past its end, so those are punched out as well.
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+    if (length > old_length)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                  static_cast<off_t>(length - old_length));
+}
+#else
+bool reserve_space(int, std::uint64_t, std::uint64_t)
+{
+    return true;
+}
+
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+}
+#endif
+
 // A rewrite in place keeps the bytes it overwrites in a named backup that has
 // reached the disk, so that even SIGKILL or a power cut leaves them somewhere
 // the next run looks: a fixed name in each of three directories, so that
@@ -783,7 +814,11 @@ bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header
         if (!copy_range(backup_fd, header.old_at + start, target_fd, start, count, false))
             return false;
     }
-    return ftruncate(target_fd, static_cast<off_t>(old_length)) == 0 && sync_data(target_fd) == 0;
+    if (ftruncate(target_fd, static_cast<off_t>(old_length)) != 0)
+        return false;
+    // The space the dead run reserved past the old end goes back too.
+    give_back_space(target_fd, old_length, header.new_length);
+    return sync_data(target_fd) == 0;
 }
 
 enum class HealResult {
@@ -818,13 +853,15 @@ HealResult heal_target(Sink& sink)
         struct stat info {};
         BackupHeader header;
         // Only a file of this user's that says it belongs to this very file is a backup.
-        const bool backup = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                            info.st_nlink == 1 && (info.st_mode & 077) == 0 && parse_backup_line(fd, header) &&
-                            header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
-                            header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
-                            header.owner == static_cast<unsigned long>(sink.target.st_uid) &&
-                            static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
-        if (!backup) {
+        const bool own = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                         info.st_nlink == 1 && (info.st_mode & 077) == 0;
+        const bool parsed = own && parse_backup_line(fd, header);
+        const bool this_file = parsed && header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
+                               header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
+                               header.owner == static_cast<unsigned long>(sink.target.st_uid);
+        const bool complete =
+            this_file && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
+        if (!own || (parsed && !this_file)) {
             close(fd);
             continue;
         }
@@ -833,6 +870,18 @@ HealResult heal_target(Sink& sink)
         // A run rewriting the file holds its lock for as long as its backup
         // has a name: a backup still there once the lock is ours is a dead run's.
         if (!lock_exclusively(sink.target_fd) || !still_named(path, info)) {
+            close(fd);
+            restore_signals(previous);
+            continue;
+        }
+        if (!complete) {
+            // A run that died while it made its backup had not yet changed a
+            // byte of the file: what it left under the name is of no use.
+            const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (directory_fd >= 0) {
+                unlinkat(directory_fd, name, 0);
+                close(directory_fd);
+            }
             close(fd);
             restore_signals(previous);
             continue;
@@ -1036,36 +1085,6 @@ CommitResult commit_by_name(Sink& sink)
     return CommitResult::done;
 }
 
-#if KESTREL_LINUX
-bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
-{
-    if (length <= old_length)
-        return true;
-    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
-                     static_cast<off_t>(length - old_length)) == 0 ||
-           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
-}
-
-// Truncating to the length a file already has need not free the blocks kept
-// past its end, so those are punched out as well.
-void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
-{
-    (void)!ftruncate(fd, static_cast<off_t>(old_length));
-    if (length > old_length)
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
-                  static_cast<off_t>(length - old_length));
-}
-#else
-bool reserve_space(int, std::uint64_t, std::uint64_t)
-{
-    return true;
-}
-
-void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
-{
-    (void)!ftruncate(fd, static_cast<off_t>(old_length));
-}
-#endif
 
 CommitResult commit_in_place(Sink& sink)
 {

@@ -34,6 +34,16 @@ DumpResult dump(const std::vector<std::string>& args)
 }
 
 
+/// count bytes of a fixed random sequence: bytes no one made as a database.
+std::string random_bytes(std::size_t count)
+{
+    std::mt19937 random(20261222);
+    std::string bytes(count, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
 /// Runs kestrel on input with a fixed date and returns the database it wrote.
 std::string kestrel_database(const ScratchDir& dir, std::vector<std::string> args, const std::string& input)
 {
@@ -88,8 +98,8 @@ TEST(Dump, ShowsADatabaseWithEveryOptionSet)
 TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
 {
     std::string unlocatable = dated_layout_of(text_database({"one", "two", "three"}));
-    unlocatable.replace(0, 32, std::string(32, 'N'));
-    store_be32(unlocatable, 78 + 8, 5000);
+    unlocatable.replace(0, 31, std::string(31, 'N'));
+    store_be32(unlocatable, 78 + 16, 5000);
     store_be32(unlocatable, 52, 9999);
     std::string resources(78, '\0');
     resources.replace(0, 4, "Apps");
@@ -111,29 +121,18 @@ TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
                                    "unique ID seed      0\n"
                                    "next record list    0\n";
     const Row rows[] = {
-        {"unterminated name, a record and the application info past the end",
+        {"a name of 31 bytes, records and the application info past the end",
          "size                118 bytes\n"
-         "name                \"" + std::string(32, 'N') + "\"\n"
+         "name                \"" + std::string(31, 'N') + "\"\n"
          "attributes          0x0000\n" + show_header_of_fixture +
              "app info            offset 9999, past the end of the file\n" + plain_rest +
              "records             3\n"
              "\n"
              "index     offset     length attr      uid data\n"
-             "    0        104          - 0x00 0x000000 (past the end of the file)\n"
-             "    1       5000          - 0x00 0x000001 (past the end of the file)\n"
-             "    2        112          6 0x00 0x000002 three.\n",
+             "    0        104          4 0x00 0x000000 one.\n"
+             "    1        108          - 0x00 0x000001 (past the end of the file)\n"
+             "    2       5000          - 0x00 0x000002 (past the end of the file)\n",
          unlocatable},
-        {"cut short inside the record list",
-         "size                90 bytes\n"
-         "name                \"Database-Kstr\"\n"
-         "attributes          0x0000\n" + show_header_of_fixture +
-             "app info            none\n" + plain_rest +
-             "records             3\n"
-             "\n"
-             "index     offset     length attr      uid data\n"
-             "    0        104          - 0x00 0x000000 (past the end of the file)\n"
-             "(the entries of records 1 to 2 lie past the end of the file)\n",
-         dated_layout_of(text_database({"one", "two", "three"})).substr(0, 90)},
         {"a resource database with application info",
          "size                107 bytes\n"
          "name                \"Apps\"\n"
@@ -203,7 +202,7 @@ TEST(Dump, JsonReadByARealParser)
     ScratchDir dir;
     write_file(dir.path("summary.py"), json_summary_script);
     std::string damaged = dated_layout_of(text_database({"a\"b\\c", "two"}));
-    damaged.replace(0, 32, std::string(31, 'N') + "\xe9");
+    damaged.replace(0, 31, std::string(30, 'N') + "\xe9");
     store_be32(damaged, 78 + 8, 4000);
     store_be32(damaged, 56, 90);
     std::string resources(78, '\0');
@@ -227,7 +226,7 @@ TEST(Dump, JsonReadByARealParser)
          kestrel_database(dir, {"-b", "-r", "-a", "-t", "T\tX\"", "-c", "AB", "-n", "My \"Notes\"\\"},
                           std::string("one\n\x01\xff\\\"\xe9\0last", 14))},
         {"damaged",
-         "name " + repeated("4e", 31) + "e9 False\n"
+         "name " + repeated("4e", 30) + "e9 True\n"
              "attributes 0 \n"
              "dates 3849244800 2025-12-22T10:40:00Z 2025-12-22T10:40:00Z None\n"
              "blocks None {'offset': 90, 'length': None, 'fault': 'inside the header or record list'}\n"
@@ -282,6 +281,9 @@ TEST(Dump, CheckReportsEachProblem)
         {"clean, no records", {}, dated_layout_of(text_database({}))},
         {"clean, a record of exactly 65536 bytes", {}, dated_layout_of(text_database({std::string(65535, 'x')}))},
         {"name without its zero byte", {"not a database: name has no zero byte in its 32 bytes"}, unterminated},
+        {"one byte short of a header", {"not a database: 77 bytes, fewer than the 78 of a header"},
+         clean.substr(0, 77)},
+        {"an empty file", {"not a database: 0 bytes, fewer than the 78 of a header"}, ""},
         {"shorter than its record list",
          {"not a database: file of 100 bytes is shorter than its record list of 3 entries, which ends at 102"},
          clean.substr(0, 100)},
@@ -347,24 +349,47 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
     ScratchDir dir;
     write_file(dir.path("short.pdb"), std::string(77, '\0'));
     write_file(dir.path("empty.pdb"), "");
+    write_file(dir.path("noise.pdb"), random_bytes(1000000));
+    write_file(dir.path("cut.pdb"), dated_layout_of(text_database({"one", "two"})).substr(0, 90));
+    std::string unterminated = dated_layout_of(text_database({"one"}));
+    unterminated.replace(0, 32, std::string(32, 'N'));
+    write_file(dir.path("unterminated.pdb"), unterminated);
+    const auto not_a_database = [&](const char* name, const std::string& why) {
+        return "kestrel-dump: " + dir.path(name) + ": not a database: " + why + ".\n";
+    };
+    const std::string noise_why = "record 1 offset 483681912 is before the offset of record 0 (1556053279)";
+    const std::string cut_why = "file of 90 bytes is shorter than its record list of 2 entries, which ends at 94";
     struct Row {
         std::string expected_err;
         std::vector<std::string> args;
     };
+    // Showing and unpacking write nothing of bytes that are no database; --check
+    // gives them a line of its own, in CheckReportsEachProblem.
     const Row rows[] = {
-        {"kestrel-dump: " + dir.path("short.pdb") +
-             " is not a database: 77 bytes, fewer than the 78 of a header.\n",
-         {"--check", dir.path("short.pdb")}},
-        {"kestrel-dump: " + dir.path("empty.pdb") +
-             " is not a database: 0 bytes, fewer than the 78 of a header.\n",
-         {dir.path("empty.pdb")}},
+        {not_a_database("short.pdb", "77 bytes, fewer than the 78 of a header"), {dir.path("short.pdb")}},
+        {not_a_database("short.pdb", "77 bytes, fewer than the 78 of a header"),
+         {"--binary", dir.path("short.pdb")}},
+        {not_a_database("empty.pdb", "0 bytes, fewer than the 78 of a header"), {dir.path("empty.pdb")}},
+        {not_a_database("empty.pdb", "0 bytes, fewer than the 78 of a header"),
+         {"--json", dir.path("empty.pdb")}},
+        {not_a_database("noise.pdb", noise_why), {dir.path("noise.pdb")}},
+        {not_a_database("noise.pdb", noise_why), {"--json", dir.path("noise.pdb")}},
+        {not_a_database("noise.pdb", noise_why), {"--raw", dir.path("noise.pdb")}},
+        {not_a_database("cut.pdb", cut_why), {dir.path("cut.pdb")}},
+        {not_a_database("cut.pdb", cut_why), {"--text", dir.path("cut.pdb")}},
+        {not_a_database("cut.pdb", cut_why), {"--extract=0", dir.path("cut.pdb")}},
+        {not_a_database("unterminated.pdb", "name has no zero byte in its 32 bytes"),
+         {"--json", dir.path("unterminated.pdb")}},
+        {not_a_database("unterminated.pdb", "name has no zero byte in its 32 bytes"),
+         {"-x0", dir.path("unterminated.pdb")}},
         {"kestrel-dump: cannot open " + dir.path("missing.pdb") + ": No such file or directory.\n",
          {"--check", dir.path("missing.pdb")}},
         {"kestrel-dump: cannot read " + dir.root + ": Is a directory.\n", {"--binary", dir.root}},
+        {"kestrel-dump: cannot read " + dir.root + ": Is a directory.\n", {"--check", dir.root}},
         {"kestrel-dump: cannot open %s%n: No such file or directory.\n", {"%s%n"}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.args.back());
+        SCOPED_TRACE(row.args.front() + " " + row.args.back());
         const DumpResult result = dump(row.args);
         EXPECT_EQ(row.expected_err, result.err);
         EXPECT_EQ("", result.out);
@@ -409,9 +434,6 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          {"-b"}, dated_layout_of(too_short)},
         {"text with a record that cannot be read, nothing written first",
          "kestrel-dump: record 0 cannot be read: past the end of the file.\n", {"--text"}, cut},
-        {"text of a list cut short",
-         "kestrel-dump: record 1 cannot be read: its entry lies past the end of the file.\n",
-         {"-a"}, two_records.substr(0, 90)},
         {"text of a binary database, which names the mode that fits",
          "kestrel-dump: record 0 does not end in a zero byte, as the lines of a text database do; it is a "
          "binary database, which --binary unpacks.\n",
@@ -678,10 +700,7 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
 
 TEST(DumpCheck, AFileGetsAtMostTwentyLines)
 {
-    std::mt19937 random(20261222);
-    std::string noise(1000000, '\0');
-    for (char& c : noise)
-        c = static_cast<char>(random() & 0xFF);
+    const std::string noise = random_bytes(1000000);
     std::string noise_named = noise.substr(0, 2000);
     noise_named[5] = '\0';
     struct Row {
@@ -741,6 +760,13 @@ TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
     const std::string c = dir.path("c.pdb");
     const std::string missing = dir.path("missing.pdb");
     const std::string missing_err = "kestrel-dump: cannot open " + missing + ": No such file or directory.\n";
+    write_file(dir.path("short.pdb"), "not a pdb\n");
+    write_file(dir.path("noise.pdb"), random_bytes(2000));
+    const std::string short_pdb = dir.path("short.pdb");
+    const std::string noise = dir.path("noise.pdb");
+    const std::string short_why = "not a database: 10 bytes, fewer than the 78 of a header";
+    const std::string noise_why =
+        "not a database: file of 2000 bytes is shorter than its record list of 46636 entries, which ends at 373166";
     struct Row {
         const char* title;
         int expected_status;
@@ -756,15 +782,26 @@ TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
         {"one broken, one missing: the worst wins and the rest are checked", 2,
          b + ": record 1 offset 9000 is past the end of the file (100 bytes)\n", missing_err,
          {"--check", missing, b, c}},
+        {"one too short for a header: its line like any other, and the rest are checked", 1,
+         short_pdb + ": " + short_why + "\n" + b + ": record 1 offset 9000 is past the end of the file (100 bytes)\n",
+         "", {"--check", short_pdb, b, c}},
+        {"random bytes among sound ones", 1, noise + ": " + noise_why + "\n", "", {"--check", a, noise, c}},
         {"shown, each under its name", 0,
          "==> " + a + " <==\n" + dump({a}).out + "\n==> " + c + " <==\n" + dump({c}).out, "", {a, c}},
         {"shown, a missing one has no heading", 2,
          "==> " + a + " <==\n" + dump({a}).out, missing_err, {a, missing}},
+        {"shown, what is no database has no heading and the rest are shown", 2,
+         "==> " + a + " <==\n" + dump({a}).out + "\n==> " + c + " <==\n" + dump({c}).out,
+         "kestrel-dump: " + noise + ": " + noise_why + ".\n", {a, noise, c}},
         {"one JSON array", 0, "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", "",
          {"--json", a, c}},
         {"one JSON array, without what cannot be read", 2,
          "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", missing_err,
          {"--json", a, missing, c}},
+        {"one JSON array, without what is no database, first or last", 2,
+         "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n",
+         "kestrel-dump: " + short_pdb + ": " + short_why + ".\nkestrel-dump: " + noise + ": " + noise_why + ".\n",
+         {"--json", short_pdb, a, c, noise}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -791,6 +828,7 @@ TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
     const std::string name = "e\033[2Jvil\nname.pdb";
     const std::string shown = "e\\033[2Jvil\\012name.pdb";
     write_file(dir.path(name), broken);
+    write_file(dir.path("short\033[2J.pdb"), "short");
     struct Row {
         std::string expected_out;
         std::string expected_err;
@@ -803,6 +841,11 @@ TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
          {"--check", dir.path("gone\033]0;x\007.pdb")}},
         {"==> " + dir.path(shown) + " <==\n", "",
          {dir.path(name), dir.path(name)}},
+        {"", "kestrel-dump: " + dir.path("short\\033[2J.pdb") +
+                 ": not a database: 5 bytes, fewer than the 78 of a header.\n",
+         {dir.path("short\033[2J.pdb")}},
+        {dir.path("short\\033[2J.pdb") + ": not a database: 5 bytes, fewer than the 78 of a header\n", "",
+         {"--check", dir.path("short\033[2J.pdb")}},
         {"", "kestrel-dump: unknown option --\\033[2J.\nTry 'kestrel-dump --help' for more information.\n",
          {"--\033[2J", dir.path(name)}},
         {"", "kestrel-dump: unknown option -\\033.\nTry 'kestrel-dump --help' for more information.\n",
@@ -1019,7 +1062,15 @@ TEST(DumpProcess, StandardInputThroughAPipe)
 
     piped.stdin_bytes = "too short";
     result = run_kestrel_dump(dir.root, {"-c", "-"}, piped);
-    EXPECT_EQ("kestrel-dump: - is not a database: 9 bytes, fewer than the 78 of a header.\n", result.err);
+    EXPECT_EQ("-: not a database: 9 bytes, fewer than the 78 of a header\n", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(1, result.status);
+
+    // An empty copy has nothing to map.
+    piped.stdin_bytes = "";
+    result = run_kestrel_dump(dir.root, {"-"}, piped);
+    EXPECT_EQ("kestrel-dump: -: not a database: 0 bytes, fewer than the 78 of a header.\n", result.err);
+    EXPECT_EQ("", result.out);
     EXPECT_EQ(2, result.status);
     // The temporary copy has no name, so nothing is left anywhere.
     EXPECT_EQ(std::vector<std::string>{"db.pdb"}, dir.entries());

@@ -372,6 +372,10 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         RunOptions nobody;
         nobody.unprivileged = true;
         nobody.environment = {{"TMPDIR", dir.path("tmp")}};
+        // The rewrite's backup goes to a /var/tmp of the run's own.
+        ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+        chmod(dir.path("vartmp").c_str(), 01777);
+        nobody.var_tmp = dir.path("vartmp");
         const RunResult result = run_kestrel(dir.root, arguments(row.mode, "fifo", "locked/out.pdb"), nobody);
         EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
         chmod(locked.c_str(), 0755);
@@ -380,6 +384,7 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         EXPECT_TRUE(same_bytes(row.expected_bytes, database_at(locked + "/out.pdb")));
         EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(locked));
         EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("tmp")));
+        EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("vartmp")));
     }
 }
 

@@ -7,17 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grp.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -367,7 +365,8 @@ TEST(Survival, IgnoredSignalsDoNotStopARewrite)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
-    const std::string input(64 << 20, 'n');
+    // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
+    const std::string input(binary_is_sanitized() ? 8 << 20 : 64 << 20, 'n');
     struct Row {
         const char* title;
         const char* before;
@@ -614,6 +613,13 @@ std::string in_private_var_tmp(bool unprivileged, const std::string& args)
            as_user(unprivileged) + " " + args + "'";
 }
 
+/// A script that is killed after 30 s, so that a run the test does not signal
+/// itself can never hold the test.
+std::string within_seconds(const std::string& script)
+{
+    return "exec timeout -s KILL 30 " + script;
+}
+
 /// The old bytes a backup holds, found by its first line as the README says.
 std::string old_bytes_in_backup(const std::string& path)
 {
@@ -668,12 +674,12 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build's backup has a name while it is written";
-    const std::string text = numbered_lines_crlf(8000, 2000);
+    // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
+    const int lines = binary_is_sanitized() ? 1500 : 8000;
+    const std::string text = numbered_lines_crlf(lines, 2000);
     std::string binary = text;
     binary[5] = '\0';
-    const std::string input = numbered_lines_crlf(6000, 2000);
+    const std::string input = numbered_lines_crlf(lines * 3 / 4, 2000);
     struct Row {
         const char* title;
         bool text_mode;
@@ -716,7 +722,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
             }
             const std::string args = std::string(row.text_mode ? "-a " : "") + (row.self ? "" : "in ") + file.relative;
             const std::string source = row.self ? old_bytes : input;
-            const std::string database = row.text_mode ? layout_of(text_database(crlf_lines(source))) : binary_layout_of(source);
+            const std::string database =
+                row.text_mode ? layout_of(text_database(crlf_lines(source))) : binary_layout_of(source);
             const blkcnt_t blocks_before = status_of(file.path).st_blocks;
             int status = -1;
             if (row.delay_ms < 0) {
@@ -753,7 +760,8 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                     ASSERT_TRUE(file.allow_replace());
                 }
                 // The same command again puts the old bytes back first, then converts them.
-                const RunResult again = run_shell(dir.root, in_private_var_tmp(unprivileged, args), options);
+                const RunResult again =
+                    run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, args)), options);
                 EXPECT_EQ("", again.err);
                 EXPECT_EQ(0, again.status);
                 const std::string healed = without_dates(read_file(file.path));
@@ -816,8 +824,8 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
             if (row.no_room_for_backup)
                 mounts += " && mount -t tmpfs -o size=64k,mode=1777 kestrel-test /tmp";
             const RunResult result = run_shell(dir.root,
-                                               "unshare --mount --propagation private sh -c '" + mounts +
-                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'",
+                                               within_seconds("unshare --mount --propagation private sh -c '" + mounts +
+                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'"),
                                                options);
             EXPECT_EQ(row.expected_err, result.err);
             EXPECT_EQ(2, result.status);
@@ -836,8 +844,6 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build's backup has a name while it is written";
     struct Row {
         const char* title;
         /// What holds the backup's name in /var/tmp before the run: file, link or directory.
@@ -850,6 +856,7 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
         {"a link at the backup's name", "link", false},
         {"a directory at the backup's name", "directory", false},
         {"the run's own backup, the file changed since", "", true},
+        {"the run's own backup, half made when its run died", "half", false},
     };
     const std::string old_bytes = numbered_lines_crlf(6000, 2000);
     const std::string input = "new input";
@@ -881,6 +888,10 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
                 write_file(planted, bytes + "forged");
                 ASSERT_EQ(0, chmod(planted.c_str(), 0600));
                 ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
+            } else if (std::string(row.planted) == "half") {
+                write_file(planted, forged.substr(0, forged.size() / 2));
+                ASSERT_EQ(0, chmod(planted.c_str(), 0600));
+                ASSERT_EQ(0, lchown(planted.c_str(), unprivileged ? 65534 : 0, unprivileged ? 65534 : 0));
             } else if (std::string(row.planted) == "link") {
                 ASSERT_EQ(0, symlink(dir.path("victim").c_str(), planted.c_str()));
                 ASSERT_EQ(0, lchown(planted.c_str(), planter, planter));
@@ -890,7 +901,8 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             }
             std::string kept;
             if (row.changed_after_death) {
-                const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+                const std::string script =
+                    in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
                 // A run that finished before the signal left nothing to find: the file is put back and killed again.
                 for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
                     write_file(file.path, old_bytes);
@@ -902,7 +914,8 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
                 write_file(file.path, "changed since");
             }
             const std::vector<std::string> before = list_directory(vartmp);
-            const RunResult result = run_shell(dir.root, in_private_var_tmp(unprivileged, "in " + file.relative), options);
+            const RunResult result = run_shell(
+                dir.root, within_seconds(in_private_var_tmp(unprivileged, "in " + file.relative)), options);
             const std::string expected_err =
                 row.changed_after_death ? "Output file " + file.relative +
                                               " has changed since a run that was rewriting it died; its old bytes "
@@ -911,7 +924,9 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             EXPECT_EQ(expected_err, result.err);
             EXPECT_EQ(0, result.status);
             EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(read_file(file.path))));
-            EXPECT_EQ(before, list_directory(vartmp));
+            // A half-made backup is of no use and goes; anything else stays as it was.
+            EXPECT_EQ(std::string(row.planted) == "half" ? std::vector<std::string>{} : before,
+                      list_directory(vartmp));
             if (std::string(row.planted) == "file") {
                 EXPECT_EQ(planter, status_of(planted).st_uid);
             }
@@ -979,7 +994,7 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         options.unprivileged = false;
         InPlaceFile file(dir, unprivileged, original);
         ASSERT_TRUE(file.ready);
-        const std::string command = in_private_var_tmp(unprivileged, file.relative);
+        const std::string command = within_seconds(in_private_var_tmp(unprivileged, file.relative));
         auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (list_directory(vartmp).empty() && Clock::now() < deadline &&
@@ -998,6 +1013,48 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         std::printf("%s: the second run %s\n", user_title(unprivileged),
                     seen ? "started while the first one's backup was there" : "started after the first ended");
         EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(list_directory(vartmp).empty());
+    }
+}
+
+// A run that died after the whole database was in place but before its
+// backup was removed left what it meant to: the next run still puts the old
+// bytes back first, since a run that ends by a signal leaves the old file.
+TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    const std::string old_bytes = numbered_lines_crlf(3000, 2000);
+    // Fixed dates, so that the test can write the very database the dead run was writing.
+    const std::uint32_t palm_date = 1000000000u + 2082844800u;
+    std::string database = binary_layout_of(old_bytes);
+    for (const int at : {36, 40}) {
+        for (int i = 0; i < 4; ++i)
+            database[static_cast<std::size_t>(at + i)] = static_cast<char>(palm_date >> (24 - 8 * i));
+    }
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const std::string vartmp = dir.path("vartmp");
+        ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+        chmod(vartmp.c_str(), 01777);
+        RunOptions options = with_private_tmpdir(dir, unprivileged);
+        options.unprivileged = false;
+        options.environment.push_back({"SOURCE_DATE_EPOCH", "1000000000"});
+        InPlaceFile file(dir, unprivileged, old_bytes);
+        ASSERT_TRUE(file.ready);
+        const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+        for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+            write_file(file.path, old_bytes);
+            signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
+        }
+        ASSERT_EQ(1u, list_directory(vartmp).size()) << "no backup left to find";
+        write_file(file.path, database);
+        const RunResult again =
+            run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, file.relative)), options);
+        EXPECT_EQ("", again.err);
+        EXPECT_EQ(0, again.status);
+        EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
         EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }

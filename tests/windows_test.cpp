@@ -406,6 +406,15 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
     damaged.replace(0, 32, std::string(32, 'N'));
     store_be32(damaged, 78 + 8, 5000);
     store_be32(damaged, 52, 9999);
+    // Merely odd, so shown: a record past the end, a wrapped date, application info out of place.
+    std::string odd = dated_layout_of(text);
+    store_be32(odd, 78 + 32, 70000);
+    store_be32(odd, 40, 5);
+    store_be32(odd, 52, 80);
+    // No database: the counts and sizes of its one line go through the C runtime's printf.
+    std::string noise(3000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     const Files databases = {
         {"text.pdb", dated_layout_of(text)},
         {"undated.pdb", layout_of(text)},
@@ -416,6 +425,8 @@ TEST(WindowsDump, SameOutputAsTheLinuxBuild)
         {"many-lines.pdb", dated_layout_of(many_lines)},
         {"wrong-length.pdb", dated_layout_of(wrong_length)},
         {"damaged.pdb", damaged},
+        {"odd.pdb", odd},
+        {"noise.pdb", noise},
         {"list-cut-short.pdb", dated_layout_of(text).substr(0, 90)},
         {"short.pdb", std::string(77, '\0')},
         {"empty.pdb", ""},
@@ -466,6 +477,7 @@ TEST(WindowsDump, StandardInputThroughAPipe)
         {{"--binary", "-"}, dated_layout_of(binary)},
         {{"-"}, dated_layout_of(binary)},
         {{"-c", "-"}, "too short"},
+        {{"-"}, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(joined(row.args));

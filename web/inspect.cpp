@@ -53,7 +53,7 @@ int kw_inspect_show(WebSession* session, const char* name)
     if (!inspected.is_database) {
         CapturedText err = capture_begin();
         // The words of kestrel-dump's front end, which alone knows files.
-        std::fprintf(err.stream, "kestrel-dump: %s is not a database: %llu bytes, fewer than the 78 of a header.\n",
+        std::fprintf(err.stream, "kestrel-dump: %s: not a database: %llu bytes, fewer than the 78 of a header.\n",
                      shown_name(name).c_str(), static_cast<unsigned long long>(inspected.bytes.size()));
         session->result.message = capture_end(err);
         return web_refused;
