@@ -198,7 +198,7 @@ LineNotes& notes_for(std::uint64_t length)
 #ifndef _WIN32
     static LineNotes* on_a_large_page = nullptr;
     if (length >= large_text && on_a_large_page == nullptr)
-        on_a_large_page = reinterpret_cast<LineNotes*>(reserve_memory(large_page_size));
+        on_a_large_page = reinterpret_cast<LineNotes*>(reserve_memory(large_page_size, true));
     if (length >= large_text && on_a_large_page != nullptr)
         return *on_a_large_page;
 #else

@@ -38,7 +38,9 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
 #ifndef _WIN32
     if (limits.in_memory) {
         reserved = memory_for_a_stream();
-        memory = reserve_memory(reserved);
+        // On a virtual machine after large files came and went, 250 MiB
+        // through a pipe took a seventh less time on small pages than on large.
+        memory = reserve_memory(reserved, false);
         widen_source_pipe(source);
     }
 #endif

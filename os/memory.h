@@ -11,7 +11,11 @@ constexpr std::size_t large_page_size = std::size_t{2} << 20;
 
 /// size bytes of address space that read as zero, reserved but not taken
 /// until touched, from the start of a large page; null when there is none.
-unsigned char* reserve_memory(std::size_t size);
+/// With large_pages a touch takes a large page at once, where the system
+/// gives them: one fault in place of 512, but on a virtual machine whose
+/// host took back the free memory, a large page costs more to take up than
+/// the small pages a stream fills as it comes.
+unsigned char* reserve_memory(std::size_t size, bool large_pages);
 
 /// Gives back all of size bytes from reserve_memory but the pages that hold the first kept.
 void keep_memory(unsigned char* start, std::size_t size, std::size_t kept);

@@ -16,7 +16,7 @@ std::size_t page_size()
 }  // namespace
 
 #if KESTREL_LINUX
-unsigned char* reserve_memory(std::size_t size)
+unsigned char* reserve_memory(std::size_t size, bool large_pages)
 {
     if (size == 0 || size > SIZE_MAX - large_page_size)
         return nullptr;
@@ -36,13 +36,14 @@ unsigned char* reserve_memory(std::size_t size)
     // One fault a large page rather than one each 4 KiB: on a virtual machine
     // a first touch costs about 2 us a small page. Where the system gives no
     // large pages the memory is on small ones.
-    madvise(start, size, MADV_HUGEPAGE);
+    if (large_pages)
+        madvise(start, size, MADV_HUGEPAGE);
     return start;
 }
 #else
 // Reserving address space without taking memory is not POSIX: the callers
 // keep to their static buffers and files.
-unsigned char* reserve_memory(std::size_t)
+unsigned char* reserve_memory(std::size_t, bool)
 {
     return nullptr;
 }
