@@ -10,6 +10,7 @@
 #include "app/spool.h"
 #include "base/shown_name.h"
 #include "os/mapped_read.h"
+#include "os/memory.h"
 #include "os/parallel.h"
 #include "os/sink.h"
 #include "os/source.h"
@@ -25,6 +26,15 @@ constexpr int status_failed = 2;
 
 constexpr std::size_t stream_chunk = 128 * 1024;
 alignas(4096) unsigned char stream_buffer[stream_chunk];
+
+#ifndef _WIN32
+// A text input up to this size is read whole into small_text_buffer: one read
+// costs less than the mapping would (mmap, madvise, munmap and the SIGBUS
+// guard set and reset around the scan). Windows maps every input, with no
+// guard to set.
+constexpr std::size_t small_text = 64 * 1024;
+alignas(4096) unsigned char small_text_buffer[small_text];
+#endif
 
 /// Everything one run holds.
 struct Run {
@@ -165,26 +175,55 @@ int stream_binary(Run& run)
     return status_ok;
 }
 
-// Where the line scan notes the lines of a text, a record each, and where
-// the parts of a threaded scan note theirs until they are joined.
-std::uint64_t line_starts[max_record_count];
-std::uint64_t record_lengths[max_record_count];
+/// Where the line scan notes the lines of a text: a record each.
+struct LineNotes {
+    std::uint64_t starts[max_record_count];
+    std::uint64_t record_lengths[max_record_count];
+};
+LineNotes notes_of_small_texts;
+// Where the parts of a threaded scan note their lines until they are joined.
 std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
 std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
-int write_text(Run& run)
+#ifndef _WIN32
+// The notes of 65535 lines fill 256 small pages, and a first touch of each
+// costs more than the scan that fills it: a large text has its notes on one
+// large page, taken in one fault.
+constexpr std::uint64_t large_text = 1 << 20;
+static_assert(sizeof(LineNotes) <= large_page_size, "the notes fit on one large page");
+#endif
+
+LineNotes& notes_for(std::uint64_t length)
 {
-    const unsigned char* image = source_mapping(*run.source);
-    const LineTable lines{line_starts, record_lengths, max_record_count};
+#ifndef _WIN32
+    static LineNotes* on_a_large_page = nullptr;
+    if (length >= large_text && on_a_large_page == nullptr)
+        on_a_large_page = reinterpret_cast<LineNotes*>(reserve_memory(large_page_size));
+    if (length >= large_text && on_a_large_page != nullptr)
+        return *on_a_large_page;
+#else
+    (void)length;
+#endif
+    return notes_of_small_texts;
+}
+
+int write_text(Run& run, const unsigned char* image)
+{
+    const std::uint64_t length = source_length(*run.source);
+    LineNotes& notes = notes_for(length);
+    std::uint64_t* const record_lengths = notes.record_lengths;
+    const LineTable lines{notes.starts, record_lengths, max_record_count};
     LineScanParts parts;
-    parts.threads = parallel_threads();
+    // Below the length worth a thread the cores are not even counted.
+    if (length >= static_cast<std::uint64_t>(parallel_min_length))
+        parts.threads = parallel_threads();
     parts.split_length = parallel_min_length;
     parts.run = read_mapping_in_parts;
     for (int k = 0; k + 1 < max_line_scan_parts; ++k)
         parts.part_tables[k] = LineTable{part_line_starts[k], part_record_lengths[k], max_record_count};
     std::uint64_t line_count = 0;
     // A mapping holds the whole input, so its length fits in memory's own sizes.
-    if (!scan_lines(image, static_cast<std::size_t>(source_length(*run.source)), lines, parts, line_count))
+    if (!scan_lines(image, static_cast<std::size_t>(length), lines, parts, line_count))
         return report_unreadable(run);
     if (line_count > max_record_count) {
         write_too_many_lines_message(run.err, shown(run.settings.input_path).c_str(), line_count);
@@ -211,7 +250,7 @@ struct TextRead {
 void read_text(void* context)
 {
     auto* text = static_cast<TextRead*>(context);
-    text->status = write_text(*text->run);
+    text->status = write_text(*text->run, source_mapping(*text->run->source));
 }
 
 // Another process may cut a mapped input short. Only the line scan and the
@@ -221,7 +260,16 @@ void read_text(void* context)
 // the page.
 int convert_text(Run& run)
 {
-    if (!map_source(*run.source))
+    // A stream read into memory is mapped already.
+    const bool mapped = source_mapping(*run.source) != nullptr;
+#ifndef _WIN32
+    if (!mapped && source_length(*run.source) <= small_text) {
+        if (!read_whole_source(*run.source, small_text_buffer))
+            return report_unreadable(run);
+        return write_text(run, small_text_buffer);
+    }
+#endif
+    if (!mapped && !map_source(*run.source))
         return report_no_memory(run, source_length(*run.source));
     TextRead text{&run, status_failed};
     if (!read_mapping(read_text, &text))
@@ -244,6 +292,8 @@ int spool_if_needed(Run& run)
     // A regular file is counted to its end afterwards, for the exact count.
     limits.count_lines = run.settings.text_mode && stream;
     limits.length_field = !run.settings.text_mode && !run.settings.raw;
+    // Text is read from the mapping; binary is copied from the descriptor.
+    limits.in_memory = run.settings.text_mode && stream;
     const SinkKind kind = sink_kind(*run.sink);
     const bool beside = kind == SinkKind::create || kind == SinkKind::replace;
     std::uint64_t needed = 0;

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -12,8 +11,12 @@ int main(int argc, char* argv[])
 {
     // A standard descriptor closed by the caller is taken by /dev/null, so that
     // no file opened later gets its number and is written as if it were it.
+    // One poll asks after all three: a closed one answers POLLNVAL.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (poll(standard, 3, 0) < 0)
+        return 2;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+        if ((standard[fd].revents & POLLNVAL) != 0 && open("/dev/null", O_RDWR) != fd)
             return 2;
     }
     // Past a file-size limit a write should fail and be reported, with the

@@ -1,4 +1,4 @@
-// Copying a stream into a private file, so that it can be converted as a file of known length.
+// Copying a stream into memory or a private file, so that it can be converted as a file of known length.
 #ifndef KESTREL_APP_SPOOL_H
 #define KESTREL_APP_SPOOL_H
 
@@ -21,11 +21,14 @@ enum class SpoolResult {
 struct SpoolLimits {
     bool count_lines = false;
     bool length_field = false;
+    /// Up to a bound the stream is kept in memory, the source's mapping, and not in a file.
+    bool in_memory = false;
 };
 
 /// Copies a stream into a private file, beside the output where given and it
 /// can, or else in the temporary directory, stopping as soon as a limit is
-/// passed. The source then reads from the copy, as a sized file.
+/// passed. The source then reads from the copy, as a sized file; a copy kept
+/// in memory is its mapping.
 SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits,
                          std::uint64_t& needed);
 

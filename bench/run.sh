@@ -3,8 +3,10 @@
 # figure against its goal, and writes the table to bench/results.md and the
 # README. Never part of the test suite.
 #   bench/run.sh                      builds build/ and measures it
-#   RUNS=N bench/run.sh               N rounds instead of 9
+#   RUNS=N bench/run.sh               N rounds instead of 9 (RUNS=3 for a quick look)
+#   CORES=N bench/run.sh              on the first N cores only, as taskset -c 0-(N-1)
 #   KESTREL=path/to/kestrel bench/run.sh   measures that binary as it is
+# Each count of cores has its own table in results.md and the README.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -12,10 +14,17 @@ runs=${RUNS:-9}
 kestrel=${KESTREL:-$root/build/kestrel}
 if [ -z "${KESTREL:-}" ]; then
   (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default -j 6 >/dev/null)
+  export KESTREL=$kestrel
+fi
+if [ -n "${CORES:-}" ]; then
+  command -v taskset >/dev/null || { echo "CORES needs taskset (Debian: util-linux)" >&2; exit 2; }
+  exec env -u CORES taskset -c "0-$((CORES - 1))" "$0" "$@"
 fi
 for tool in /usr/bin/time valgrind perl; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian: time, valgrind, perl)" >&2; exit 2; }
 done
+# nproc counts the cores this process may run on, which taskset sets.
+cores=$(nproc)
 
 # Keep the disk's noise out where a memory file system exists.
 base=${TMPDIR:-/tmp}
@@ -36,6 +45,14 @@ for i in $(seq 2000); do
   printf 'Note %d\r\nBuy bread, milk and eggs on the way home from work.\r\nCall about the meeting on Thursday at ten; bring the papers.\r\n' "$i" \
     >"$work/small/$i.txt"
 done
+# Databases to check, and databases that each replacing run finds in place.
+mkdir "$work/databases" "$work/replaced" "$work/new"
+for i in $(seq 2000); do
+  "$kestrel" -a "$work/small/$i.txt" "$work/databases/$i.pdb"
+done
+for i in $(seq 200); do
+  "$kestrel" -a "$work/small/$i.txt" "$work/replaced/$i.pdb"
+done
 
 # Every command writes $out (or the .out files beside the small inputs); each
 # reference does the same work the plain way.
@@ -54,23 +71,43 @@ cat_binary() { cat "$work/binary.in" >"$out"; }
 cat_binary_behind() { { printf '%92s' ''; cat "$work/binary.in"; } >"$out"; }
 kestrel_binary16() { "$kestrel" "$work/binary16.in" "$out"; }
 cat_binary16() { cat "$work/binary16.in" >"$out"; }
+cat_binary16_behind() { { printf '%92s' ''; cat "$work/binary16.in"; } >"$out"; }
 kestrel_pipe() { cat "$work/binary.in" | "$kestrel" /dev/stdin "$out"; }
 cat_pipe() { cat "$work/binary.in" | cat >"$out"; }
 kestrel_text_pipe() { cat "$work/text.in" | "$kestrel" -a /dev/stdin "$out"; }
 cat_text_pipe() { cat "$work/text.in" | cat >"$out"; }
+# 200 runs over databases that are there, against 200 that make new names.
+kestrel_replace() { for i in $(seq 200); do "$kestrel" -a "$work/small/$i.txt" "$work/replaced/$i.pdb"; done; }
+kestrel_new() { for i in $(seq 200); do "$kestrel" -a "$work/small/$i.txt" "$work/new/$i.pdb"; done; }
 
 commands=(kestrel_text cat_text kestrel_text_lf cat_text_lf kestrel_short cat_short kestrel_small cp_small
-  kestrel_binary cat_binary cat_binary_behind kestrel_binary16 cat_binary16 kestrel_pipe cat_pipe
-  kestrel_text_pipe cat_text_pipe)
+  kestrel_binary cat_binary cat_binary_behind kestrel_binary16 cat_binary16 cat_binary16_behind
+  kestrel_pipe cat_pipe kestrel_text_pipe cat_text_pipe kestrel_replace kestrel_new)
 # Runs of a few milliseconds are sampled several times a round.
-declare -A repeats=([kestrel_short]=5 [cat_short]=5 [kestrel_binary16]=5 [cat_binary16]=5)
+declare -A repeats=([kestrel_short]=5 [cat_short]=5 [kestrel_binary16]=5 [cat_binary16]=5
+  [cat_binary16_behind]=5)
 
 # ---- kestrel-dump: its commands and rows go in this block only --------------
 # Add the commands' names to dump_commands (and to repeats where they are
 # short), and print the table rows from dump_rows, which runs after the
 # figures are in: "${best[name]}" is the median in microseconds.
+dump=${KESTREL_DUMP:-$(dirname "$kestrel")/kestrel-dump}
+dump_check() { "$dump" --check "$work"/databases/*.pdb >/dev/null; }
+cat_databases() { cat "$work"/databases/*.pdb >/dev/null; }
 dump_commands=()
-dump_rows() { :; }
+repeats+=([dump_check]=5 [cat_databases]=5)
+# A kestrel-dump that checks one file a run has no figure for this row.
+if "$dump" --check "$work/databases/1.pdb" "$work/databases/2.pdb" >/dev/null 2>&1; then
+  dump_commands=(dump_check cat_databases)
+fi
+dump_rows() {
+  if ((${#dump_commands[@]})); then
+    time_row "\`kestrel-dump --check\` of the 2000 small databases in one run" dump_check cat_databases \
+      "cat to /dev/null" 2.0 —
+  else
+    echo "| \`kestrel-dump --check\` of the 2000 small databases in one run | checks one file a run | | | ≤ 2.0 | — | **no** |"
+  fi
+}
 # ---- end of the kestrel-dump block ------------------------------------------
 commands+=("${dump_commands[@]}")
 
@@ -80,7 +117,7 @@ now_us() { local t=$EPOCHREALTIME; echo $((10#${t/[.,]/})); }
 # first and untimed: replacing an old output would charge the command for
 # freeing it (cat in its truncate, kestrel in its rename).
 timed() {
-  rm -f "$out" "$work"/small/*.out
+  rm -f "$out" "$work"/small/*.out "$work"/new/*.pdb
   local start end
   start=$(now_us)
   "$@"
@@ -126,15 +163,20 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 met() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "yes" : "**no**") }'; }
 size_kib() { echo $(($(stat -c %s "$1") / 1024)); }
 
-# A timed row: the case, the kestrel command, the reference and its name, the goal ratio.
+# A timed row: the case, the kestrel command, the reference and its name, the
+# goal ratio, and the floor: what the same work costs done the plainest way.
 time_row() {
   local r
   r=$(ratio "${best[$2]}" "${best[$3]}")
-  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $r | ≤ $5 | $(met "$r" "$5") |"
+  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $r | ≤ $5 | $6 | $(met "$r" "$5") |"
+}
+# A row for information: the same columns without a goal.
+info_row() {
+  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $(ratio "${best[$2]}" "${best[$3]}") | | | |"
 }
 # A memory row: the case, the peak in KiB, what it is measured against, the bound in KiB.
 memory_row() {
-  echo "| $1 | $(mib "$2") | $3 | | ≤ $(mib "$4") | $(met "$2" "$4") |"
+  echo "| $1 | $(mib "$2") | $3 | | ≤ $(mib "$4") | | $(met "$2" "$4") |"
 }
 
 peak_file=$work/peak
@@ -157,45 +199,16 @@ own=$((16 * 1024))
 instructions=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
   "$kestrel" -a "$work/text64.in" "$out" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p')
 
-if ldd "$kestrel" 2>/dev/null | grep -q 'libstdc++'; then
+if file "$kestrel" 2>/dev/null | grep -q 'static-pie'; then
+  linking="a static PIE"
+elif ldd "$kestrel" 2>/dev/null | grep -q 'libstdc++'; then
   linking="libstdc++ linked shared"
 else
   linking="libstdc++ linked static"
 fi
 
-table=$(cat <<TABLE
-Measured $(date -u +%Y-%m-%d) on $(nproc) cores: median of $runs rounds, the commands interleaved in a rotating
-order, every output deleted before its run; inputs on $base; $linking.
-
-| case | kestrel | reference | ratio | goal | met |
-|---|---|---|---|---|---|
-$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat 1.20)
-$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat 1.20)
-$(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat 2.0)
-$(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.70)
-$(time_row "binary, 1 GiB" kestrel_binary cat_binary cat 1.02)
-$(time_row "binary, 1 GiB, cat writing behind the same 92 bytes" kestrel_binary cat_binary_behind "cat at 92" 1.02)
-$(time_row "binary, 16 MiB" kestrel_binary16 cat_binary16 cat 1.02)
-$(time_row "binary, 1 GiB through a pipe" kestrel_pipe cat_pipe "cat through the pipe" 1.3)
-$(time_row "text \`-a\`, $(mib "$text_size") through a pipe" kestrel_text_pipe cat_text_pipe "cat through the pipe" 2.5)
-$(memory_row "peak memory, binary 1 GiB" "$binary_peak" "" "$own")
-$(memory_row "peak memory, binary 1 GiB through a pipe" "$pipe_peak" "" "$own")
-$(memory_row "peak memory, text" "$text_peak" "input $(mib "$text_size")" $((own + text_size)))
-$(memory_row "peak memory, text through a pipe" "$text_pipe_peak" "copy $(mib "$text_size")" $((own + text_size)))
-| instructions, text \`-a\` of $(mib "$(size_kib "$work/text64.in")") (callgrind) | $instructions | | | | |
-$(dump_rows)
-TABLE
-)
-
-printf '%s\n' "$table" | tee "$here/results.md"
-# The README shows the latest table between its two markers.
-readme="$root/README.md"
-if grep -q '<!-- benchmark:start -->' "$readme"; then
-  TABLE="$table" perl -0pi -e 's/(<!-- benchmark:start -->\n).*?(<!-- benchmark:end -->)/$1$ENV{TABLE}\n$2/s' "$readme"
-fi
-
 # ---- kestrel-dump: unpacking and showing a 1 GiB database --------------------
-# Self-contained: its own database, samples and rows, appended to results.md.
+# Self-contained: its own database, samples and rows, which end the table.
 dump=${KESTREL_DUMP:-$(dirname "$kestrel")/kestrel-dump}
 "$kestrel" "$work/binary.in" "$work/dump.pdb"
 dump_binary() { "$dump" --binary "$work/dump.pdb" >"$work/out"; }
@@ -216,8 +229,50 @@ for name in "${!dump_samples[@]}"; do
   dump_best[$name]=$(tr ' ' '\n' <<<"${dump_samples[$name]}" | grep . | median)
 done
 dump_rows=$(cat <<ROWS
-| \`kestrel-dump --binary\` of a 1 GiB database | $(ms "${dump_best[dump_binary]}") | cat $(ms "${dump_best[cat_database]}") | $(ratio "${dump_best[dump_binary]}" "${dump_best[cat_database]}") | ≤ 1.10 |
-| \`kestrel-dump\` showing that database | $(ms "${dump_best[dump_show]}") | | | header and record list only |
+| \`kestrel-dump --binary\` of a 1 GiB database | $(ms "${dump_best[dump_binary]}") | cat $(ms "${dump_best[cat_database]}") | $(ratio "${dump_best[dump_binary]}" "${dump_best[cat_database]}") | ≤ 1.10 | | $(met "$(ratio "${dump_best[dump_binary]}" "${dump_best[cat_database]}")" 1.10) |
+| \`kestrel-dump\` showing that database | $(ms "${dump_best[dump_show]}") | | | | | header and record list only |
 ROWS
 )
-printf '%s\n' "$dump_rows" | tee -a "$here/results.md"
+table=$(cat <<TABLE
+Measured $(date -u +%Y-%m-%d) on $cores cores: median of $runs rounds, the commands interleaved in a rotating
+order, every output deleted before its run; inputs on $base; $linking. The floor is what the
+same work costs done the plainest way, against the same reference.
+
+| case | kestrel | reference | ratio | goal | floor | met |
+|---|---|---|---|---|---|---|
+$(time_row "binary, 1 GiB, against cat writing behind the same 92 bytes" kestrel_binary cat_binary_behind "cat at 92" 1.02 1.00)
+$(info_row "binary, 1 GiB, against cat" kestrel_binary cat_binary cat)
+$(time_row "binary, 16 MiB, against cat writing behind the same 92 bytes" kestrel_binary16 cat_binary16_behind "cat at 92" 1.02 1.0)
+$(info_row "binary, 16 MiB, against cat" kestrel_binary16 cat_binary16 cat)
+$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat 1.15 1.10)
+$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF alone ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat 1.15 1.10)
+$(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat 1.40 1.23)
+$(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.55 0.37)
+$(time_row "text \`-a\`, $(mib "$text_size") through a pipe" kestrel_text_pipe cat_text_pipe "cat through the pipe" 1.60 1.5)
+$(time_row "binary, 1 GiB through a pipe" kestrel_pipe cat_pipe "cat through the pipe" 1.30 1.0)
+$(time_row "200 runs replacing small databases, against 200 writing new names" kestrel_replace kestrel_new "new names" 1.10 1.0)
+$(memory_row "peak memory, binary 1 GiB" "$binary_peak" "" "$own")
+$(memory_row "peak memory, binary 1 GiB through a pipe" "$pipe_peak" "" "$own")
+$(memory_row "peak memory, text" "$text_peak" "input $(mib "$text_size")" $((own + text_size)))
+$(memory_row "peak memory, text through a pipe" "$text_pipe_peak" "copy $(mib "$text_size")" $((own + text_size)))
+| instructions, text \`-a\` of $(mib "$(size_kib "$work/text64.in")") (callgrind) | $instructions | | | | | |
+$(dump_rows)
+$dump_rows
+TABLE
+)
+
+# results.md and the README keep one table for each count of cores, each
+# between markers of its own; a count seen for the first time adds its table.
+put_table() {
+  local start="<!-- benchmark:$cores cores:start -->" end="<!-- benchmark:$cores cores:end -->"
+  if ! grep -qF "$start" "$1"; then
+    printf '\n%s\n%s\n' "$start" "$end" >>"$1"
+  fi
+  START=$start END=$end TABLE=$table perl -0pi -e \
+    's/(\Q$ENV{START}\E\n).*?(\Q$ENV{END}\E)/$1$ENV{TABLE}\n$2/s' "$1"
+}
+printf '%s\n' "$table"
+[ -f "$here/results.md" ] || : >"$here/results.md"
+put_table "$here/results.md"
+readme="$root/README.md"
+grep -q '<!-- benchmark:' "$readme" && put_table "$readme"

@@ -30,16 +30,14 @@ alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-/// What a signal handler must undo before the process dies, and which signals
-/// ask the process to stop: one process-wide record, as signals are.
+/// What a signal handler must undo before the process dies: one process-wide record, as signals are.
 struct CleanupRecord {
     volatile std::sig_atomic_t armed = 0;
+    /// install_signal_cleanup was called; the handlers go in with the first name to remove.
+    bool wanted = false;
+    bool installed = false;
     int directory_fd = -1;
     char name[32] = {};
-    /// The signals that end the process unless handled: a pending one is a
-    /// request to stop. Those the caller ignored or blocked at the start are
-    /// left out, so that an ignored signal stays ignored.
-    sigset_t stopping;
 };
 CleanupRecord cleanup;
 
@@ -52,18 +50,8 @@ void on_fatal_signal(int signal_number)
     raise(signal_number);
 }
 
-void arm_cleanup(int directory_fd, const char* name)
-{
-    cleanup.armed = 0;
-    cleanup.directory_fd = directory_fd;
-    std::memcpy(cleanup.name, name, sizeof cleanup.name);
-    cleanup.armed = 1;
-}
-
-void disarm_cleanup()
-{
-    cleanup.armed = 0;
-}
+/// The signals the caller kept blocked when the run began.
+sigset_t blocked_at_start;
 
 bool stops_by_default(int signal_number)
 {
@@ -81,6 +69,62 @@ bool stops_by_default(int signal_number)
     default:
         return true;
     }
+}
+
+/// A signal that ends the process unless handled, and that the caller neither
+/// ignored nor kept blocked at the start: one that is pending is a request to
+/// stop. An ignored signal stays ignored.
+bool stops(int signal_number)
+{
+    if (!cleanup.wanted || !stops_by_default(signal_number) || sigismember(&blocked_at_start, signal_number) == 1)
+        return false;
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
+}
+
+// Called with every signal blocked, so that a handler set over an ignored
+// signal and taken back at once is never run: one call a signal, not two.
+void install_handlers()
+{
+    for (int signal_number : cleanup_signals) {
+        if (sigismember(&blocked_at_start, signal_number) == 1)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        for (int other : cleanup_signals)
+            sigaddset(&action.sa_mask, other);
+        action.sa_flags = SA_RESETHAND;
+        struct sigaction previous {};
+        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            sigaction(signal_number, &previous, nullptr);
+    }
+}
+
+// Called with the signals blocked, before a file gets a name that lives while
+// signals are let through. Until then there is nothing for a handler to
+// remove, and the default action ends the process just as the handler would:
+// a run whose temporary is unnamed, and gets a name only under the blocked
+// mask on its way into place, never installs them and saves their calls.
+void install_handlers_once()
+{
+    if (cleanup.wanted && !cleanup.installed) {
+        install_handlers();
+        cleanup.installed = true;
+    }
+}
+
+void arm_cleanup(int directory_fd, const char* name)
+{
+    cleanup.armed = 0;
+    cleanup.directory_fd = directory_fd;
+    std::memcpy(cleanup.name, name, sizeof cleanup.name);
+    cleanup.armed = 1;
+}
+
+void disarm_cleanup()
+{
+    cleanup.armed = 0;
 }
 
 // Every signal that can be blocked waits: only SIGKILL, a crash or a power cut
@@ -103,7 +147,8 @@ bool signal_pending()
     if (sigpending(&pending) != 0)
         return false;
     for (int signal_number = 1; signal_number < 65; ++signal_number) {
-        if (sigismember(&pending, signal_number) == 1 && sigismember(&cleanup.stopping, signal_number) == 1)
+        // Dispositions are asked only of a signal that came, which is rare.
+        if (sigismember(&pending, signal_number) == 1 && stops(signal_number))
             return true;
     }
     return false;
@@ -230,6 +275,7 @@ int create_temporary(Sink& sink, mode_t mode)
 #endif
     sigset_t previous;
     block_signals(previous);
+    install_handlers_once();
     const int named = create_named(directory_fd, sink.temporary_name, mode);
     const int saved = errno;
     if (named >= 0)
@@ -306,17 +352,45 @@ constexpr char access_acl[] = "system.posix_acl_access";
 // Every attribute the old file had that may be set here goes to the new one.
 // An ACL is part of the file's permissions: if it cannot be kept, the file is
 // not replaced, since the new one would be open to more users than the old.
+// The kernel takes a buffer of the size it is offered before it looks, and
+// one of 64 KiB costs a fifth of a millisecond: the sizes are asked first,
+// and most files have no attribute at all. One that grew in between is read
+// again with all the room.
+ssize_t list_attributes(int fd, char* names, std::size_t room)
+{
+    const ssize_t needed = flistxattr(fd, nullptr, 0);
+    if (needed <= 0)
+        return needed;
+    const std::size_t asked = static_cast<std::size_t>(needed) < room ? static_cast<std::size_t>(needed) : room;
+    ssize_t listed = flistxattr(fd, names, asked);
+    if (listed < 0 && errno == ERANGE)
+        listed = flistxattr(fd, names, room);
+    return listed;
+}
+
+ssize_t get_attribute(int fd, const char* name, char* value, std::size_t room)
+{
+    const ssize_t needed = fgetxattr(fd, name, nullptr, 0);
+    if (needed <= 0)
+        return needed;
+    const std::size_t asked = static_cast<std::size_t>(needed) < room ? static_cast<std::size_t>(needed) : room;
+    ssize_t size = fgetxattr(fd, name, value, asked);
+    if (size < 0 && errno == ERANGE)
+        size = fgetxattr(fd, name, value, room);
+    return size;
+}
+
 bool copy_attributes(int from, int to)
 {
     static char names[65536];
     static char value[65536];
-    const ssize_t listed = flistxattr(from, names, sizeof names);
+    const ssize_t listed = list_attributes(from, names, sizeof names);
     if (listed < 0)
         return errno == ENOTSUP || errno == ENOSYS;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
         const bool is_acl = std::strcmp(name, access_acl) == 0;
-        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        const ssize_t size = get_attribute(from, name, value, sizeof value);
         if (size < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
             if (is_acl)
                 return false;
@@ -392,6 +466,37 @@ bool link_unnamed(int fd, int directory_fd, const char* name)
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     return linkat(AT_FDCWD, proc_path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+#endif
+
+#if KESTREL_LINUX
+bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    if (length <= old_length)
+        return true;
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                     static_cast<off_t>(length - old_length)) == 0 ||
+           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
+// Truncating to the length a file already has need not free the blocks kept
+// past its end, so those are punched out as well.
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
+    if (length > old_length)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
+                  static_cast<off_t>(length - old_length));
+}
+#else
+bool reserve_space(int, std::uint64_t, std::uint64_t)
+{
+    return true;
+}
+
+void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
+{
+    (void)!ftruncate(fd, static_cast<off_t>(old_length));
 }
 #endif
 
@@ -709,7 +814,11 @@ bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header
         if (!copy_range(backup_fd, header.old_at + start, target_fd, start, count, false))
             return false;
     }
-    return ftruncate(target_fd, static_cast<off_t>(old_length)) == 0 && sync_data(target_fd) == 0;
+    if (ftruncate(target_fd, static_cast<off_t>(old_length)) != 0)
+        return false;
+    // The space the dead run reserved past the old end goes back too.
+    give_back_space(target_fd, old_length, header.new_length);
+    return sync_data(target_fd) == 0;
 }
 
 enum class HealResult {
@@ -976,36 +1085,6 @@ CommitResult commit_by_name(Sink& sink)
     return CommitResult::done;
 }
 
-#if KESTREL_LINUX
-bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length)
-{
-    if (length <= old_length)
-        return true;
-    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
-                     static_cast<off_t>(length - old_length)) == 0 ||
-           (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
-}
-
-// Truncating to the length a file already has need not free the blocks kept
-// past its end, so those are punched out as well.
-void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length)
-{
-    (void)!ftruncate(fd, static_cast<off_t>(old_length));
-    if (length > old_length)
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_length),
-                  static_cast<off_t>(length - old_length));
-}
-#else
-bool reserve_space(int, std::uint64_t, std::uint64_t)
-{
-    return true;
-}
-
-void give_back_space(int fd, std::uint64_t old_length, std::uint64_t)
-{
-    (void)!ftruncate(fd, static_cast<off_t>(old_length));
-}
-#endif
 
 CommitResult commit_in_place(Sink& sink)
 {
@@ -1067,7 +1146,6 @@ CommitResult commit_in_place(Sink& sink)
     return rewritten ? CommitResult::done : CommitResult::write_error;
 }
 
-
 bool empty_if_first(Sink& sink)
 {
     if (!sink.empty_first)
@@ -1085,7 +1163,6 @@ bool prepare_output(Sink& sink, const char* path)
 {
     return plan(sink, path);
 }
-
 
 bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
 {
@@ -1235,27 +1312,6 @@ int open_private_file(int directory_fd)
 
 void install_signal_cleanup()
 {
-    sigset_t blocked;
-    sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    sigemptyset(&cleanup.stopping);
-    for (int signal_number = 1; signal_number < 65; ++signal_number) {
-        struct sigaction current {};
-        if (!stops_by_default(signal_number) || sigaction(signal_number, nullptr, &current) != 0)
-            continue;
-        // A signal the caller chose to ignore, or keeps blocked, stays so.
-        if (current.sa_handler == SIG_IGN || sigismember(&blocked, signal_number) == 1)
-            continue;
-        sigaddset(&cleanup.stopping, signal_number);
-    }
-    for (int signal_number : cleanup_signals) {
-        if (sigismember(&cleanup.stopping, signal_number) != 1)
-            continue;
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        for (int other : cleanup_signals)
-            sigaddset(&action.sa_mask, other);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(signal_number, &action, nullptr);
-    }
+    sigprocmask(SIG_BLOCK, nullptr, &blocked_at_start);
+    cleanup.wanted = true;
 }

@@ -37,4 +37,19 @@ void source_read_from_copy(Source& source, int private_file, std::uint64_t lengt
 /// Unmaps and closes the source and frees it; null is let be.
 void release_source(Source* source);
 
+#ifndef _WIN32
+/// Reads a sized source's length bytes, from its start, into into; false when
+/// the file ends early or the read fails.
+bool read_whole_source(Source& source, unsigned char* into);
+
+/// From now on the source is the first length bytes of size bytes from
+/// reserve_memory (os/memory.h), as a mapped sized file: the rest goes back
+/// now, the bytes with unmap_source. The stream it read stays open.
+void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length);
+
+/// A pipe gets room for a mebibyte, what any process may ask, so that its
+/// writer runs ahead of the reads; anything else is let be.
+void widen_source_pipe(Source& source);
+#endif
+
 #endif

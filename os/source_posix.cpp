@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "os/memory.h"
 #include "os/platform.h"
 #include "os/parallel.h"
 
@@ -72,8 +73,11 @@ void drop_part(void* part)
 // (a 250 MiB input: 8 ms for munmap alone, under 3 ms this way).
 void drop_pages(unsigned char* mapping, std::size_t length)
 {
+    // Below the threshold the cores are not even counted.
+    if (length < static_cast<std::size_t>(parallel_min_length))
+        return;
     const int count = parallel_threads();
-    if (length < static_cast<std::size_t>(parallel_min_length) || count < 2)
+    if (count < 2)
         return;
     const std::size_t share = length / static_cast<std::size_t>(count) & ~static_cast<std::size_t>(4095);
     PagesToDrop pages[most_parallel_parts];
@@ -108,8 +112,15 @@ bool measure_source(Source& source)
 
 bool map_file(Source& source)
 {
-    void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, MAP_PRIVATE,
-                        source.fd, 0);
+    int flags = MAP_PRIVATE;
+#if KESTREL_LINUX
+    // An input scanned on one thread is mapped in one go rather than a fault
+    // every sixteen pages; a larger one has its pages taken by the threads
+    // that scan it, side by side.
+    if (source.length < static_cast<std::uint64_t>(parallel_min_length))
+        flags |= MAP_POPULATE;
+#endif
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, flags, source.fd, 0);
     if (mapped == MAP_FAILED)
         return false;
     // The input is read once, front to back: the kernel may read ahead and drop behind.
@@ -122,4 +133,41 @@ void unmap_file(Source& source)
 {
     drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
     munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+}
+
+bool read_whole_source(Source& source, unsigned char* into)
+{
+    std::size_t have = 0;
+    const auto length = static_cast<std::size_t>(source.length);
+    while (have < length) {
+        const ssize_t got = pread(source.fd, into + have, length - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length)
+{
+    if (length == 0) {
+        release_memory(memory, size);
+    } else {
+        keep_memory(memory, size, static_cast<std::size_t>(length));
+        source.mapping = memory;
+    }
+    source.sized = true;
+    source.length = length;
+}
+
+void widen_source_pipe(Source& source)
+{
+#if KESTREL_LINUX
+    if (S_ISFIFO(source.info.st_mode))
+        (void)fcntl(source.fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)source;
+#endif
 }

@@ -372,6 +372,10 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         RunOptions nobody;
         nobody.unprivileged = true;
         nobody.environment = {{"TMPDIR", dir.path("tmp")}};
+        // The rewrite's backup goes to a /var/tmp of the run's own.
+        ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+        chmod(dir.path("vartmp").c_str(), 01777);
+        nobody.var_tmp = dir.path("vartmp");
         const RunResult result = run_kestrel(dir.root, arguments(row.mode, "fifo", "locked/out.pdb"), nobody);
         EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
         chmod(locked.c_str(), 0755);
@@ -380,6 +384,7 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         EXPECT_TRUE(same_bytes(row.expected_bytes, database_at(locked + "/out.pdb")));
         EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(locked));
         EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("tmp")));
+        EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("vartmp")));
     }
 }
 
@@ -631,7 +636,9 @@ TEST(InputStreams, CopyAcrossFilesystems)
     EXPECT_EQ(std::vector<std::string>{}, list_directory(disk));
 }
 
-// A copy that cannot be written is an allocation that failed, whatever the bytes it had taken by then.
+// A copy that cannot be written is an allocation that failed, whatever the
+// bytes it had taken by then. A text stream is held in memory, not copied: a
+// full disk or a file-size limit meets only the output's own writes.
 TEST(InputStreams, NoRoomForTheCopyOfAStream)
 {
     ScratchDir dir;
@@ -639,7 +646,8 @@ TEST(InputStreams, NoRoomForTheCopyOfAStream)
     if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a small tmpfs here";
     const std::string& full = tmpfs.path;
-    const std::string input = joined(many_lines());
+    const std::vector<std::string> lines = many_lines();
+    const std::string input = joined(lines);
     struct Row {
         const char* title;
         std::string mode;
@@ -647,14 +655,19 @@ TEST(InputStreams, NoRoomForTheCopyOfAStream)
         std::string output;
         /// RLIMIT_FSIZE; negative for none.
         long file_size_limit;
-        /// The bytes the copy could have taken at most.
+        /// The bytes the copy could have taken at most; 0 where no copy is made.
         unsigned long room;
+        /// Where no copy is made: the message and status, "" and 0 for a database.
+        std::string expected_err;
+        int expected_status;
     };
     const Row rows[] = {
-        {"text into a FIFO", "-a", "fifo", -1, 64 * 1024},
-        {"binary into a FIFO", "", "fifo", -1, 64 * 1024},
-        {"text beside an output on the full disk", "-a", "full/out.pdb", -1, 64 * 1024},
-        {"text beside the output, past a file-size limit", "-a", "out.pdb", 100000, 100000},
+        {"binary into a FIFO", "", "fifo", -1, 64 * 1024, "", 1},
+        {"text into a FIFO", "-a", "fifo", -1, 0, "", 0},
+        {"text beside an output on the full disk", "-a", "full/out.pdb", -1, 0,
+         "Error writing output file full/out.pdb.\n", 2},
+        {"text beside the output, past a file-size limit", "-a", "out.pdb", 100000, 0,
+         "Error writing output file out.pdb.\n", 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -668,15 +681,27 @@ TEST(InputStreams, NoRoomForTheCopyOfAStream)
         const RunResult result = row.output == "fifo"
                                      ? run_into_fifo(dir.root, dir.path("fifo"), args, piped, received)
                                      : run_kestrel(dir.root, args, piped);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(result.err, match,
-                                     std::regex("Unable to allocate ([0-9]+) byte I/O buffer.\n")))
-            << result.err;
-        const unsigned long needed = std::stoul(match[1]);
-        EXPECT_GT(needed, row.room);
-        EXPECT_LE(needed, input.size());
-        EXPECT_EQ(1, result.status);
-        EXPECT_EQ("", received);
+        if (row.room > 0) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(result.err, match,
+                                         std::regex("Unable to allocate ([0-9]+) byte I/O buffer.\n")))
+                << result.err;
+            const unsigned long needed = std::stoul(match[1]);
+            EXPECT_GT(needed, row.room);
+            EXPECT_LE(needed, input.size());
+            EXPECT_EQ(row.expected_status, result.status);
+            EXPECT_EQ("", received);
+        } else {
+            EXPECT_EQ(row.expected_err, result.err);
+            EXPECT_EQ(row.expected_status, result.status);
+            if (row.expected_status == 0) {
+                std::string database = received;
+                EXPECT_TRUE(dates_within(database, 0, std::time(nullptr)));
+                EXPECT_TRUE(same_bytes(layout_of(text_database(lines)), database));
+            } else {
+                EXPECT_EQ("", received);
+            }
+        }
         EXPECT_EQ(std::vector<std::string>{}, list_directory(full));
         EXPECT_EQ((std::vector<std::string>{"fifo", "full"}), dir.entries());
         unlink(dir.path("fifo").c_str());

@@ -263,8 +263,13 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         chmod(locked.c_str(), row.directory_mode);
         RunOptions nobody;
         nobody.unprivileged = true;
+        // A rewrite in place keeps its backup in a /var/tmp of the run's own.
+        ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+        chmod(dir.path("vartmp").c_str(), 01777);
+        nobody.var_tmp = dir.path("vartmp");
         const RunResult result = run_kestrel(dir.root, {"in", "locked/out.pdb"}, nobody);
         EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
         EXPECT_EQ(row.expected_status, result.status);
         chmod(locked.c_str(), 0755);
         const bool written = row.expected_status == 0;

@@ -7,17 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grp.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -440,7 +438,9 @@ TEST(Survival, RawStreamsAreNeverCopiedFirst)
 }
 
 // A $TMPDIR that cannot take a file is passed over for /tmp; where no private
-// copy can be made at all before a byte is read, the message names where it looked.
+// copy can be made at all before a byte is read, the message names where it
+// looked. A text stream is held in memory; a binary stream whose length goes
+// in front of it through a pipe needs the copy.
 TEST(Survival, UnusableTmpdirFallsBackToTmp)
 {
     struct Row {
@@ -451,15 +451,18 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
         bool only_unprivileged;
         /// A limit on open descriptors that leaves none for a private copy; 0 for none.
         int descriptors;
+        /// The mode's option and a space, or nothing for binary.
+        const char* mode;
         std::string expected_err;
         int expected_status;
     };
     const Row rows[] = {
-        {"a directory the user may not write", "locked", false, true, 0, "", 0},
-        {"a missing directory", "missing", false, false, 0, "", 0},
-        {"a regular file", "file", true, false, 0, "", 0},
-        {"no descriptor left for any copy", "tmp", false, false, 6,
+        {"a directory the user may not write", "locked", false, true, 0, "-a ", "", 0},
+        {"a missing directory", "missing", false, false, 0, "-a ", "", 0},
+        {"a regular file", "file", true, false, 0, "-a ", "", 0},
+        {"binary, no descriptor left for any copy", "tmp", false, false, 6, "",
          "Unable to make a private copy of input file /dev/stdin in TMP or /tmp.\n", 1},
+        {"text, no descriptor left, and no copy needed", "tmp", false, false, 6, "-a ", "", 0},
     };
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
@@ -477,7 +480,8 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
             RunOptions options;
             options.unprivileged = unprivileged;
             options.environment.push_back({"TMPDIR", tmpdir});
-            std::string script = "printf 'one\\ntwo\\n' | \"$KESTREL\" -a /dev/stdin /dev/stdout";
+            std::string script =
+                "printf 'one\\ntwo\\n' | \"$KESTREL\" " + std::string(row.mode) + "/dev/stdin /dev/stdout";
             if (row.descriptors > 0)
                 // Descriptors the test runner left open would count against the limit.
                 script = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n " +
@@ -1009,6 +1013,48 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         std::printf("%s: the second run %s\n", user_title(unprivileged),
                     seen ? "started while the first one's backup was there" : "started after the first ended");
         EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(list_directory(vartmp).empty());
+    }
+}
+
+// A run that died after the whole database was in place but before its
+// backup was removed left what it meant to: the next run still puts the old
+// bytes back first, since a run that ends by a signal leaves the old file.
+TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    const std::string old_bytes = numbered_lines_crlf(3000, 2000);
+    // Fixed dates, so that the test can write the very database the dead run was writing.
+    const std::uint32_t palm_date = 1000000000u + 2082844800u;
+    std::string database = binary_layout_of(old_bytes);
+    for (const int at : {36, 40}) {
+        for (int i = 0; i < 4; ++i)
+            database[static_cast<std::size_t>(at + i)] = static_cast<char>(palm_date >> (24 - 8 * i));
+    }
+    for (const bool unprivileged : both_users()) {
+        SCOPED_TRACE(user_title(unprivileged));
+        ScratchDir dir;
+        const std::string vartmp = dir.path("vartmp");
+        ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
+        chmod(vartmp.c_str(), 01777);
+        RunOptions options = with_private_tmpdir(dir, unprivileged);
+        options.unprivileged = false;
+        options.environment.push_back({"SOURCE_DATE_EPOCH", "1000000000"});
+        InPlaceFile file(dir, unprivileged, old_bytes);
+        ASSERT_TRUE(file.ready);
+        const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
+        for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+            write_file(file.path, old_bytes);
+            signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
+        }
+        ASSERT_EQ(1u, list_directory(vartmp).size()) << "no backup left to find";
+        write_file(file.path, database);
+        const RunResult again =
+            run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, file.relative)), options);
+        EXPECT_EQ("", again.err);
+        EXPECT_EQ(0, again.status);
+        EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
         EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }

@@ -1,0 +1,25 @@
+// Address space of the process's own, taken up page by page as it is touched, on large pages where the system gives them.
+#ifndef KESTREL_OS_MEMORY_H
+#define KESTREL_OS_MEMORY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef _WIN32
+/// The size of a large page, on which reserve_memory starts.
+constexpr std::size_t large_page_size = std::size_t{2} << 20;
+
+/// size bytes of address space that read as zero, reserved but not taken
+/// until touched, from the start of a large page; null when there is none.
+unsigned char* reserve_memory(std::size_t size);
+
+/// Gives back all of size bytes from reserve_memory but the pages that hold the first kept.
+void keep_memory(unsigned char* start, std::size_t size, std::size_t kept);
+
+void release_memory(unsigned char* start, std::size_t size);
+
+/// The machine's memory in bytes; 0 where it cannot be told.
+std::uint64_t physical_memory();
+#endif
+
+#endif
