@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "app/conversion_messages.h"
 #include "app/spool.h"
 #include "base/shown_name.h"
 #include "os/mapped_read.h"
@@ -51,8 +52,7 @@ std::string shown(const std::string& name)
 
 int report_too_large(const Run& run)
 {
-    std::fprintf(run.err, "Input file %s is too large for a database.\n",
-                 shown(run.settings.input_path).c_str());
+    write_too_large_message(run.err, shown(run.settings.input_path).c_str());
     return status_failed;
 }
 
@@ -226,8 +226,7 @@ int write_text(Run& run, const unsigned char* image)
     if (!scan_lines(image, static_cast<std::size_t>(length), lines, parts, line_count))
         return report_unreadable(run);
     if (line_count > max_record_count) {
-        std::fprintf(run.err, "Input file %s holds %" PRIu64 " lines; a database holds at most 65535 records.\n",
-                     shown(run.settings.input_path).c_str(), line_count);
+        write_too_many_lines_message(run.err, shown(run.settings.input_path).c_str(), line_count);
         return status_failed;
     }
     const auto count = static_cast<std::uint32_t>(line_count);
@@ -304,9 +303,7 @@ int spool_if_needed(Run& run)
     case SpoolResult::unreadable:
         return report_unreadable(run);
     case SpoolResult::too_many_lines:
-        std::fprintf(run.err,
-                     "Input file %s holds more than 65535 lines; a database holds at most 65535 records.\n",
-                     shown(run.settings.input_path).c_str());
+        write_more_lines_than_records_message(run.err, shown(run.settings.input_path).c_str());
         return status_failed;
     case SpoolResult::too_large:
         return report_too_large(run);

@@ -246,6 +246,11 @@ void write_not_a_database(const char* shown, const char* why, const DumpOutput& 
     put_format(out, "%s: not a database: %s\n", shown, why);
 }
 
+void write_not_a_database_refusal(const char* shown, const char* why, const DumpOutput& err)
+{
+    put_format(err, "kestrel-dump: %s: not a database: %s.\n", shown, why);
+}
+
 std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown,
                         std::vector<Problem>& problems, const DumpOutput& out)
 {

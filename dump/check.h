@@ -23,6 +23,9 @@ bool not_a_database(const DatabaseImage& db, std::size_t size, std::vector<Probl
 /// The one line --check gives a file that is no database.
 void write_not_a_database(const char* shown, const char* why, const DumpOutput& out);
 
+/// What showing or unpacking a file that is no database says instead, to the error stream err.
+void write_not_a_database_refusal(const char* shown, const char* why, const DumpOutput& err);
+
 /// One line per problem, each beginning with shown, the name as messages show
 /// it; returns how many problems there are. Bytes that cannot be a database
 /// get one line that says why. With check_as mode_binary, mode_raw or

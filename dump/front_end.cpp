@@ -273,7 +273,7 @@ void run_file_job(void* context)
             write_not_a_database(job.shown, why, out);
             job.status = dump_status_problems;
         } else {
-            put_format(err, "kestrel-dump: %s: not a database: %s.\n", job.shown, why);
+            write_not_a_database_refusal(job.shown, why, err);
             job.status = dump_status_failed;
         }
         return;

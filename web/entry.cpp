@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/conversion_date.h"
+#include "app/conversion_messages.h"
 #include "base/shown_name.h"
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
@@ -149,7 +150,7 @@ int kw_binary_front(WebSession* session, double length, const char* file_name)
     // Only the length in front of the record is limited; a raw record has none.
     if (!s.raw && size > max_field_value) {
         CapturedText err = capture_begin();
-        std::fprintf(err.stream, "Input file %s is too large for a database.\n", shown_name(file_name).c_str());
+        write_too_large_message(err.stream, shown_name(file_name).c_str());
         result.message = capture_end(err);
         return web_refused;
     }

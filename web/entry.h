@@ -53,6 +53,10 @@ struct Inspected {
     std::vector<unsigned char> bytes;
     DatabaseImage db;
     bool is_database = false;
+    /// The file's name as messages show it.
+    std::string shown;
+    /// Why the bytes are no database, in the words after "not a database: ".
+    std::string why;
 };
 
 /// Everything the page keeps in the module between calls; the script makes

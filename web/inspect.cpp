@@ -43,19 +43,20 @@ unsigned char* kw_inspect_buffer(WebSession* session, double size)
     return inspected.bytes.data();
 }
 
-/// What kestrel-dump shows of the database, into the output; web_refused with
-/// its message when the file is too short to be a database at all.
+/// What kestrel-dump shows of the database, into the output; web_refused
+/// with its message when the bytes are no database, of which it shows nothing.
 int kw_inspect_show(WebSession* session, const char* name)
 {
     Inspected& inspected = session->inspected;
     session->result = WebResult{};
-    inspected.is_database = open_database(inspected.bytes.data(), inspected.bytes.size(), inspected.db);
+    open_database(inspected.bytes.data(), inspected.bytes.size(), inspected.db);
+    inspected.shown = shown_name(name);
+    std::vector<Problem> problems;
+    char why[misfit_size];
+    inspected.is_database = !not_a_database(inspected.db, inspected.bytes.size(), problems, why);
     if (!inspected.is_database) {
-        CapturedText err = capture_begin();
-        // The words of kestrel-dump's front end, which alone knows files.
-        std::fprintf(err.stream, "kestrel-dump: %s: not a database: %llu bytes, fewer than the 78 of a header.\n",
-                     shown_name(name).c_str(), static_cast<unsigned long long>(inspected.bytes.size()));
-        session->result.message = capture_end(err);
+        inspected.why = why;
+        write_not_a_database_refusal(inspected.shown.c_str(), why, DumpOutput{append_message, session});
         return web_refused;
     }
     write_show(inspected.db, DumpOutput{append_output, session});
@@ -97,12 +98,15 @@ double kw_installable_record()
 int kw_inspect_check(WebSession* session, const char* name, int as_mode)
 {
     session->result = WebResult{};
-    if (!session->inspected.is_database)
-        return web_refused;
+    const DumpOutput out{append_output, session};
+    // Of bytes that are no database --check says that alone, whatever it checks them as.
+    if (!session->inspected.is_database) {
+        write_not_a_database(shown_name(name).c_str(), session->inspected.why.c_str(), out);
+        return web_problems;
+    }
     const DumpMode check_as = as_mode < 0 ? mode_check : unpack_mode(as_mode);
     std::vector<Problem> problems;
-    const std::size_t found = write_check(session->inspected.db, check_as, shown_name(name).c_str(), problems,
-                                          DumpOutput{append_output, session});
+    const std::size_t found = write_check(session->inspected.db, check_as, shown_name(name).c_str(), problems, out);
     return found > 0 ? web_problems : web_ok;
 }
 
@@ -111,11 +115,15 @@ int kw_inspect_check(WebSession* session, const char* name, int as_mode)
 int kw_unpack(WebSession* session, int mode)
 {
     session->result = WebResult{};
-    if (!session->inspected.is_database)
+    const Inspected& inspected = session->inspected;
+    if (!inspected.is_database) {
+        write_not_a_database_refusal(inspected.shown.c_str(), inspected.why.c_str(),
+                                     DumpOutput{append_message, session});
         return web_refused;
+    }
     DumpSettings settings;
     settings.mode = unpack_mode(mode);
-    const int status = write_unpacked(session->inspected.db, settings, DumpOutput{append_output, session},
+    const int status = write_unpacked(inspected.db, settings, DumpOutput{append_output, session},
                                       DumpOutput{append_message, session});
     if (status != dump_status_ok)
         session->result.output.clear();

@@ -328,6 +328,22 @@
     return wrap;
   }
 
+  // --check's findings, with the page's choice of what to check the file as.
+  function checkSection(file) {
+    const checkAs = $('check-as').value;
+    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(session, at, checkAs === '' ? -1 : modeNumber[checkAs])) !== 0;
+    const findings = outputText().split('\n').filter((line) => line !== '');
+    const nodes = [element('h4', '', 'Check')];
+    if (!problems) {
+      nodes.push(element('p', 'ok', 'No problems: nothing here that a device or a common reader would refuse.'));
+    } else {
+      const list = element('ul', 'findings');
+      for (const line of findings) list.append(element('li', '', line));
+      nodes.push(list);
+    }
+    return { problems, nodes };
+  }
+
   let inspectedFile = null;
 
   async function inspect(file) {
@@ -345,27 +361,20 @@
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
     kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(session, bytes.length));
-    if (withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) !== 0) {
+    // Bytes that are no database get kestrel-dump's refusal and --check's one line, and nothing of a header.
+    const isDatabase = withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) === 0;
+    if (!isDatabase) {
       view.append(element('p', 'error', message()));
+      view.append(...checkSection(file).nodes);
       view.dataset.state = 'failed';
       return;
     }
     const shown = outputText();
     kw._kw_inspect_json(session);
     const info = JSON.parse(outputText());
-    const checkAs = $('check-as').value;
-    const problems = withStrings([file.name], (at) => kw._kw_inspect_check(session, at, checkAs === '' ? -1 : modeNumber[checkAs]));
-    const findings = outputText().split('\n').filter((line) => line !== '');
-
+    const checked = checkSection(file);
     view.append(...picture(info));
-    view.append(element('h4', '', 'Check'));
-    if (problems === 0) {
-      view.append(element('p', 'ok', 'No problems: nothing here that a device or a common reader would refuse.'));
-    } else {
-      const list = element('ul', 'findings');
-      for (const line of findings) list.append(element('li', '', line));
-      view.append(list);
-    }
+    view.append(...checked.nodes);
     view.append(element('h4', '', 'Header'), headerTable(info));
     view.append(element('h4', '', 'Records'), recordTable(info));
 
@@ -399,7 +408,7 @@
     const details = element('details');
     details.append(element('summary', '', 'As kestrel-dump shows it'), element('pre', 'dump-text', shown));
     view.append(details);
-    view.dataset.state = problems === 0 ? 'clean' : 'problems';
+    view.dataset.state = checked.problems ? 'problems' : 'clean';
   }
 
   // ---- wiring the controls

@@ -1,3 +1,4 @@
+#include "app/conversion_messages.h"
 #include "base/shown_name.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
@@ -36,15 +37,6 @@ void put_records(WebSession& session, const unsigned char* chunk, std::uint64_t 
     put_record_bytes(output, text.scan.open_start, open_end, chunk, offset, size);
 }
 
-bool refuse(WebSession& session, const char* format)
-{
-    CapturedText err = capture_begin();
-    std::fprintf(err.stream, format, shown_name(session.text.name.c_str()).c_str(),
-                 static_cast<unsigned long long>(session.text.scan.lines));
-    session.result.message = capture_end(err);
-    return false;
-}
-
 }  // namespace
 
 void text_stream_begin(WebSession& session, const char* name)
@@ -73,11 +65,19 @@ void text_stream_feed(WebSession& session, const unsigned char* bytes, std::size
 bool text_stream_end(WebSession& session)
 {
     const TextStream& text = session.text;
-    if (text.scan.lines > max_record_count)
-        return refuse(session, "Input file %s holds %llu lines; a database holds at most 65535 records.\n");
-    const auto count = static_cast<std::uint32_t>(text.scan.lines);
-    if (!record_list_fits(text.record_lengths.data(), count))
-        return refuse(session, "Input file %s is too large for a database.\n");
+    const bool too_many_lines = text.scan.lines > max_record_count;
+    const auto count = static_cast<std::uint32_t>(too_many_lines ? 0 : text.scan.lines);
+    if (too_many_lines || !record_list_fits(text.record_lengths.data(), count)) {
+        // The command line's words for the text it refuses.
+        const std::string shown = shown_name(text.name.c_str());
+        CapturedText err = capture_begin();
+        if (too_many_lines)
+            write_too_many_lines_message(err.stream, shown.c_str(), text.scan.lines);
+        else
+            write_too_large_message(err.stream, shown.c_str());
+        session.result.message = capture_end(err);
+        return false;
+    }
     field_writer_attach_output(session);
     write_header(session.choices.settings.header, session.choices.date);
     write_record_list(text.record_lengths.data(), count);

@@ -42,6 +42,9 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
     const read = [];
     const copied = [];
     const converted = [];
+    // From the file's choice to the download link, as the page's own clock sees it.
+    const inPage = [];
+    await page.evaluate(() => document.getElementById('files').addEventListener('change', () => { window.__chosen = Date.now(); }, true));
     for (let k = 0; k < runs; ++k) {
       // The same reading as the conversion's: a stream, each chunk asked for before the last is looked at.
       read.push(await page.evaluate(async () => {
@@ -76,14 +79,18 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
       const started = Date.now();
       const shown = await h.batch(page, () => page.setInputFiles('#files', text));
       converted.push(Date.now() - started);
+      inPage.push(await page.evaluate(() => Number(document.getElementById('results').dataset.done) - window.__chosen));
       if (shown[0].state !== 'converted') throw new Error(shown[0].error);
     }
     await session.assertNothingLeft();
-    const ratio = median(converted) / median(read);
+    // The page's own clock on both sides: the time playwright takes to hand over the file and to
+    // see the link is no part of the conversion.
+    const ratio = median(inPage) / median(read);
     const seconds = (values) => `${(median(values) / 1000).toFixed(2)} s`;
     console.log(`250 MiB text in the page, median of ${runs}: read through ${seconds(read)}, ` +
       `read into Blobs ${seconds(copied)} (${(median(copied) / median(read)).toFixed(2)}x), ` +
-      `converted ${seconds(converted)}: ${ratio.toFixed(2)}x the reading, goal at most 2x`);
+      `converted ${seconds(inPage)} in the page (${seconds(converted)} seen from outside): ` +
+      `${ratio.toFixed(2)}x the reading, goal at most 2x`);
     process.exitCode = ratio <= 2 ? 0 : 1;
   } finally {
     await session.close();

@@ -5,29 +5,38 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const h = require('./harness');
 
-const dir = h.scratch();
-let session;
-before(async () => { session = await h.openPage(); });
-after(async () => {
-  if (session) {
-    await session.assertNothingLeft();
-    await session.close();
-  }
-});
+const shared = h.sharedPage();
+const { dir } = shared;
 
 const mib = 1 << 20;
 const date = '1700000000';
 
 // The module's memory and the script's heap after a batch, in bytes.
 async function memory() {
-  const cdp = await session.page.context().newCDPSession(session.page);
+  const cdp = await shared.page.context().newCDPSession(shared.page);
   await cdp.send('HeapProfiler.collectGarbage');
   const { usedSize } = await cdp.send('Runtime.getHeapUsage');
   await cdp.detach();
-  return { module: Number(await session.page.getAttribute('#results', 'data-memory')), script: usedSize };
+  return { module: Number(await shared.page.getAttribute('#results', 'data-memory')), script: usedSize };
+}
+
+// The module and the script heap stay small whatever the input's size.
+async function assertLittleMemory() {
+  const used = await memory();
+  assert.ok(used.module <= 16 * mib, `the module holds ${used.module} bytes`);
+  assert.ok(used.script <= 32 * mib, `the script heap holds ${used.script} bytes`);
+  return used;
+}
+
+// The download of the batch's one file is kestrel's database for the same input and choices.
+async function assertKestrelsBytes(input, choices) {
+  const event = await h.download(shared.page, '#results li a[download]');
+  const saved = path.join(dir, `expected-${path.basename(input)}.pdb`);
+  fs.writeFileSync(saved, h.kestrelDatabase(dir, input, choices).bytes);
+  assert.ok(h.sameFile(await event.path(), saved));
 }
 
 test('a binary file of 100 MiB converts to kestrel\'s bytes without being read into the page', { timeout: 120000 }, async () => {
@@ -35,22 +44,16 @@ test('a binary file of 100 MiB converts to kestrel\'s bytes without being read i
   const out = fs.openSync(input, 'w');
   for (let k = 0; k < 100; ++k) fs.writeSync(out, crypto.randomBytes(mib));
   fs.closeSync(out);
-  await h.choose(session.page, { mode: 'binary', date });
+  await h.choose(shared.page, { mode: 'binary', date });
   const started = Date.now();
-  const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', input));
+  const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
   const took = Date.now() - started;
   assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'large.pdb']]);
-  const used = await memory();
   // The file is 100 MiB: had it been read in, either would hold it.
-  assert.ok(used.module <= 16 * mib, `the module holds ${used.module} bytes`);
-  assert.ok(used.script <= 32 * mib, `the script heap holds ${used.script} bytes`);
+  const used = await assertLittleMemory();
   console.log(`100 MiB binary: converted in ${took} ms; module memory ${used.module / mib} MiB, script heap ${(used.script / mib).toFixed(1)} MiB`);
 
-  const event = await h.download(session.page, '#results li a[download]');
-  const expected = h.kestrelDatabase(dir, input, { mode: 'binary', date, expectedName: 'large' });
-  const saved = path.join(dir, 'expected-large.pdb');
-  fs.writeFileSync(saved, expected.bytes);
-  assert.ok(h.sameFile(await event.path(), saved));
+  await assertKestrelsBytes(input, { mode: 'binary', date, expectedName: 'large' });
 });
 
 test('a text of 48 MiB converts as a stream: the module holds a few MiB beside the record list', { timeout: 120000 }, async () => {
@@ -61,25 +64,19 @@ test('a text of 48 MiB converts as a stream: the module holds a few MiB beside t
   const block = Buffer.concat(Array(1000).fill(line));
   for (let k = 0; k < lines; k += 1000) fs.writeSync(out, k + 1000 <= lines ? block : Buffer.concat(Array(lines - k).fill(line)));
   fs.closeSync(out);
-  await h.choose(session.page, { mode: 'text', date });
-  await session.page.evaluate(() => {
+  await h.choose(shared.page, { mode: 'text', date });
+  await shared.page.evaluate(() => {
     window.__progress = [];
     new MutationObserver((changes) => changes.forEach((change) => change.addedNodes.forEach((node) => {
       if (node.nodeName === 'PROGRESS') window.__progress.push(node.getAttribute('aria-label'));
     }))).observe(document.getElementById('results'), { childList: true, subtree: true });
   });
-  const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', input));
-  assert.deepEqual(await session.page.evaluate(() => window.__progress), ['Reading large.txt']);
+  const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
+  assert.deepEqual(await shared.page.evaluate(() => window.__progress), ['Reading large.txt']);
   assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'large.pdb']]);
-  const used = await memory();
-  assert.ok(used.module <= 16 * mib, `the module holds ${used.module} bytes`);
-  assert.ok(used.script <= 32 * mib, `the script heap holds ${used.script} bytes`);
+  await assertLittleMemory();
 
-  const event = await h.download(session.page, '#results li a[download]');
-  const expected = h.kestrelDatabase(dir, input, { mode: 'text', date, expectedName: 'large' });
-  const saved = path.join(dir, 'expected-large-text.pdb');
-  fs.writeFileSync(saved, expected.bytes);
-  assert.ok(h.sameFile(await event.path(), saved));
+  await assertKestrelsBytes(input, { mode: 'text', date, expectedName: 'large' });
 });
 
 test('a database dropped while a text converts waits for it; both come out whole', { timeout: 120000 }, async () => {
@@ -88,7 +85,7 @@ test('a database dropped while a text converts waits for it; both come out whole
   fs.writeFileSync(input, Buffer.concat(Array(24000).fill(line)));
   const database = h.kestrelDatabase(dir, input, { mode: 'raw', date, expectedName: 'small' }).bytes.subarray(0, 200);
   fs.writeFileSync(path.join(dir, 'small.pdb'), database);
-  const { page } = session;
+  const { page } = shared.session;
   await h.choose(page, { mode: 'text', date });
   await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
   const shown = await h.batch(page, async () => {
@@ -99,8 +96,5 @@ test('a database dropped while a text converts waits for it; both come out whole
   await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
   const dumped = h.run(h.kestrelDump, ['small.pdb'], { cwd: dir });
   assert.equal(await page.textContent('#inspection pre.dump-text'), dumped.stdout.toString());
-  const event = await h.download(page, '#results li a[download]');
-  const saved = path.join(dir, 'expected-long.pdb');
-  fs.writeFileSync(saved, h.kestrelDatabase(dir, input, { mode: 'text', date, expectedName: 'long' }).bytes);
-  assert.ok(h.sameFile(await event.path(), saved));
+  await assertKestrelsBytes(input, { mode: 'text', date, expectedName: 'long' });
 });

@@ -3,18 +3,11 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const h = require('./harness');
 
-const dir = h.scratch();
-let session;
-before(async () => { session = await h.openPage(); });
-after(async () => {
-  if (session) {
-    await session.assertNothingLeft();
-    await session.close();
-  }
-});
+const shared = h.sharedPage();
+const { dir } = shared;
 
 const date = '1700000000';
 const binary = h.seededBytes(3000, 7);
@@ -51,13 +44,13 @@ for (const [expectedName, expectedFile, fileName, content, choices] of rows) {
     const caseDir = fs.mkdtempSync(path.join(dir, 'case-'));
     const input = path.join(caseDir, fileName);
     fs.writeFileSync(input, content);
-    await h.choose(session.page, choices);
-    const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', input));
+    await h.choose(shared.page, choices);
+    const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
     assert.equal(shown.length, 1);
     assert.equal(shown[0].error, null);
     assert.equal(shown[0].databaseName, expectedName);
     assert.equal(shown[0].download, expectedFile);
-    const got = await h.downloadBytes(session.page, '#results li a[download]');
+    const got = await h.downloadBytes(shared.page, '#results li a[download]');
     assert.equal(got.name, expectedFile);
     const expected = h.kestrelDatabase(caseDir, input, { ...choices, expectedName });
     assert.equal(expected.message, undefined);
@@ -68,10 +61,10 @@ for (const [expectedName, expectedFile, fileName, content, choices] of rows) {
 test('an empty date stamps the time of converting, all else as kestrel writes it', { timeout: 30000 }, async () => {
   const input = path.join(dir, 'now.txt');
   fs.writeFileSync(input, 'now\n');
-  await h.choose(session.page, { mode: 'text' });
+  await h.choose(shared.page, { mode: 'text' });
   const before = Math.floor(Date.now() / 1000);
-  await h.batch(session.page, () => session.page.setInputFiles('#files', input));
-  const got = await h.downloadBytes(session.page, '#results li a[download]');
+  await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
+  const got = await h.downloadBytes(shared.page, '#results li a[download]');
   const after = Math.floor(Date.now() / 1000);
   const palm = got.bytes.readUInt32BE(36) - 2082844800;
   assert.ok(palm >= before && palm <= after, `${palm} not within ${before} to ${after}`);
@@ -93,8 +86,8 @@ for (const [label, choices] of refusals) {
     const caseDir = fs.mkdtempSync(path.join(dir, 'refused-'));
     const inputs = ['x.txt', 'y.txt'].map((name) => path.join(caseDir, name));
     inputs.forEach((input) => fs.writeFileSync(input, 'line\n'));
-    await h.choose(session.page, choices);
-    const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', inputs));
+    await h.choose(shared.page, choices);
+    const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', inputs));
     const expected = h.kestrelDatabase(caseDir, inputs[0], choices);
     assert.ok(expected.message, 'kestrel refuses it too');
     assert.deepEqual(shown.map((item) => [item.state, item.error, item.download]),
@@ -106,9 +99,9 @@ test('a name outside ASCII is warned about with what a device shows for it', { t
   const input = path.join(dir, 'quotes.txt');
   fs.writeFileSync(input, 'x\n');
   for (const [shown, name] of [['â€œQuotesâ€\u009d', '“Quotes”'], ['GrÃ¼ÃŸe â‚¬', 'Grüße €'], [null, 'Plain ASCII']]) {
-    await h.choose(session.page, { mode: 'text', date, name });
-    await h.batch(session.page, () => session.page.setInputFiles('#files', input));
-    const warning = await session.page.$('#results li .warning');
+    await h.choose(shared.page, { mode: 'text', date, name });
+    await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
+    const warning = await shared.page.$('#results li .warning');
     if (shown === null) {
       assert.equal(warning, null);
     } else {
@@ -121,26 +114,26 @@ test('two files of one batch that get the same database name are warned about', 
   const caseDir = fs.mkdtempSync(path.join(dir, 'clash-'));
   const inputs = ['notes.txt', 'notes.md', 'other.txt'].map((name) => path.join(caseDir, name));
   inputs.forEach((input) => fs.writeFileSync(input, 'line\n'));
-  await h.choose(session.page, { mode: 'text', date });
-  const shown = await h.batch(session.page, () => session.page.setInputFiles('#files', inputs));
+  await h.choose(shared.page, { mode: 'text', date });
+  const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', inputs));
   assert.deepEqual(shown.map((item) => item.databaseName), ['notes', 'notes', 'other']);
-  const warning = await session.page.textContent('#batch-warning');
-  assert.ok(await session.page.isVisible('#batch-warning'));
+  const warning = await shared.page.textContent('#batch-warning');
+  assert.ok(await shared.page.isVisible('#batch-warning'));
   assert.match(warning, /notes\.txt, notes\.md all get the name “notes”/);
   assert.doesNotMatch(warning, /other\.txt/);
 
-  await h.batch(session.page, () => session.page.setInputFiles('#files', inputs.slice(1)));
-  assert.equal(await session.page.isVisible('#batch-warning'), false);
+  await h.batch(shared.page, () => shared.page.setInputFiles('#files', inputs.slice(1)));
+  assert.equal(await shared.page.isVisible('#batch-warning'), false);
 });
 
 test('"convert again" converts the last batch with the choices as they are now', { timeout: 30000 }, async () => {
   const input = path.join(dir, 'again.txt');
   fs.writeFileSync(input, 'a\r\nb\r\n');
-  await h.choose(session.page, { mode: 'text', date });
-  await h.batch(session.page, () => session.page.setInputFiles('#files', input));
-  await h.choose(session.page, { mode: 'raw', date, name: 'Again' });
-  await session.page.focus('#again');
-  await h.batch(session.page, () => session.page.keyboard.press('Enter'));
-  const got = await h.downloadBytes(session.page, '#results li a[download]');
+  await h.choose(shared.page, { mode: 'text', date });
+  await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
+  await h.choose(shared.page, { mode: 'raw', date, name: 'Again' });
+  await shared.page.focus('#again');
+  await h.batch(shared.page, () => shared.page.keyboard.press('Enter'));
+  const got = await h.downloadBytes(shared.page, '#results li a[download]');
   assert.ok(got.bytes.equals(h.kestrelDatabase(dir, input, { mode: 'raw', date, name: 'Again' }).bytes));
 });

@@ -4,18 +4,11 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const h = require('./harness');
 
-const dir = h.scratch();
-let session;
-before(async () => { session = await h.openPage(); });
-after(async () => {
-  if (session) {
-    await session.assertNothingLeft();
-    await session.close();
-  }
-});
+const shared = h.sharedPage();
+const { dir } = shared;
 
 const date = '1700000000';
 
@@ -34,9 +27,9 @@ test('a text of 65536 lines is refused; the rest of the drop converts, 65535 lin
     ['last.bin', h.seededBytes(500, 3)],
   ];
   files.forEach(([name, content]) => write(name, content));
-  await h.choose(session.page, { mode: 'text', date });
-  const shown = await h.batch(session.page, () =>
-    h.dropFiles(session.page, '#drop', files.map(([name, content]) => ({ name, bytes: Buffer.from(content) }))));
+  await h.choose(shared.page, { mode: 'text', date });
+  const shown = await h.batch(shared.page, () =>
+    h.dropFiles(shared.page, '#drop', files.map(([name, content]) => ({ name, bytes: Buffer.from(content) }))));
   const expected = files.map(([name]) => h.kestrelDatabase(dir, path.join(dir, name), { mode: 'text', date, expectedName: name.replace(/\.[^.]*$/, '') }));
   assert.deepEqual(shown.map((item) => [item.file, item.state, item.error]),
     files.map(([name], k) => [name, expected[k].message ? 'failed' : 'converted', expected[k].message ?? null]));
@@ -45,10 +38,10 @@ test('a text of 65536 lines is refused; the rest of the drop converts, 65535 lin
   for (const [k, [name]] of files.entries()) {
     const link = `#results li[data-file="${name}"] a[download]`;
     if (expected[k].message) {
-      assert.equal(await session.page.$(link), null, `${name} has no download`);
+      assert.equal(await shared.page.$(link), null, `${name} has no download`);
       continue;
     }
-    const got = await h.downloadBytes(session.page, link);
+    const got = await h.downloadBytes(shared.page, link);
     assert.ok(got.bytes.equals(expected[k].bytes), name);
   }
 });
@@ -56,9 +49,9 @@ test('a text of 65536 lines is refused; the rest of the drop converts, 65535 lin
 test('a type of 5 bytes is refused beside every file of a drop, in kestrel\'s words', { timeout: 30000 }, async () => {
   const names = ['a.txt', 'b.txt'];
   names.forEach((name) => write(name, 'line\n'));
-  await h.choose(session.page, { mode: 'binary', date, type: 'TEXTS' });
-  const shown = await h.batch(session.page, () =>
-    h.dropFiles(session.page, '#drop', names.map((name) => ({ name, bytes: Buffer.from('line\n') }))));
+  await h.choose(shared.page, { mode: 'binary', date, type: 'TEXTS' });
+  const shown = await h.batch(shared.page, () =>
+    h.dropFiles(shared.page, '#drop', names.map((name) => ({ name, bytes: Buffer.from('line\n') }))));
   const expected = h.kestrelDatabase(dir, path.join(dir, 'a.txt'), { mode: 'binary', date, type: 'TEXTS', expectedName: 'a' });
   assert.equal(expected.message, 'Argument to -t option exceeds 4 character maximum length.');
   assert.deepEqual(shown.map((item) => [item.state, item.error, item.download]),
@@ -70,14 +63,14 @@ test('a binary input past what the length field holds is too large, unless raw',
   // Sparse: no disk is used, and the page never reads it.
   fs.closeSync(fs.openSync(big, 'w'));
   fs.truncateSync(big, 2 ** 32);
-  await h.choose(session.page, { mode: 'binary', date });
-  let shown = await h.batch(session.page, () => session.page.setInputFiles('#files', big));
+  await h.choose(shared.page, { mode: 'binary', date });
+  let shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', big));
   const expected = h.kestrelDatabase(dir, big, { mode: 'binary', date, expectedName: 'huge' });
   assert.equal(expected.message, 'Input file huge.bin is too large for a database.');
   assert.deepEqual(shown.map((item) => [item.state, item.error, item.download]), [['failed', expected.message, null]]);
 
-  await h.choose(session.page, { mode: 'raw', date });
-  shown = await h.batch(session.page, () => session.page.setInputFiles('#files', big));
+  await h.choose(shared.page, { mode: 'raw', date });
+  shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', big));
   assert.deepEqual(shown.map((item) => [item.state, item.error, item.download]), [['converted', null, 'huge.pdb']]);
-  assert.match(await session.page.textContent('#results li .source'), /4294967296 bytes/);
+  assert.match(await shared.page.textContent('#results li .source'), /4294967296 bytes/);
 });

@@ -89,6 +89,26 @@ async function openPage(options = {}) {
   };
 }
 
+/// What the tests of one file share: a scratch directory, and one page opened
+/// before them and checked after them for anything that left it.
+function sharedPage(options = {}) {
+  const { before, after } = require('node:test');
+  const shared = {
+    dir: scratch(),
+    /// What openPage returns, once the tests run.
+    session: null,
+    get page() { return shared.session.page; },
+  };
+  before(async () => { shared.session = await openPage(options); });
+  after(async () => {
+    if (shared.session) {
+      await shared.session.assertNothingLeft();
+      await shared.session.close();
+    }
+  });
+  return shared;
+}
+
 /// Sets the page's choices through its own controls; undefined leaves a control as the page has it.
 async function choose(page, choices) {
   await page.check(`#mode-${choices.mode ?? 'binary'}`);
@@ -153,6 +173,6 @@ function seededBytes(count, seed) {
 }
 
 module.exports = {
-  root, pagePath, kestrel, kestrelDump, scratch, run, kestrelDatabase, openPage, choose, batch,
+  root, pagePath, kestrel, kestrelDump, scratch, run, kestrelDatabase, openPage, sharedPage, choose, batch,
   download, downloadBytes, sameFile, dropFiles, seededBytes,
 };

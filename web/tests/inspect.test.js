@@ -3,18 +3,11 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const h = require('./harness');
 
-const dir = h.scratch();
-let session;
-before(async () => { session = await h.openPage(); });
-after(async () => {
-  if (session) {
-    await session.assertNothingLeft();
-    await session.close();
-  }
-});
+const shared = h.sharedPage();
+const { dir } = shared;
 
 function made(name, args, content) {
   const input = path.join(dir, `${name}.in`);
@@ -43,19 +36,25 @@ for (const [name, bytes] of rows) {
   test(`inspecting ${name} shows and checks what kestrel-dump does, and unpacks in each mode`, { timeout: 30000 }, async () => {
     const file = path.join(dir, name);
     fs.writeFileSync(file, bytes);
-    const { page } = session;
+    const { page } = shared.session;
     await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
     await page.setInputFiles('#inspect-file', file);
     await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
     const state = await page.getAttribute('#inspection', 'data-state');
     const shown = h.run(h.kestrelDump, [name], { cwd: dir });
-    if (shown.status !== 0) {
+    // Bytes kestrel-dump sees no database in: its refusal in its words, and nothing of them shown.
+    const refused = shown.status !== 0;
+    if (refused) {
+      assert.equal(shown.status, 2);
+      assert.match(shown.stderr, /: not a database: /);
       assert.equal(state, 'failed');
-      assert.equal(await page.textContent('#inspection .error'), shown.stderr.trim());
-      assert.equal(await page.$('#inspection button'), null);
-      return;
+      assert.equal(await page.textContent('#inspection p.error'), shown.stderr.trim());
+      for (const part of ['button', '.picture', 'table', 'pre.dump-text']) {
+        assert.equal(await page.$(`#inspection ${part}`), null, `${part} shown for bytes that are no database`);
+      }
+    } else {
+      assert.equal(await page.textContent('#inspection pre.dump-text'), shown.stdout.toString());
     }
-    assert.equal(await page.textContent('#inspection pre.dump-text'), shown.stdout.toString());
     for (const as of ['', 'binary', 'raw', 'text']) {
       if (as !== '') {
         await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
@@ -63,9 +62,21 @@ for (const [name, bytes] of rows) {
         await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
       }
       const checked = h.run(h.kestrelDump, ['--check', ...(as ? [`--${as}`] : []), name], { cwd: dir });
-      assert.equal(await page.getAttribute('#inspection', 'data-state'), checked.status === 0 ? 'clean' : 'problems', `--check ${as}`);
+      const expectedState = refused ? 'failed' : checked.status === 0 ? 'clean' : 'problems';
+      assert.equal(await page.getAttribute('#inspection', 'data-state'), expectedState, `--check ${as}`);
       const findings = await page.$$eval('#inspection .findings li', (items) => items.map((item) => item.textContent));
       assert.deepEqual(findings, checked.stdout.toString().split('\n').filter((line) => line !== ''), `--check ${as}`);
+    }
+    if (refused) {
+      // Unpacking is refused with the same words, so the page offers no button for it.
+      for (const mode of ['binary', 'raw', 'text']) {
+        const expected = h.run(h.kestrelDump, [`--${mode}`, name], { cwd: dir });
+        assert.deepEqual([expected.status, expected.stdout.length, expected.stderr], [2, 0, shown.stderr], `--${mode}`);
+      }
+      await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
+      await page.selectOption('#check-as', '');
+      await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
+      return;
     }
     const pictured = await page.$$eval('#inspection .picture span', (spans) => spans.map((span) => span.className));
     assert.equal(pictured[0], 'header');
@@ -95,7 +106,7 @@ for (const [name, bytes] of rows) {
 
 test('a record over 64 KB is marked in the picture', { timeout: 30000 }, async () => {
   const file = path.join(dir, 'photo.pdb');
-  const { page } = session;
+  const { page } = shared.session;
   await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
   await page.setInputFiles('#inspect-file', file);
   await page.waitForSelector('#inspection[data-state=problems]');
@@ -104,7 +115,7 @@ test('a record over 64 KB is marked in the picture', { timeout: 30000 }, async (
 });
 
 test('a database dropped on the page is looked inside; a text in the same drop is converted', { timeout: 30000 }, async () => {
-  const { page } = session;
+  const { page } = shared.session;
   await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
   await h.choose(page, { mode: 'text', date: '1700000000' });
   const shown = await h.batch(page, () => h.dropFiles(page, 'body', [
