@@ -9,7 +9,8 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KESTREL_AVX2_SCAN 1
-#if __has_include(<sys/platform/x86.h>)
+// clang's C++ has no _Bool, which glibc's header uses.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define KESTREL_GLIBC_CPU_FEATURES 1
 #else
