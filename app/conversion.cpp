@@ -27,14 +27,11 @@ constexpr int status_failed = 2;
 constexpr std::size_t stream_chunk = 128 * 1024;
 alignas(4096) unsigned char stream_buffer[stream_chunk];
 
-#ifndef _WIN32
 // A text input up to this size is read whole into small_text_buffer: one read
 // costs less than the mapping would (mmap, madvise, munmap and the SIGBUS
-// guard set and reset around the scan). Windows maps every input, with no
-// guard to set.
+// guard set and reset around the scan).
 constexpr std::size_t small_text = 64 * 1024;
 alignas(4096) unsigned char small_text_buffer[small_text];
-#endif
 
 /// Everything one run holds.
 struct Run {
@@ -185,25 +182,19 @@ LineNotes notes_of_small_texts;
 std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
 std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
 
-#ifndef _WIN32
 // The notes of 65535 lines fill 256 small pages, and a first touch of each
 // costs more than the scan that fills it: a large text has its notes on one
-// large page, taken in one fault.
+// large page, taken in one fault, where the system gives one.
 constexpr std::uint64_t large_text = 1 << 20;
 static_assert(sizeof(LineNotes) <= large_page_size, "the notes fit on one large page");
-#endif
 
 LineNotes& notes_for(std::uint64_t length)
 {
-#ifndef _WIN32
     static LineNotes* on_a_large_page = nullptr;
     if (length >= large_text && on_a_large_page == nullptr)
         on_a_large_page = reinterpret_cast<LineNotes*>(reserve_memory(large_page_size, true));
     if (length >= large_text && on_a_large_page != nullptr)
         return *on_a_large_page;
-#else
-    (void)length;
-#endif
     return notes_of_small_texts;
 }
 
@@ -262,13 +253,11 @@ int convert_text(Run& run)
 {
     // A stream read into memory is mapped already.
     const bool mapped = source_mapping(*run.source) != nullptr;
-#ifndef _WIN32
     if (!mapped && source_length(*run.source) <= small_text) {
         if (!read_whole_source(*run.source, small_text_buffer))
             return report_unreadable(run);
         return write_text(run, small_text_buffer);
     }
-#endif
     if (!mapped && !map_source(*run.source))
         return report_no_memory(run, source_length(*run.source));
     TextRead text{&run, status_failed};

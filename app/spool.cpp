@@ -9,7 +9,6 @@ namespace {
 constexpr std::size_t spool_chunk = 128 * 1024;
 alignas(4096) unsigned char spool_buffer[spool_chunk];
 
-#ifndef _WIN32
 // A text stream goes straight from each read into memory of the process's
 // own, so that it is in place once the writer is done and the output is
 // written once from there. Past this bound, or an eighth of the machine's
@@ -24,7 +23,6 @@ std::size_t memory_for_a_stream()
     const std::uint64_t bound = eighth > 0 && eighth < memory_bound ? eighth : memory_bound;
     return static_cast<std::size_t>(bound / large_page_size * large_page_size);
 }
-#endif
 
 }  // namespace
 
@@ -35,7 +33,6 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
     int copy = -1;
     unsigned char* memory = nullptr;
     std::size_t reserved = 0;
-#ifndef _WIN32
     if (limits.in_memory) {
         reserved = memory_for_a_stream();
         // On a virtual machine after large files came and went, 250 MiB
@@ -43,14 +40,12 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
         memory = reserve_memory(reserved, false);
         widen_source_pipe(source);
     }
-#endif
     LineTally tally;
     SpoolResult result = SpoolResult::done;
     std::uint64_t total = 0;
     for (;;) {
         unsigned char* into = spool_buffer;
         std::size_t room = spool_chunk;
-#ifndef _WIN32
         if (memory != nullptr && total == reserved) {
             // Past the bound: what came so far goes into the file first.
             copy = open_private_file(beside);
@@ -69,7 +64,6 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
             if (room > memory_read)
                 room = memory_read;
         }
-#endif
         if (into == spool_buffer && copy < 0) {
             copy = open_private_file(beside);
             if (copy < 0) {
@@ -103,7 +97,6 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
             break;
         }
     }
-#ifndef _WIN32
     if (memory != nullptr) {
         if (result == SpoolResult::done)
             source_read_from_memory(source, memory, reserved, total);
@@ -111,7 +104,6 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
             release_memory(memory, reserved);
         return result;
     }
-#endif
     if (result != SpoolResult::done) {
         if (copy >= 0)
             close_private_file(copy);

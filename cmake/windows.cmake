@@ -5,6 +5,7 @@
 target_sources(kestrel_os PRIVATE
   os/windows_common.cpp
   os/sink_windows.cpp
+  os/memory_windows.cpp
   os/source_windows.cpp
   os/mapped_read_windows.cpp
   os/utf16_windows.cpp

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifndef _WIN32
 /// The size of a large page, on which reserve_memory starts.
 constexpr std::size_t large_page_size = std::size_t{2} << 20;
 
@@ -24,6 +23,5 @@ void release_memory(unsigned char* start, std::size_t size);
 
 /// The machine's memory in bytes; 0 where it cannot be told.
 std::uint64_t physical_memory();
-#endif
 
 #endif

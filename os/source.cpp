@@ -6,6 +6,7 @@
 #include <new>
 
 #include "os/descriptor.h"
+#include "os/memory.h"
 #include "os/sink.h"
 
 Source* open_source(const char* path)
@@ -83,6 +84,18 @@ void release_source(Source& source)
 }
 
 }  // namespace
+
+void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length)
+{
+    if (length == 0) {
+        release_memory(memory, size);
+    } else {
+        keep_memory(memory, size, static_cast<std::size_t>(length));
+        source.mapping = memory;
+    }
+    source.sized = true;
+    source.length = length;
+}
 
 void release_source(Source* source)
 {

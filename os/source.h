@@ -37,7 +37,6 @@ void source_read_from_copy(Source& source, int private_file, std::uint64_t lengt
 /// Unmaps and closes the source and frees it; null is let be.
 void release_source(Source* source);
 
-#ifndef _WIN32
 /// Reads a sized source's length bytes, from its start, into into; false when
 /// the file ends early or the read fails.
 bool read_whole_source(Source& source, unsigned char* into);
@@ -50,6 +49,5 @@ void source_read_from_memory(Source& source, unsigned char* memory, std::size_t 
 /// A pipe gets room for a mebibyte, what any process may ask, so that its
 /// writer runs ahead of the reads; anything else is let be.
 void widen_source_pipe(Source& source);
-#endif
 
 #endif

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "os/memory.h"
 #include "os/platform.h"
 #include "os/parallel.h"
 
@@ -148,18 +147,6 @@ bool read_whole_source(Source& source, unsigned char* into)
         have += static_cast<std::size_t>(got);
     }
     return true;
-}
-
-void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length)
-{
-    if (length == 0) {
-        release_memory(memory, size);
-    } else {
-        keep_memory(memory, size, static_cast<std::size_t>(length));
-        source.mapping = memory;
-    }
-    source.sized = true;
-    source.length = length;
 }
 
 void widen_source_pipe(Source& source)

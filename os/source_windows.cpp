@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "os/descriptor.h"
 #include "os/utf16.h"
 #include "os/windows_common.h"
 
@@ -87,3 +88,19 @@ void unmap_file(Source& source)
     CloseHandle(source.mapping_object);
     source.mapping_object = nullptr;
 }
+
+bool read_whole_source(Source& source, unsigned char* into)
+{
+    std::size_t have = 0;
+    const auto length = static_cast<std::size_t>(source.length);
+    while (have < length) {
+        const std::ptrdiff_t got = read_some(source.fd, into + have, length - have);
+        if (got <= 0)
+            return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A Windows pipe's buffer is set by the one who makes it, not by its reader.
+void widen_source_pipe(Source&) {}
