@@ -681,15 +681,23 @@ TEST(InputStreams, NoRoomForTheCopyOfAStream)
         const RunResult result = row.output == "fifo"
                                      ? run_into_fifo(dir.root, dir.path("fifo"), args, piped, received)
                                      : run_kestrel(dir.root, args, piped);
-        if (row.room > 0) {
+        // The portable build has no memory of its own to read a text stream
+        // into: text goes through the copy, as a binary stream does.
+        unsigned long room = row.room;
+        int expected_status = row.expected_status;
+        if (room == 0 && !row.mode.empty() && binary_is_portable()) {
+            room = row.file_size_limit > 0 ? static_cast<unsigned long>(row.file_size_limit) : 64 * 1024;
+            expected_status = 1;
+        }
+        if (room > 0) {
             std::smatch match;
             ASSERT_TRUE(std::regex_match(result.err, match,
                                          std::regex("Unable to allocate ([0-9]+) byte I/O buffer.\n")))
                 << result.err;
             const unsigned long needed = std::stoul(match[1]);
-            EXPECT_GT(needed, row.room);
+            EXPECT_GT(needed, room);
             EXPECT_LE(needed, input.size());
-            EXPECT_EQ(row.expected_status, result.status);
+            EXPECT_EQ(expected_status, result.status);
             EXPECT_EQ("", received);
         } else {
             EXPECT_EQ(row.expected_err, result.err);

@@ -490,12 +490,19 @@ TEST(Survival, UnusableTmpdirFallsBackToTmp)
             const std::vector<std::string> before = dir.entries();
             const RunResult result = run_shell(dir.root, script, options);
             std::string expected_err = row.expected_err;
+            int expected_status = row.expected_status;
+            // The portable build has no memory of its own to read a text
+            // stream into: text needs the private copy, as binary does.
+            if (row.descriptors > 0 && expected_status == 0 && binary_is_portable()) {
+                expected_err = "Unable to make a private copy of input file /dev/stdin in TMP or /tmp.\n";
+                expected_status = 1;
+            }
             const std::size_t at = expected_err.find("TMP");
             if (at != std::string::npos)
                 expected_err.replace(at, 3, tmpdir);
             EXPECT_EQ(expected_err, result.err);
-            EXPECT_EQ(row.expected_status, result.status);
-            if (row.expected_status == 0) {
+            EXPECT_EQ(expected_status, result.status);
+            if (expected_status == 0) {
                 EXPECT_TRUE(same_bytes(layout_of(text_database({"one", "two"})), without_dates(result.out)));
             } else {
                 EXPECT_EQ("", result.out);
