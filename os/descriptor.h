@@ -14,7 +14,7 @@ std::ptrdiff_t write_some(int fd, const unsigned char* bytes, std::size_t count)
 
 void close_descriptor(int fd);
 
-/// One buffer for the copies between files, on POSIX systems.
+/// One buffer for the copies between files, the sink's and the backup's.
 constexpr std::size_t copy_chunk = 128 * 1024;
 extern unsigned char copy_buffer[copy_chunk];
 

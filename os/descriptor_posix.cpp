@@ -36,8 +36,6 @@ void close_descriptor(int fd)
     close(fd);
 }
 
-alignas(4096) unsigned char copy_buffer[copy_chunk];
-
 #if KESTREL_LINUX
 int sync_data(int fd)
 {

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <new>
 
+#include "os/descriptor.h"
 #include "os/source_file.h"
+
+alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 Sink* open_output(const char* path, std::string& kept_backup)
 {

@@ -9,13 +9,11 @@
 #include <cwchar>
 #include <string>
 
+#include "os/descriptor.h"
 #include "os/utf16.h"
 #include "os/windows_common.h"
 
 namespace {
-
-constexpr std::size_t copy_chunk = 128 * 1024;
-alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 constexpr std::size_t max_wide_path = 32768;
 
