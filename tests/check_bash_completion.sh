@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Drives kestrel's bash completion as readline would, one row per command line,
-# in a scratch directory of known files. Without bash-completion it skips.
+# Checks kestrel's bash completion, one row per command line, driven as
+# readline would by completion_offers.sh in a scratch directory of known
+# files. Without bash-completion it skips.
 #   check_bash_completion.sh completion/kestrel.bash
 set -u
 completion=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+driver=$(cd "$(dirname "$0")" && pwd)/completion_offers.sh
 framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "bash-completion is not installed: skipped"; exit 77; }
 
@@ -13,44 +15,10 @@ cd "$scratch" || exit 1
 mkdir sub
 touch notes.txt old.pdb SHOUT.PDB 'two words.pdb' data.bin
 
-# shellcheck disable=SC1090
-. "$framework"
-# shellcheck disable=SC1090
-. "$completion"
-
-registered=$(complete -p kestrel 2>/dev/null)
-function=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$registered")
-if [ -z "$function" ]; then
-  echo "kestrel has no completion function registered: '$registered'"
-  exit 1
-fi
-
-# What the completion offers for a command line, the cursor at its end: the
-# words split at blanks, a trailing blank starting an empty word.
-offers() {
-  local line=$1
-  read -r -a COMP_WORDS <<<"$line"
-  [[ $line == *' ' ]] && COMP_WORDS+=("")
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE=$line
-  COMP_POINT=${#line}
-  COMPREPLY=()
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  "$function" kestrel "$cur" "$prev"
-  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | paste -sd ' ' -
-}
-
 options='-a -b -c -n -r -t -u -w'
 every_file='SHOUT.PDB data.bin notes.txt old.pdb sub two words.pdb'
 databases='SHOUT.PDB old.pdb sub two words.pdb'
-failed=0
-while IFS='|' read -r line expected; do
-  actual=$(offers "$line")
-  if [ "$actual" != "$expected" ]; then
-    echo "after '$line': expected '$expected', got '$actual'"
-    failed=1
-  fi
-done <<EOF
+rows=$(cat <<EOF
 kestrel -|$options
 kestrel -a -|$options
 kestrel -a -t TEXT -|$options
@@ -74,6 +42,15 @@ kestrel -a notes.txt -|
 kestrel -c ABCD notes.txt |$databases
 kestrel -a notes.txt out.pdb |
 EOF
+)
+offered=$(cut -d'|' -f1 <<<"$rows" | bash "$driver" "$completion" kestrel) || exit 1
+failed=0
+while IFS='|' read -r line expected && IFS= read -r actual <&3; do
+  if [ "$actual" != "$expected" ]; then
+    echo "after '$line': expected '$expected', got '$actual'"
+    failed=1
+  fi
+done <<<"$rows" 3<<<"$offered"
 
 if ((failed)); then
   exit 1

@@ -882,24 +882,6 @@ bool bash_completion_available()
     return std::system("test -r /usr/share/bash-completion/bash_completion") == 0;
 }
 
-// Drives the completion as readline would: the words of each line on
-// standard input split at blanks, a trailing blank starting an empty word;
-// prints what is offered, sorted, on one line.
-const char completion_driver[] = R"(. /usr/share/bash-completion/bash_completion
-. "$1"
-function=$(complete -p kestrel-dump | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-while IFS= read -r line; do
-  read -r -a COMP_WORDS <<<"$line"
-  [[ $line == *' ' ]] && COMP_WORDS+=("")
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE=$line
-  COMP_POINT=${#line}
-  COMPREPLY=()
-  "$function" kestrel-dump "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | paste -sd ' ' -
-done
-)";
-
 TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
 {
     if (!bash_completion_available())
@@ -908,7 +890,6 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     ASSERT_EQ(0, mkdir(dir.path("sub").c_str(), 0755));
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
-    write_file(dir.path("driver.sh"), completion_driver);
     const std::string options =
         "--binary --check --extract= --help --json --raw --text --version -V -a -b -c -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
@@ -940,8 +921,8 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     }
     write_file(dir.path("lines"), lines);
     const std::string offered =
-        run_command("cd '" + dir.root + "' && bash driver.sh '" KESTREL_SOURCE_DIR
-                    "/completion/kestrel-dump.bash' <lines 2>&1");
+        run_command("cd '" + dir.root + "' && bash '" KESTREL_SOURCE_DIR "/tests/completion_offers.sh' '"
+                    KESTREL_SOURCE_DIR "/completion/kestrel-dump.bash' kestrel-dump <lines 2>&1");
     std::string actual;
     std::istringstream in(offered);
     for (const Row& row : rows) {
