@@ -5,6 +5,9 @@
 // cheapest the format has.
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ebook/doc_book.h"
 
@@ -49,52 +52,62 @@ unsigned shared_bytes(std::uint64_t a, std::uint64_t b)
 #endif
 }
 
-unsigned hash3(const unsigned char* at)
+unsigned hash_of(std::uint64_t key)
 {
-    const std::uint32_t key = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-                              static_cast<std::uint32_t>(at[2]) << 16;
-    return (key * 0x9E3779B1u) >> (32 - hash_bits);
+    return static_cast<unsigned>((key * 0x9E3779B97F4A7C15u) >> (64 - hash_bits));
 }
 
 struct Parse {
     unsigned char bytes[doc_record_text + slack];
     /// Positions plus one, 0 for none: the last position of each hash, and the one before each position.
-    std::uint16_t head[1u << hash_bits];
+    std::uint16_t head3[1u << hash_bits];
+    std::uint16_t head4[1u << hash_bits];
     std::uint16_t previous[doc_record_text];
     unsigned char match_length[doc_record_text];
     std::uint16_t match_distance[doc_record_text];
     /// The cheapest cost from each position to the end, and the step that gets it.
-    std::uint16_t cost[doc_record_text + 1];
-    Step step[doc_record_text];
-    unsigned char step_length[doc_record_text];
+    std::uint16_t cost[doc_record_text + 1 + max_copy];
+    /// The step in the high four bits, its length in the low four.
+    unsigned char step[doc_record_text];
 };
+
+/// The length of the match of at with from, at most most bytes; the buffer's slack makes both loads safe.
+std::size_t match_at(const unsigned char* bytes, std::size_t from, std::size_t at, std::uint64_t here,
+                     std::size_t most)
+{
+    std::size_t length = shared_bytes(load64(bytes + from), here);
+    if (length == 8)
+        length += shared_bytes(load64(bytes + from + 8), load64(bytes + at + 8));
+    return length < most ? length : most;
+}
 
 void find_matches(Parse& parse, std::size_t size)
 {
-    std::memset(parse.head, 0, sizeof parse.head);
+    std::memset(parse.head3, 0, sizeof parse.head3);
+    std::memset(parse.head4, 0, sizeof parse.head4);
     const unsigned char* bytes = parse.bytes;
     for (std::size_t at = 0; at < size; ++at) {
         parse.match_length[at] = 0;
         if (size - at < min_copy)
             continue;
         const std::size_t most = size - at < max_copy ? size - at : max_copy;
-        const unsigned hash = hash3(bytes + at);
         const std::uint64_t here = load64(bytes + at);
-        std::size_t best = min_copy - 1;
+        const unsigned hash3 = hash_of(here & 0xFFFFFFu);
+        const unsigned hash4 = hash_of(here & 0xFFFFFFFFu) ^ 1u;
+        std::size_t best = 0;
         std::size_t best_distance = 0;
+        // Every candidate of the chain shares four bytes unless two hashes
+        // meet; a match of three needs only the nearest three bytes alike.
         int chain = max_chain;
-        for (std::size_t link = parse.head[hash]; link != 0 && chain-- > 0; link = parse.previous[link - 1]) {
+        for (std::size_t link = parse.head4[hash4]; link != 0 && chain-- > 0;
+             link = parse.previous[link - 1]) {
             const std::size_t from = link - 1;
             if (at - from > window)
                 break;
             // Only a candidate that matches one byte further than the best can be longer.
             if (bytes[from + best] != bytes[at + best])
                 continue;
-            std::size_t length = shared_bytes(load64(bytes + from), here);
-            if (length == 8)
-                length += shared_bytes(load64(bytes + from + 8), load64(bytes + at + 8));
-            if (length > most)
-                length = most;
+            const std::size_t length = match_at(bytes, from, at, here, most);
             if (length > best) {
                 best = length;
                 best_distance = at - from;
@@ -102,60 +115,89 @@ void find_matches(Parse& parse, std::size_t size)
                     break;
             }
         }
+        if (best < min_copy && parse.head3[hash3] != 0) {
+            const std::size_t from = parse.head3[hash3] - 1u;
+            const std::size_t length = match_at(bytes, from, at, here, most);
+            if (at - from <= window && length >= min_copy) {
+                best = length;
+                best_distance = at - from;
+            }
+        }
         if (best >= min_copy) {
             parse.match_length[at] = static_cast<unsigned char>(best);
             parse.match_distance[at] = static_cast<std::uint16_t>(best_distance);
         }
-        parse.previous[at] = parse.head[hash];
-        parse.head[hash] = static_cast<std::uint16_t>(at + 1);
+        parse.previous[at] = parse.head4[hash4];
+        parse.head4[hash4] = static_cast<std::uint16_t>(at + 1);
+        parse.head3[hash3] = static_cast<std::uint16_t>(at + 1);
     }
+}
+
+/// The copy length from 3 to matched after which the rest costs least, the shortest of equals.
+unsigned cheapest_copy(const std::uint16_t* cost, unsigned matched)
+{
+#if defined(__SSE2__)
+    // The eight costs after copies of 3 to 10 at once; those past matched
+    // saturate to the most, and the order of unsigned numbers is made that of
+    // signed ones for the signed minimum SSE2 has.
+    const __m128i lengths = _mm_setr_epi16(3, 4, 5, 6, 7, 8, 9, 10);
+    const __m128i past = _mm_cmpgt_epi16(lengths, _mm_set1_epi16(static_cast<short>(matched)));
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i costs = _mm_xor_si128(
+        _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + min_copy)), past), flip);
+    __m128i least = _mm_min_epi16(costs, _mm_shuffle_epi32(costs, 0x4E));
+    least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0xB1));
+    least = _mm_min_epi16(least, _mm_srli_epi32(least, 16));
+    least = _mm_shuffle_epi32(_mm_shufflelo_epi16(least, 0), 0);
+    const unsigned lanes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(costs, least)));
+    return min_copy + static_cast<unsigned>(__builtin_ctz(lanes)) / 2;
+#else
+    unsigned copy = min_copy;
+    for (unsigned length = min_copy + 1; length <= matched; ++length)
+        copy = cost[length] < cost[copy] ? length : copy;
+    return copy;
+#endif
 }
 
 void choose_steps(Parse& parse, std::size_t size)
 {
     const unsigned char* bytes = parse.bytes;
-    parse.cost[size] = 0;
+    std::uint16_t* cost = parse.cost;
+    cost[size] = 0;
+    // Past the end nothing is reachable, so that every copy length can be tried without a test.
+    for (std::size_t past = size + 1; past <= size + max_copy; ++past)
+        cost[past] = 0x7FFF;
     for (std::size_t at = size; at-- > 0;) {
         const unsigned byte = bytes[at];
-        unsigned best = 0xFFFFu;
-        Step step = step_plain;
-        unsigned length = 1;
+        // Each choice is its cost, the step and its length in one number, so
+        // that the cheapest is their minimum; ties go to the plainest step.
+        unsigned best;
         if (plain(byte)) {
-            best = 1u + parse.cost[at + 1];
+            best = (1u + cost[at + 1]) << 8 | step_plain << 4 | 1u;
         } else {
             // A run that begins with a byte that stands for itself costs what
             // that byte alone and the rest of the run cost, so runs begin at
             // the others, and only they need to be tried.
+            best = ~0u;
             const std::size_t longest = size - at < max_run ? size - at : max_run;
             for (std::size_t run = 1; run <= longest; ++run) {
-                const unsigned cost = static_cast<unsigned>(run + 1) + parse.cost[at + run];
-                if (cost < best) {
-                    best = cost;
-                    step = step_run;
-                    length = static_cast<unsigned>(run);
-                }
+                const unsigned choice = (static_cast<unsigned>(run) + 1u + cost[at + run]) << 8 |
+                                        step_run << 4 | static_cast<unsigned>(run);
+                best = choice < best ? choice : best;
             }
         }
-        if (byte == ' ' && at + 1 < size && bytes[at + 1] >= 0x40 && bytes[at + 1] <= 0x7F) {
-            const unsigned cost = 1u + parse.cost[at + 2];
-            if (cost < best) {
-                best = cost;
-                step = step_space;
-                length = 2;
-            }
+        if (byte == ' ' && at + 1 < size && bytes[at + 1] - 0x40u < 0x40u) {
+            const unsigned choice = (1u + cost[at + 2]) << 8 | step_space << 4 | 2u;
+            best = choice < best ? choice : best;
         }
         const unsigned matched = parse.match_length[at];
-        for (unsigned copy = min_copy; copy <= matched; ++copy) {
-            const unsigned cost = 2u + parse.cost[at + copy];
-            if (cost < best) {
-                best = cost;
-                step = step_copy;
-                length = copy;
-            }
+        if (matched != 0) {
+            const unsigned copy = cheapest_copy(cost + at, matched);
+            const unsigned choice = (2u + cost[at + copy]) << 8 | step_copy << 4 | copy;
+            best = choice < best ? choice : best;
         }
-        parse.cost[at] = static_cast<std::uint16_t>(best);
-        parse.step[at] = step;
-        parse.step_length[at] = static_cast<unsigned char>(length);
+        cost[at] = static_cast<std::uint16_t>(best >> 8);
+        parse.step[at] = static_cast<unsigned char>(best & 0xFFu);
     }
 }
 
@@ -164,8 +206,8 @@ std::size_t emit(const Parse& parse, std::size_t size, unsigned char* out)
     const unsigned char* bytes = parse.bytes;
     std::size_t put = 0;
     for (std::size_t at = 0; at < size;) {
-        const unsigned length = parse.step_length[at];
-        switch (parse.step[at]) {
+        const unsigned length = parse.step[at] & 0x0Fu;
+        switch (parse.step[at] >> 4) {
         case step_plain:
             out[put++] = bytes[at];
             break;

@@ -1,0 +1,145 @@
+// Measures Doc eBooks made of texts: the book's size against the text's, and the speed against gzip -1.
+//
+// Usage: doc_bench TEXT...  (a text of "-" is read from standard input). For
+// each text it prints a row of a Markdown table: the book's size, database
+// header included, as a share of the text; the time to make the book of the
+// text repeated to some 8 MiB, on this one thread; and the time gzip -1 takes
+// to compress the same repeated text from a file to /dev/null, one process on
+// one core. Each time is the best of several runs.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "ebook/doc_book.h"
+
+namespace {
+
+constexpr std::size_t repeated_size = 8u << 20;
+constexpr int runs = 5;
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uint64_t database_size(const DocRecords& records)
+{
+    return first_record_offset(records.lengths.size()) + records.bytes.size();
+}
+
+double best_book_time(const std::string& text, DocRecords& records)
+{
+    double best = 1e30;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        make_doc_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), records);
+        const double took = seconds_since(start);
+        best = took < best ? took : best;
+    }
+    return best;
+}
+
+/// gzip -1 of the file to /dev/null; a negative time when it cannot be run.
+double best_gzip_time(const std::string& path)
+{
+    double best = 1e30;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+                _exit(127);
+            execlp("gzip", "gzip", "-1", "-c", path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        const double took = seconds_since(start);
+        best = took < best ? took : best;
+    }
+    return best;
+}
+
+bool read_text(const char* path, std::string& text)
+{
+    if (std::string(path) == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: doc_bench TEXT...\n");
+        return 2;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string directory_template =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/doc_bench.XXXXXX";
+    if (mkdtemp(&directory_template[0]) == nullptr) {
+        std::perror(directory_template.c_str());
+        return 2;
+    }
+    const std::string repeated_path = directory_template + "/repeated";
+    std::printf(
+        "| text | text size | book size | book / text | book of %u MiB of it | gzip -1 of the same "
+        "| speed against gzip -1 |\n",
+        static_cast<unsigned>(repeated_size >> 20));
+    std::printf("|---|---|---|---|---|---|---|\n");
+    int status = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string text;
+        if (!read_text(argv[i], text) || text.empty()) {
+            std::fprintf(stderr, "doc_bench: cannot read %s, or it is empty\n", argv[i]);
+            status = 2;
+            continue;
+        }
+        DocRecords records;
+        if (!make_doc_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), records)) {
+            std::fprintf(stderr, "doc_bench: %s is too long for a book\n", argv[i]);
+            status = 2;
+            continue;
+        }
+        const std::uint64_t book_size = database_size(records);
+        const double share = static_cast<double>(book_size) / static_cast<double>(text.size());
+        std::string repeated;
+        while (repeated.size() < repeated_size)
+            repeated += text;
+        {
+            std::ofstream out(repeated_path, std::ios::binary);
+            out.write(repeated.data(), static_cast<std::streamsize>(repeated.size()));
+        }
+        const double book = best_book_time(repeated, records);
+        const double gzip = best_gzip_time(repeated_path);
+        const double mib = static_cast<double>(repeated.size()) / (1 << 20);
+        std::printf("| %s | %zu | %llu | %.4f | %.1f ms (%.1f MiB/s) | ", argv[i], text.size(),
+                    static_cast<unsigned long long>(book_size), share, book * 1000, mib / book);
+        if (gzip < 0)
+            std::printf("gzip not run | |\n");
+        else
+            std::printf("%.1f ms (%.1f MiB/s) | %.2f |\n", gzip * 1000, mib / gzip, gzip / book);
+    }
+    std::remove(repeated_path.c_str());
+    rmdir(directory_template.c_str());
+    return status;
+}
