@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dump/ebook_view.h"
 #include "dump/output.h"
 #include "dump/unpack.h"
 
@@ -221,6 +222,13 @@ void check_text(const DatabaseImage& db, CheckLines& lines)
                    static_cast<std::uint64_t>(utf8));
 }
 
+void put_doc_problem(const char* words, void* context)
+{
+    CheckLines& lines = *static_cast<CheckLines*>(context);
+    if (begin_line(lines))
+        put_format(lines.out, "%s\n", words);
+}
+
 }  // namespace
 
 bool not_a_database(const DatabaseImage& db, std::size_t size, std::vector<Problem>& problems,
@@ -266,9 +274,11 @@ std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* 
             put_char(out, '\n');
         }
     }
+    find_doc_problems(db, put_doc_problem, &lines);
     if (check_as != mode_check && mode_misfit(db, check_as, 0, why) && begin_line(lines))
         put_format(out, "not what %s unpacks: %s\n", mode_option(check_as), why);
-    else if (check_as == mode_text)
+    // A Doc eBook's compressed records hold zeros and bytes of every value: no rule of lines applies.
+    else if (check_as == mode_text && !shows_as_doc_book(db))
         check_text(db, lines);
     if (lines.problems > max_problem_lines) {
         const std::uint64_t more = lines.problems - max_problem_lines;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dump/ebook_view.h"
 #include "dump/output.h"
 
 namespace {
@@ -208,6 +209,7 @@ void write_show(const DatabaseImage& db, const DumpOutput& out)
     put_format(out, "%-20s%u\n", "unique ID seed", h.unique_id_seed);
     put_format(out, "%-20s%u\n", "next record list", h.next_record_list);
     put_format(out, "%-20s%u%s\n", "records", h.record_count, db.resource ? " resources" : "");
+    write_doc_show(db, out);
     if (db.entries_present == 0 && h.record_count == 0)
         return;
     put_char(out, '\n');
@@ -245,6 +247,7 @@ void write_json(const DatabaseImage& db, const DumpOutput& out)
                h.next_record_list);
     put_format(out, "  \"resource_database\": %s,\n  \"record_count\": %u,\n",
                db.resource ? "true" : "false", h.record_count);
+    write_doc_json(db, out);
     put_format(out, "  \"records_present\": %" PRIu64 ",\n  \"records\": [",
                static_cast<std::uint64_t>(db.entries_present));
     for (std::size_t index = 0; index < db.entries_present; ++index) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dump/ebook_view.h"
+
 namespace {
 
 constexpr std::size_t binary_length_size = 4;
@@ -75,6 +77,8 @@ bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
 /// Every record located, each ending in the zero byte that kestrel -a puts after a line.
 bool text_misfit(const DatabaseImage& db, Why& why)
 {
+    if (shows_as_doc_book(db))
+        return doc_text_misfit(db, why);
     if (db.entries_present < db.header.record_count)
         return unreadable(db.entries_present, BlockSpan{0, 0, span_entry_missing}, why);
     for (std::size_t index = 0; index < db.entries_present; ++index) {
@@ -182,6 +186,10 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
     if (misfit) {
         put_format(messages, "kestrel-dump: %s\n", why);
         return dump_status_problems;
+    }
+    if (settings.mode == mode_text && shows_as_doc_book(db)) {
+        write_doc_text(db, out, messages);
+        return dump_status_ok;
     }
     if (settings.mode == mode_text) {
         put_lines(db, out);

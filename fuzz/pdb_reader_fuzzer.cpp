@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "dump/check.h"
+#include "dump/ebook_view.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
 #include "fuzz/fuzz_check.h"
@@ -104,8 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(report.line_ends <= max_problem_lines + 1,
               "a file gets at most 20 lines and a count of the rest");
         check((found == 0) == (report.count == 0), "a problem has its line");
-        if (check_as == mode_check)
-            check((found == 0) == problems.empty(), "a database with problems is never called sound");
+        if (check_as == mode_check) {
+            check(found > 0 || problems.empty(), "a database with problems is never called sound");
+            // Beyond the database's own, only what Doc readers make of a database of type TEXt.
+            check(found == 0 || !problems.empty() || std::memcmp(db.header.type, "TEXt", 4) == 0,
+                  "a sound database has no problems");
+        }
     }
     Written messages;
     for (DumpMode mode : {mode_extract, mode_binary, mode_raw, mode_text}) {
@@ -117,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unpacked.size = size;
         const int status =
             write_unpacked(db, settings, DumpOutput{take, &unpacked}, DumpOutput{take, &messages});
-        check(!unpacked.outside, "unpacked bytes come from the database");
+        // The text of a compressed Doc eBook is decoded, not taken from the database.
+        check(!unpacked.outside || (mode == mode_text && shows_as_doc_book(db)),
+              "unpacked bytes come from the database");
         check(status == dump_status_ok || unpacked.count == 0, "a refusal writes nothing");
         check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
         if (mode != mode_extract && found_as[mode] == 0)

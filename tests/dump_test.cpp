@@ -1098,4 +1098,138 @@ TEST(DumpProcess, FileCutShortWhileMapped)
     }
 }
 
+// Doc eBooks made by hand from the codes, as books from elsewhere come.
+
+std::string be16_text(unsigned value)
+{
+    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+/// Record 0 of a Doc eBook with a reading position of 0.
+std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
+{
+    return be16_text(compression) + be16_text(0) + be16_text(length >> 16) + be16_text(length & 0xFFFF) +
+           be16_text(count) + be16_text(4096) + std::string(4, '\0');
+}
+
+std::string doc_book(const std::vector<std::string>& records)
+{
+    ExpectedDatabase book;
+    book.name = "Book";
+    book.type = "TEXt";
+    book.creator = "REAd";
+    book.records = records;
+    return dated_layout_of(book);
+}
+
+TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
+{
+    // 4096 bytes: an 'a', 409 copies of 10 from 1 back and one of 5.
+    std::string full_record = "a";
+    for (int k = 0; k < 409; ++k)
+        full_record += "\x80\x0F";
+    full_record += "\x80\x0A";
+    const std::string compressed =
+        doc_book({doc_header_record(2, 4107, 2), full_record, "The end\xC1\x02\xC3\xA9"});
+    const std::string compressed_text = std::string(4096, 'a') + "The end A\xC3\xA9";
+    const std::string plain_with_bookmark =
+        doc_book({doc_header_record(1, 48845, 2), "Short middle\n", "last", "bookmark"});
+    const std::string damaged = doc_book({doc_header_record(2, 6, 2), "abc", "ab\x80\x18"});
+    const std::string cut = doc_book({doc_header_record(2, 8192, 3), "abc"});
+    const std::string long_header = doc_book({doc_header_record(1, 3, 1) + "xx", "abc"});
+    const std::string damage_line =
+        "record 2 does not decode: a copy reaches back before the start of the record's text (at byte 2 of "
+        "it): the book is damaged";
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        std::string database;
+        int expected_status;
+        /// Exactly what standard output holds, or with shown_block a block it holds.
+        std::string expected_out;
+        std::string expected_err;
+        bool shown_block = false;
+    };
+    const Row rows[] = {
+        {"a compressed book shown", {}, compressed, 0,
+         "records             3\n\nDoc eBook, record 0 its header:\n  compression       2 (Doc compression)\n"
+         "  text length       4107 bytes\n  text records      2\n  record size       4096\n"
+         "  reading position  0\n  text held         4107 bytes in 2 records\n\nindex",
+         "", true},
+        {"a compressed book in JSON", {"--json"}, compressed, 0,
+         "  \"doc\": {\"compression\": 2, \"text_length\": 4107, \"record_count\": 2, \"record_size\": 4096, "
+         "\"reading_position\": 0, \"text_held\": 4107, \"text_records_present\": 2, \"short_records\": 0, "
+         "\"records_after_text\": 0},\n",
+         "", true},
+        {"a compressed book checked, also as text", {"--check", "--text"}, compressed, 0, "", ""},
+        {"a compressed book's text", {"--text"}, compressed, 0, compressed_text, ""},
+        {"an uncompressed book with a bookmark shown", {}, plain_with_bookmark, 0,
+         "  compression       1 (none)\n  text length       48845 bytes\n  text records      2\n"
+         "  record size       4096\n  reading position  0\n"
+         "  text held         17 bytes in 2 records, 1 in the middle shorter than 4096 bytes\n"
+         "  after the text    1 record (bookmarks or the like)\n",
+         "", true},
+        {"a short middle record and a text length that differs are no problem", {"--check"},
+         plain_with_bookmark, 0, "", ""},
+        {"an uncompressed book's text, without the bookmark", {"--text"}, plain_with_bookmark, 0,
+         "Short middle\nlast", ""},
+        {"a record that does not decode", {"--check"}, damaged, 1, "@: " + damage_line + "\n", ""},
+        {"a record that does not decode, checked as text", {"--check", "--text"}, damaged, 1,
+         "@: " + damage_line +
+             "\n@: not what --text unpacks: record 2 of the Doc eBook does not decode: a copy reaches back "
+             "before the start of the record's text.\n",
+         ""},
+        {"the text of a damaged book is refused", {"--text"}, damaged, 1, "",
+         "kestrel-dump: record 2 of the Doc eBook does not decode: a copy reaches back before the start of "
+         "the record's text.\n"},
+        {"fewer text records than the header counts", {"--check"}, cut, 1,
+         "@: the Doc header counts 3 text records, but 1 follow it: a Doc reader shows the book cut short or "
+         "refuses it\n",
+         ""},
+        {"the text there is of a book cut short", {"--text"}, cut, 0, "abc",
+         "kestrel-dump: warning: the Doc header counts 3 text records, but 1 follow it: the text is cut "
+         "short.\n"},
+        {"a header of 18 bytes", {"--check"}, long_header, 1,
+         "@: record 0, the Doc header, is 18 bytes, not 16: a Doc reader may refuse the book\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string path = dir.path("book.pdb");
+        write_file(path, row.database);
+        std::vector<std::string> args = row.args;
+        args.push_back(path);
+        const DumpResult result = dump(args);
+        std::string expected_out = row.expected_out;
+        for (std::size_t at; (at = expected_out.find("@:")) != std::string::npos;)
+            expected_out.replace(at, 1, path);
+        if (row.shown_block)
+            EXPECT_NE(std::string::npos, result.out.find(expected_out)) << result.out;
+        else
+            EXPECT_TRUE(same_bytes(expected_out, result.out));
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ(row.expected_status, result.status);
+    }
+}
+
+TEST(DumpDoc, ATextDatabaseOfTypeTEXtIsNoBook)
+{
+    ScratchDir dir;
+    const std::string lines = "once upon a time\nthe end\n";
+    write_file(dir.path("made.pdb"), kestrel_database(dir, {"-a", "-t", "TEXt", "-c", "REAd"}, lines));
+    const DumpResult shown = dump({dir.path("made.pdb")});
+    EXPECT_EQ(0, shown.status);
+    EXPECT_EQ(std::string::npos, shown.out.find("Doc")) << shown.out;
+    const DumpResult checked = dump({"--check", dir.path("made.pdb")});
+    EXPECT_EQ(dir.path("made.pdb") +
+                  ": type TEXt is what Doc readers open, but record 0 is no Doc header: its compression field "
+                  "reads 28526, not 1 or 2, and a Doc reader will refuse it; kestrel.html makes an eBook of a "
+                  "text\n",
+              checked.out);
+    EXPECT_EQ(1, checked.status);
+    const DumpResult text = dump({"--text", dir.path("made.pdb")});
+    EXPECT_EQ(lines, text.out);
+    EXPECT_EQ(0, text.status);
+}
+
 }  // namespace
