@@ -17,12 +17,15 @@ constexpr std::size_t window = 2047;
 constexpr std::size_t min_copy = 3;
 constexpr std::size_t max_copy = 10;
 constexpr std::size_t max_run = 8;
-constexpr int hash_bits = 12;
+constexpr int hash_bits = 14;
 // Enough that the matches missed cost next to nothing on text, few enough
 // that a record of one repeated pattern cannot make the search quadratic.
 constexpr int max_chain = 48;
 // Past the record, so that 8-byte loads at its end stay inside the buffer.
 constexpr std::size_t slack = 16;
+/// The positions of a record as the tables keep them, and the records whose ranges fit 16 bits.
+constexpr std::size_t epoch_span = doc_record_text + window + 1;
+constexpr std::size_t epochs = 0x10000 / epoch_span;
 
 enum Step : unsigned char { step_plain, step_space, step_copy, step_run };
 
@@ -59,10 +62,14 @@ unsigned hash_of(std::uint64_t key)
 
 struct Parse {
     unsigned char bytes[doc_record_text + slack];
-    /// Positions plus one, 0 for none: the last position of each hash, and the one before each position.
+    /// The last position of each hash of three, four and five bytes, and the
+    /// one before each position of the same five; see find_match.
     std::uint16_t head3[1u << hash_bits];
     std::uint16_t head4[1u << hash_bits];
+    std::uint16_t head5[1u << hash_bits];
     std::uint16_t previous[doc_record_text];
+    /// The range the next record's positions take; 0 when the tables are clear.
+    std::size_t epoch;
     unsigned char match_length[doc_record_text];
     std::uint16_t match_distance[doc_record_text];
     /// The cheapest cost from each position to the end, and the step that gets it.
@@ -81,56 +88,81 @@ std::size_t match_at(const unsigned char* bytes, std::size_t from, std::size_t a
     return length < most ? length : most;
 }
 
+/// The longest match at and its distance. A match of five bytes or more is
+/// one of the chain of the same five bytes; one of four or three, which any
+/// farther candidate could only equal, is the nearest of the same four or
+/// three bytes. Short chains keep the search's branches foreseeable.
+template <std::size_t most>
+void find_match(Parse& parse, std::size_t at, std::size_t most_here, std::size_t origin)
+{
+    const unsigned char* bytes = parse.bytes;
+    const std::size_t limit = most != 0 ? most : most_here;
+    const std::uint64_t here = load64(bytes + at);
+    const unsigned hash3 = hash_of(here & 0xFFFFFFu);
+    const unsigned hash4 = hash_of(here & 0xFFFFFFFFu) ^ 1u;
+    const unsigned hash5 = hash_of(here & 0xFFFFFFFFFFu) ^ 2u;
+    const std::size_t base = origin + at;
+    std::size_t best = 0;
+    std::size_t best_distance = 0;
+    int chain = max_chain;
+    for (std::size_t link = parse.head5[hash5]; base - link <= window && chain-- > 0;
+         link = parse.previous[link - origin]) {
+        const std::size_t from = link - origin;
+        if (bytes[from + best] != bytes[at + best])
+            continue;
+        const std::size_t length = match_at(bytes, from, at, here, limit);
+        if (length > best) {
+            best = length;
+            best_distance = at - from;
+            if (best == limit)
+                break;
+        }
+    }
+    if (best < 5 && base - parse.head4[hash4] <= window) {
+        const std::size_t from = parse.head4[hash4] - origin;
+        const std::size_t length = match_at(bytes, from, at, here, limit);
+        if (length > best) {
+            best = length;
+            best_distance = at - from;
+        }
+    }
+    if (best < min_copy && base - parse.head3[hash3] <= window) {
+        const std::size_t from = parse.head3[hash3] - origin;
+        const std::size_t length = match_at(bytes, from, at, here, limit);
+        if (length >= min_copy) {
+            best = length;
+            best_distance = at - from;
+        }
+    }
+    parse.match_length[at] = static_cast<unsigned char>(best >= min_copy ? best : 0);
+    parse.match_distance[at] = static_cast<std::uint16_t>(best_distance);
+    parse.previous[at] = parse.head5[hash5];
+    parse.head5[hash5] = static_cast<std::uint16_t>(base);
+    parse.head4[hash4] = static_cast<std::uint16_t>(base);
+    parse.head3[hash3] = static_cast<std::uint16_t>(base);
+}
+
 void find_matches(Parse& parse, std::size_t size)
 {
-    std::memset(parse.head3, 0, sizeof parse.head3);
-    std::memset(parse.head4, 0, sizeof parse.head4);
-    const unsigned char* bytes = parse.bytes;
-    for (std::size_t at = 0; at < size; ++at) {
-        parse.match_length[at] = 0;
-        if (size - at < min_copy)
-            continue;
-        const std::size_t most = size - at < max_copy ? size - at : max_copy;
-        const std::uint64_t here = load64(bytes + at);
-        const unsigned hash3 = hash_of(here & 0xFFFFFFu);
-        const unsigned hash4 = hash_of(here & 0xFFFFFFFFu) ^ 1u;
-        std::size_t best = 0;
-        std::size_t best_distance = 0;
-        // Every candidate of the chain shares four bytes unless two hashes
-        // meet; a match of three needs only the nearest three bytes alike.
-        int chain = max_chain;
-        for (std::size_t link = parse.head4[hash4]; link != 0 && chain-- > 0;
-             link = parse.previous[link - 1]) {
-            const std::size_t from = link - 1;
-            if (at - from > window)
-                break;
-            // Only a candidate that matches one byte further than the best can be longer.
-            if (bytes[from + best] != bytes[at + best])
-                continue;
-            const std::size_t length = match_at(bytes, from, at, here, most);
-            if (length > best) {
-                best = length;
-                best_distance = at - from;
-                if (best == most)
-                    break;
-            }
-        }
-        if (best < min_copy && parse.head3[hash3] != 0) {
-            const std::size_t from = parse.head3[hash3] - 1u;
-            const std::size_t length = match_at(bytes, from, at, here, most);
-            if (at - from <= window && length >= min_copy) {
-                best = length;
-                best_distance = at - from;
-            }
-        }
-        if (best >= min_copy) {
-            parse.match_length[at] = static_cast<unsigned char>(best);
-            parse.match_distance[at] = static_cast<std::uint16_t>(best_distance);
-        }
-        parse.previous[at] = parse.head4[hash4];
-        parse.head4[hash4] = static_cast<std::uint16_t>(at + 1);
-        parse.head3[hash3] = static_cast<std::uint16_t>(at + 1);
+    // Each record keeps its positions in a range of its own above those of
+    // the records before, so that what they left lies past every window and
+    // the tables are cleared only once the ranges run out.
+    if (parse.epoch == epochs) {
+        std::memset(parse.head3, 0, sizeof parse.head3);
+        std::memset(parse.head4, 0, sizeof parse.head4);
+        std::memset(parse.head5, 0, sizeof parse.head5);
+        parse.epoch = 0;
     }
+    const std::size_t origin = parse.epoch++ * epoch_span + window + 1;
+    // Far from the end every match may be of the longest kind.
+    const std::size_t open_end = size > max_copy ? size - max_copy : 0;
+    std::size_t at = 0;
+    for (; at < open_end; ++at)
+        find_match<max_copy>(parse, at, max_copy, origin);
+    for (; at + min_copy <= size; ++at)
+        find_match<0>(parse, at, size - at, origin);
+    for (; at < size; ++at)
+        parse.match_length[at] = 0;
 }
 
 /// The copy length from 3 to matched after which the rest costs least, the shortest of equals.
@@ -186,7 +218,8 @@ void choose_steps(Parse& parse, std::size_t size)
                 best = choice < best ? choice : best;
             }
         }
-        if (byte == ' ' && at + 1 < size && bytes[at + 1] - 0x40u < 0x40u) {
+        // Past the end lies the slack's zero, which pairs with no space.
+        if (byte == ' ' && bytes[at + 1] - 0x40u < 0x40u) {
             const unsigned choice = (1u + cost[at + 2]) << 8 | step_space << 4 | 2u;
             best = choice < best ? choice : best;
         }
