@@ -5,12 +5,14 @@
 // header included, as a share of the text; the time to make the book of the
 // text repeated to some 8 MiB, on this one thread; and the time gzip -1 takes
 // to compress the same repeated text from a file to /dev/null, one process on
-// one core. Each time is the best of several runs.
+// one core. Each time is processor time, the best of several runs, so that
+// other work on the machine counts as little as it can.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,9 +27,16 @@ namespace {
 constexpr std::size_t repeated_size = 8u << 20;
 constexpr int runs = 5;
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+double thread_seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double seconds_of(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
 std::uint64_t database_size(const DocRecords& records)
@@ -39,9 +48,9 @@ double best_book_time(const std::string& text, DocRecords& records)
 {
     double best = 1e30;
     for (int run = 0; run < runs; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         make_doc_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), records);
-        const double took = seconds_since(start);
+        const double took = thread_seconds() - start;
         best = took < best ? took : best;
     }
     return best;
@@ -52,7 +61,6 @@ double best_gzip_time(const std::string& path)
 {
     double best = 1e30;
     for (int run = 0; run < runs; ++run) {
-        const auto start = std::chrono::steady_clock::now();
         const pid_t child = fork();
         if (child < 0)
             return -1;
@@ -64,9 +72,10 @@ double best_gzip_time(const std::string& path)
             _exit(127);
         }
         int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return -1;
-        const double took = seconds_since(start);
+        const double took = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
         best = took < best ? took : best;
     }
     return best;

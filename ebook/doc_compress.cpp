@@ -265,6 +265,15 @@ std::size_t emit(const Parse& parse, std::size_t size, unsigned char* out)
     return put;
 }
 
+/// The thread's own parse, kept out of the stack, which it would take some
+/// 130 KB of. Found once a record: code built position-independent looks a
+/// thread's variable up through a call, which no loop should make.
+__attribute__((noinline)) Parse& thread_parse()
+{
+    thread_local Parse parse;
+    return parse;
+}
+
 }  // namespace
 
 std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
@@ -272,8 +281,7 @@ std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
 {
     if (size > doc_record_text)
         size = doc_record_text;
-    // Kept out of the stack, which it would take some 40 KB of.
-    thread_local Parse parse;
+    Parse& parse = thread_parse();
     std::memcpy(parse.bytes, text, size);
     std::memset(parse.bytes + size, 0, slack);
     find_matches(parse, size);
