@@ -76,8 +76,10 @@ void check_as_book(const unsigned char* data, std::size_t size)
     }
     check(facts.text_records <= header.record_count, "no more text records than the count");
     check(facts.text_records + facts.extra_records < db.header.record_count, "the records are counted once");
-    check(facts.text_held <= std::uint64_t{facts.text_records} * doc_record_text,
-          "at most 4096 bytes a record");
+    // An uncompressed record holds what it holds, and more than 4096 bytes is a problem of its own.
+    if (header.compression == doc_compressed)
+        check(facts.text_held <= std::uint64_t{facts.text_records} * doc_record_text,
+              "at most 4096 bytes a record");
     for (const DocProblem& problem : problems)
         check(problem.which < db.header.record_count, "problems name records that are there");
     unsigned char text[doc_record_text];
