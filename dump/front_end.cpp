@@ -2,6 +2,8 @@
 #include "dump/front_end.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -40,22 +42,45 @@ struct MappedInput {
     std::size_t size = 0;
 };
 
+/// A message of a file's own, "kestrel-dump: " and the words, also kept in
+/// words for the file's entry in a JSON array.
+void say(std::string& words, std::FILE* err, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+void say(std::string& words, std::FILE* err, const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    words.assign(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+    if (length > 0)
+        std::vsnprintf(&words[0], words.size(), format, again);
+    va_end(again);
+    words.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    std::fprintf(err, "kestrel-dump: %s.\n", words.c_str());
+}
+
 /// A pipe or device has no size to map: its bytes go to a temporary file
 /// first, through the run's buffer.
-int copy_to_temporary(const std::string& shown, int input, std::FILE* err)
+int copy_to_temporary(const std::string& shown, int input, std::string& words, std::FILE* err)
 {
     // Where no error is left to tell, the copy could not be written.
     errno = EIO;
     const int copy = open_private_file();
     if (copy < 0) {
-        std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n", shown.c_str(),
-                     dump_error_text(errno));
+        say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), dump_error_text(errno));
         return -1;
     }
     for (;;) {
         const std::int64_t got = dump_read(input, gather_buffer, sizeof gather_buffer);
         if (got < 0) {
-            std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(errno));
+            say(words, err, "cannot read %s: %s", shown.c_str(), dump_error_text(errno));
             dump_close(copy);
             return -1;
         }
@@ -65,8 +90,8 @@ int copy_to_temporary(const std::string& shown, int input, std::FILE* err)
             const std::int64_t put =
                 dump_write(copy, gather_buffer + done, static_cast<std::size_t>(got - done));
             if (put <= 0) {
-                std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
-                             shown.c_str(), dump_error_text(put < 0 ? errno : EIO));
+                say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(),
+                    dump_error_text(put < 0 ? errno : EIO));
                 dump_close(copy);
                 return -1;
             }
@@ -75,12 +100,13 @@ int copy_to_temporary(const std::string& shown, int input, std::FILE* err)
     }
 }
 
-int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::FILE* err)
+int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,
+              std::FILE* err)
 {
     const bool standard_input = path == "-";
     int fd = standard_input ? standard_input_fd : dump_open(path.c_str());
     if (fd < 0) {
-        std::fprintf(err, "kestrel-dump: cannot open %s: %s.\n", shown.c_str(), dump_error_text(errno));
+        say(words, err, "cannot open %s: %s", shown.c_str(), dump_error_text(errno));
         return dump_status_failed;
     }
     input.fd = fd;
@@ -88,15 +114,15 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
     DumpFileKind kind = dump_file_stream;
     std::uint64_t size = 0;
     if (!dump_describe(fd, kind, size)) {
-        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(errno));
+        say(words, err, "cannot read %s: %s", shown.c_str(), dump_error_text(errno));
         return dump_status_failed;
     }
     if (kind == dump_file_directory) {
-        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(EISDIR));
+        say(words, err, "cannot read %s: %s", shown.c_str(), dump_error_text(EISDIR));
         return dump_status_failed;
     }
     if (kind != dump_file_regular) {
-        fd = copy_to_temporary(shown, fd, err);
+        fd = copy_to_temporary(shown, fd, words, err);
         if (fd < 0)
             return dump_status_failed;
         if (input.close_fd)
@@ -107,7 +133,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
             return dump_status_failed;
     }
     if (size > SIZE_MAX) {
-        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(ENOMEM));
+        say(words, err, "cannot map %s: %s", shown.c_str(), dump_error_text(ENOMEM));
         return dump_status_failed;
     }
     input.size = static_cast<std::size_t>(size);
@@ -116,7 +142,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
         return dump_status_ok;
     const unsigned char* mapping = dump_map(fd, input.size);
     if (mapping == nullptr) {
-        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(errno));
+        say(words, err, "cannot map %s: %s", shown.c_str(), dump_error_text(errno));
         return dump_status_failed;
     }
     input.mapping = mapping;
@@ -232,30 +258,37 @@ int report_write_error(int error, std::FILE* err)
     return dump_status_failed;
 }
 
-int report_cut_short(const std::string& shown, std::FILE* err)
-{
-    std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", shown.c_str());
-    return dump_status_failed;
-}
-
 /// Where a file stands among the files of a run: showing puts a line with
-/// its name above each, JSON a comma between their objects.
+/// its name above each, JSON a comma between their entries.
 struct FileSeries {
     bool many = false;
     std::size_t shown = 0;
+    /// The JSON of one file, built whole before any of it is written, so that
+    /// a file cut short under the reading gives no half an object.
+    std::vector<unsigned char> json;
 };
+
+bool append_json(const unsigned char* bytes, std::size_t count, void* context)
+{
+    auto& json = *static_cast<std::vector<unsigned char>*>(context);
+    json.insert(json.end(), bytes, bytes + count);
+    return true;
+}
 
 /// What a job on one mapped file needs, in the frame of the caller of the
 /// guard, which a jump back from a vanished page leaves standing.
 struct FileJob {
     const DumpSettings* settings = nullptr;
     const MappedInput* input = nullptr;
+    const char* path = nullptr;
     const char* shown = nullptr;
     std::vector<Problem>* problems = nullptr;
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
     DescriptorOutput* unpacked = nullptr;
     FileSeries* series = nullptr;
+    /// The words of the refusal of what is no database.
+    std::string* words = nullptr;
     int status = dump_status_failed;
 };
 
@@ -274,6 +307,7 @@ void run_file_job(void* context)
             job.status = dump_status_problems;
         } else {
             write_not_a_database_refusal(job.shown, why, err);
+            *job.words = std::string(job.shown) + ": not a database: " + why;
             job.status = dump_status_failed;
         }
         return;
@@ -281,20 +315,19 @@ void run_file_job(void* context)
     FileSeries& series = *job.series;
     if (series.many && job.settings->mode == mode_show)
         put_format(out, "%s==> %s <==\n", series.shown == 0 ? "" : "\n", job.shown);
-    if (series.many && job.settings->mode == mode_json && series.shown > 0)
-        put_text(out, ",\n");
-    ++series.shown;
+    if (job.settings->mode != mode_json)
+        ++series.shown;
     switch (job.settings->mode) {
     case mode_show:
         write_show(db, out);
         job.status = dump_status_ok;
         break;
     case mode_json:
-        write_json(db, out);
+        write_json(db, job.path, DumpOutput{append_json, &series.json});
         job.status = dump_status_ok;
         break;
     case mode_check:
-        job.status = write_check(db, job.settings->check_as, job.shown, *job.problems, out) > 0
+        job.status = write_check(db, job.settings->check_as, job.shown, job.path, *job.problems, out) > 0
                          ? dump_status_problems
                          : dump_status_ok;
         break;
@@ -307,14 +340,37 @@ void run_file_job(void* context)
     }
 }
 
+/// A file's place in the JSON array: its object, or its name and the words
+/// of what went wrong with it.
+void put_json_entry(FileSeries& series, const std::string& path, const std::string& words, bool whole,
+                    std::FILE* out)
+{
+    const DumpOutput output = stream_output(out);
+    if (series.shown++ > 0)
+        put_text(output, ",\n");
+    if (whole) {
+        put_bytes(output, series.json.data(), series.json.size());
+        return;
+    }
+    put_text(output, "{");
+    write_json_file(path.c_str(), output);
+    put_text(output, ", \"error\": ");
+    put_json_text(words.c_str(), output);
+    put_text(output, "}\n");
+}
+
 int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series,
              std::vector<Problem>& problems, std::FILE* out, std::FILE* err)
 {
     const std::string shown = shown_name(path.c_str());
+    std::string words;
+    const bool json = settings.mode == mode_json;
     MappedInput input;
-    int status = map_input(path, shown, input, err);
+    int status = map_input(path, shown, input, words, err);
     if (status != dump_status_ok) {
         release_input(input);
+        if (json && series.many)
+            put_json_entry(series, path, words.empty() ? "cannot read " + shown : words, false, out);
         return status;
     }
     DescriptorOutput unpacked;
@@ -328,24 +384,34 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
         unpacked.mapping = input.mapping;
         unpacked.mapping_size = input.size;
     }
+    series.json.clear();
     FileJob job;
     job.settings = &settings;
     job.input = &input;
+    job.path = path.c_str();
     job.shown = shown.c_str();
     job.problems = &problems;
     job.out = out;
     job.err = err;
     job.unpacked = &unpacked;
     job.series = &series;
+    job.words = &words;
     const bool finished = read_mapping(run_file_job, &job);
     release_input(input);
-    if (!finished || unpacked.error == EFAULT)
-        return report_cut_short(shown, err);
-    if (unpacked.error != 0)
+    if (!finished || unpacked.error == EFAULT) {
+        std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", shown.c_str());
+        status = dump_status_failed;
+        words = shown + " was cut short while it was read";
+    } else {
+        status = job.status;
+    }
+    if (json && (status == dump_status_ok || series.many))
+        put_json_entry(series, path, words, status == dump_status_ok, out);
+    if (unpacked.error != 0 && unpacked.error != EFAULT)
         return report_write_error(unpacked.error, err);
     if (!unpacking && (std::fflush(out) != 0 || std::ferror(out)))
         return report_write_error(errno != 0 ? errno : EIO, err);
-    return job.status;
+    return status;
 }
 
 }  // namespace

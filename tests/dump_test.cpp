@@ -87,11 +87,11 @@ TEST(Dump, ShowsADatabaseWithEveryOptionSet)
                   "records             5\n"
                   "\n"
                   "index     offset     length attr      uid data\n"
-                  "    0        120          4 0x00 0x000000 one.\n"
-                  "    1        124          4 0x00 0x000001 two.\n"
-                  "    2        128          9 0x00 0x000002 .. bytes.\n"
-                  "    3        137         33 0x00 0x000003 a line longer th\n"
-                  "    4        170          5 0x00 0x000004 last.\n",
+                  "    0        120          4 0x00 0x000000 one.              category 0\n"
+                  "    1        124          4 0x00 0x000001 two.              category 0\n"
+                  "    2        128          9 0x00 0x000002 .. bytes.         category 0\n"
+                  "    3        137         33 0x00 0x000003 a line longer th  category 0\n"
+                  "    4        170          5 0x00 0x000004 last.             category 0\n",
               result.out);
 }
 
@@ -129,9 +129,9 @@ TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
              "records             3\n"
              "\n"
              "index     offset     length attr      uid data\n"
-             "    0        104          4 0x00 0x000000 one.\n"
-             "    1        108          - 0x00 0x000001 (past the end of the file)\n"
-             "    2       5000          - 0x00 0x000002 (past the end of the file)\n",
+             "    0        104          4 0x00 0x000000 one.              category 0\n"
+             "    1        108          - 0x00 0x000001 (past the end of the file)  category 0\n"
+             "    2       5000          - 0x00 0x000002 (past the end of the file)  category 0\n",
          unlocatable},
         {"a resource database with application info",
          "size                107 bytes\n"
@@ -237,7 +237,7 @@ TEST(Dump, JsonReadByARealParser)
         {"resources",
          "name  True\n"
          "attributes 1 resource\n"
-         "dates 0 1904-01-01T00:00:00Z 1904-01-01T00:00:00Z None\n"
+         "dates 0 None None None\n"
          "blocks None None\n"
          "ids 00000000 00000000 True 1 1\n"
          "record 0 88 2 None None None 637f225c 5 2e2e 0102\n",
@@ -270,7 +270,7 @@ TEST(Dump, CheckReportsEachProblem)
     big.records = {std::string(65537, 'b'), std::string(65536, 'c')};
     std::string several = patched(52, 1);
     store_be32(several, 78 + 16, 7000);
-    store_be32(several, 40, 5);
+    store_be32(several, 40, 0x00100000u);
     struct Row {
         const char* title;
         std::vector<std::string> expected_lines;
@@ -280,7 +280,7 @@ TEST(Dump, CheckReportsEachProblem)
         {"clean", {}, clean},
         {"clean, no records", {}, dated_layout_of(text_database({}))},
         {"clean, a record of exactly 65536 bytes", {}, dated_layout_of(text_database({std::string(65535, 'x')}))},
-        {"name without its zero byte", {"not a database: name has no zero byte in its 32 bytes"}, unterminated},
+        {"name without its zero byte", {"name has no zero byte in its 32 bytes"}, unterminated},
         {"one byte short of a header", {"not a database: 77 bytes, fewer than the 78 of a header"},
          clean.substr(0, 77)},
         {"an empty file", {"not a database: 0 bytes, fewer than the 78 of a header"}, ""},
@@ -307,15 +307,6 @@ TEST(Dump, CheckReportsEachProblem)
              store_be32(bytes, 56, 102);
              return bytes;
          }()},
-        {"creation date past 2040-02-06, wrapped",
-         {"creation date 0x00000000 (1904-01-01T00:00:00Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
-         patched(36, 0)},
-        {"modification date of SOURCE_DATE_EPOCH=0",
-         {"modification date 0x7c25b080 (1970-01-01T00:00:00Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
-         patched(40, 0x7C25B080u)},
-        {"a backup date that wrapped",
-         {"backup date 0x00000001 (1904-01-01T00:00:01Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
-         patched(44, 1)},
         {"the last date the field holds", {}, [&] {
              std::string bytes = patched(36, 0xFFFFFFFFu);
              store_be32(bytes, 44, 0x80000000u);
@@ -324,7 +315,7 @@ TEST(Dump, CheckReportsEachProblem)
         {"a continued record list", {"next record list is 4096, not 0: readers ignore a list continued elsewhere"},
          patched(72, 4096)},
         {"several at once, in file order",
-         {"modification date 0x00000005 (1904-01-01T00:00:05Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970",
+         {"modification date 0x00100000 has its top bit clear: a device shows it as 1904-01-13T03:16:16Z, counted from 1904, and desktop readers as 1970-01-13T03:16:16Z, counted from 1970",
           "application info offset 1 lies outside 102 to 104, from the end of the record list to the first record",
           "record 2 offset 7000 is past the end of the file (118 bytes)"},
          several},
@@ -351,9 +342,6 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
     write_file(dir.path("empty.pdb"), "");
     write_file(dir.path("noise.pdb"), random_bytes(1000000));
     write_file(dir.path("cut.pdb"), dated_layout_of(text_database({"one", "two"})).substr(0, 90));
-    std::string unterminated = dated_layout_of(text_database({"one"}));
-    unterminated.replace(0, 32, std::string(32, 'N'));
-    write_file(dir.path("unterminated.pdb"), unterminated);
     const auto not_a_database = [&](const char* name, const std::string& why) {
         return "kestrel-dump: " + dir.path(name) + ": not a database: " + why + ".\n";
     };
@@ -378,10 +366,6 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
         {not_a_database("cut.pdb", cut_why), {dir.path("cut.pdb")}},
         {not_a_database("cut.pdb", cut_why), {"--text", dir.path("cut.pdb")}},
         {not_a_database("cut.pdb", cut_why), {"--extract=0", dir.path("cut.pdb")}},
-        {not_a_database("unterminated.pdb", "name has no zero byte in its 32 bytes"),
-         {"--json", dir.path("unterminated.pdb")}},
-        {not_a_database("unterminated.pdb", "name has no zero byte in its 32 bytes"),
-         {"-x0", dir.path("unterminated.pdb")}},
         {"kestrel-dump: cannot open " + dir.path("missing.pdb") + ": No such file or directory.\n",
          {"--check", dir.path("missing.pdb")}},
         {"kestrel-dump: cannot read " + dir.root + ": Is a directory.\n", {"--binary", dir.root}},
@@ -424,8 +408,27 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          "kestrel-dump: the database holds 2 records, not the one record of a binary database.\n",
          {"--binary"}, two_records},
         {"raw of none",
-         "kestrel-dump: the database holds 0 records, not the one record of a binary database.\n",
+         "kestrel-dump: the database holds 0 records, not the one record of a raw database.\n",
          {"--raw"}, dated_layout_of(text_database({}))},
+        {"raw of many records, as a device's backup has",
+         "kestrel-dump: the database holds 3000 records, not the one record of a raw database.\n",
+         {"-w"}, [] {
+             ExpectedDatabase db;
+             db.records.assign(3000, std::string("r\0", 2));
+             return dated_layout_of(db);
+         }()},
+        {"text of records with bytes after their first zero, as an address book's, nothing written first",
+         "kestrel-dump: record 1 is not text: it holds 5 bytes after its first zero byte, which --text would "
+         "cut; --extract=N writes its records whole, one at a time.\n",
+         {"--text"}, [] {
+             ExpectedDatabase db;
+             db.records = {std::string("line\0", 5), std::string("Smith\0Anna\0", 11), std::string("x\0", 2)};
+             return dated_layout_of(db);
+         }()},
+        {"text of one record with bytes after its first zero",
+         "kestrel-dump: record 0 is not text: it holds 3 bytes after its first zero byte, which --text would "
+         "cut; --raw writes its one record.\n",
+         {"--text"}, dated_layout_of(raw_database(std::string("a\0b\0\0", 5)))},
         {"a length that does not match",
          "kestrel-dump: the length in front says 5 bytes, but 3 follow it; --raw writes the record whole.\n",
          {"--binary"}, dated_layout_of(wrong_length)},
@@ -444,7 +447,7 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          {"--text"}, dated_layout_of(raw_database("abc"))},
         {"text of an empty record",
          "kestrel-dump: record 1 does not end in a zero byte, as the lines of a text database do; "
-         "--extract=N writes its records one at a time.\n",
+         "--extract=N writes its records whole, one at a time.\n",
          {"--text"}, [] {
              ExpectedDatabase db;
              db.records = {std::string("a\0", 2), "", std::string("c\0", 2)};
@@ -641,20 +644,17 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
          "--binary", cut_binary_database(1000000, 10000)},
         {"a whole binary database as --binary", {}, "--binary", cut_binary_database(1000, 2000)},
         {"two records as --raw",
-         {"not what --raw unpacks: the database holds 2 records, not the one record of a binary database."},
+         {"not what --raw unpacks: the database holds 2 records, not the one record of a raw database."},
          "--raw", dated_layout_of(text_database({"one", "two"}))},
         {"one record as --raw", {}, "--raw", dated_layout_of(raw)},
         {"a binary database as --text",
-         {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
-          "do; it is a binary database, which --binary unpacks."},
+         {"record 0 is not text: --text keeps 0 of its 14 bytes; it is a binary database, which --binary unpacks"},
          "--text", cut_binary_database(10, 200)},
         {"a raw database as --text",
-         {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
-          "do; --raw writes its one record."},
+         {"record 0 is not text: --text keeps 9 of its 9 bytes; --raw writes its one record"},
          "--text", dated_layout_of(raw)},
         {"records of no kind as --text",
-         {"not what --text unpacks: record 1 does not end in a zero byte, as the lines of a text database "
-          "do; --extract=N writes its records one at a time."},
+         {"record 1 is not text: --text keeps 1 of its 1 bytes; --extract=N writes its records whole, one at a time"},
          "--text", [] {
              ExpectedDatabase db;
              db.records = {std::string("a\0", 2), "b"};
@@ -662,18 +662,43 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
          }()},
         {"UTF-16 with its byte-order mark",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
-          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
-          "notes.pdb."},
+          "show; make it again from the text, converted: LC_ALL=C.UTF-8 iconv -f UTF-16 -t CP1252//TRANSLIT "
+          "{dir}/db.txt | kestrel -a -n Database-Kstr -t Kstr -c Kstr /dev/stdin {dir}/db.pdb"},
          "--text", text_database_of(utf16_lines)},
         {"UTF-16 without one",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
-          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
-          "notes.pdb."},
+          "show; make it again from the text, converted: LC_ALL=C.UTF-8 iconv -f UTF-16 -t CP1252//TRANSLIT "
+          "{dir}/db.txt | kestrel -a -n Database-Kstr -t Kstr -c Kstr /dev/stdin {dir}/db.pdb"},
          "--text", text_database_of(utf16_lines.substr(2))},
         {"UTF-8 beyond ASCII, named by its first record",
-         {"record 1 is UTF-8, which a device shows as CP1252; convert the text first: iconv -f UTF-8 -t "
-          "CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb."},
+         {"record 1 is UTF-8, which a device shows as CP1252; convert the database: kestrel-dump --text "
+          "{dir}/db.pdb | LC_ALL=C.UTF-8 iconv -f UTF-8 -t CP1252//TRANSLIT | kestrel -a -n Database-Kstr -t "
+          "Kstr -c Kstr /dev/stdin {dir}/db.pdb"},
          "--text", text_database_of("plain\ncaf\xc3\xa9\n\xe2\x82\xac 5\n")},
+        {"records with bytes after the first zero: one line with their count, and no guess at UTF-8 in them",
+         {"record 0 is not text: --text keeps 2 of its 7 bytes, and 2 more records are not text; --extract=N "
+          "writes its records whole, one at a time"},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("\x0e\x10\0\xca\x83\x01\0", 7), std::string("caf\xc3\xa9\0", 6),
+                           std::string("\0\0\xca\x83", 4), std::string("Call\0Anna\0", 10)};
+             return dated_layout_of(db);
+         }()},
+        {"two such records", {"record 1 is not text: --text keeps 0 of its 0 bytes, and 1 more record is not text; "
+                              "--extract=N writes its records whole, one at a time"},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("a\0", 2), "", std::string("b\0c\0", 4)};
+             return dated_layout_of(db);
+         }()},
+        {"binary bytes in records that are not text are no UTF-16 either", {"record 0 is not text: --text keeps 1 of its 4 bytes, and 2 more records are not text; --extract=N writes its records whole, one at a time"},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("\xff\0\xfe\0", 4), std::string("x\0\0", 3), std::string("\0\0", 2)};
+             return dated_layout_of(db);
+         }()},
+        {"form feeds in zero-terminated records, as kestrel -a makes of a text with them, are text", {}, "--text",
+         text_database_of("Page one\n\fPage two\n\x01\x02\x1b\n")},
         {"CP1252, whose high bytes form no UTF-8", {}, "--text", text_database_of("caf\xe9 \xe0 \x80 5\n")},
         {"a title and empty lines are no UTF-16", {}, "--text", text_database_of("Title\n\n\n\n")},
         {"plain text", {}, "--text", text_database_of("one\ntwo\n")},
@@ -685,8 +710,11 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
         const std::string path = dir.path("db.pdb");
         write_file(path, row.database);
         std::string expected;
-        for (const std::string& line : row.expected_lines)
+        for (std::string line : row.expected_lines) {
+            for (std::size_t at; (at = line.find("{dir}")) != std::string::npos;)
+                line.replace(at, 5, dir.root);
             expected += path + ": " + line + "\n";
+        }
         std::vector<std::string> args = {"--check"};
         if (!row.mode.empty())
             args.push_back(row.mode);
@@ -716,7 +744,8 @@ TEST(DumpCheck, AFileGetsAtMostTwentyLines)
          "not a database: file of 2000 bytes is shorter than its record list of 46636 entries, which ends "
          "at 373166",
          noise_named},
-        {"random bytes but for a name", 1, "not a database: name has no zero byte in its 32 bytes",
+        {"a name without its zero byte is one problem among the others", 3,
+         "record 2 offset 100002 is past the end of the file (107 bytes)",
          [] {
              std::string bytes = records_past_the_end(3);
              bytes.replace(0, 32, std::string(32, '\x9b'));
@@ -795,11 +824,14 @@ TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
          "kestrel-dump: " + noise + ": " + noise_why + ".\n", {a, noise, c}},
         {"one JSON array", 0, "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", "",
          {"--json", a, c}},
-        {"one JSON array, without what cannot be read", 2,
-         "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", missing_err,
-         {"--json", a, missing, c}},
-        {"one JSON array, without what is no database, first or last", 2,
-         "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n",
+        {"one JSON array, what cannot be read an entry of its own in its place", 2,
+         "[\n" + dump({"--json", a}).out + ",\n{\"file\": \"" + missing + "\", \"error\": \"cannot open " + missing +
+             ": No such file or directory\"}\n,\n" + dump({"--json", c}).out + "]\n",
+         missing_err, {"--json", a, missing, c}},
+        {"one JSON array, what is no database an entry of its own, first or last", 2,
+         "[\n{\"file\": \"" + short_pdb + "\", \"error\": \"" + short_pdb + ": " + short_why + "\"}\n,\n" +
+             dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + ",\n{\"file\": \"" + noise +
+             "\", \"error\": \"" + noise + ": " + noise_why + "\"}\n]\n",
          "kestrel-dump: " + short_pdb + ": " + short_why + ".\nkestrel-dump: " + noise + ": " + noise_why + ".\n",
          {"--json", short_pdb, a, c, noise}},
     };

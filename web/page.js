@@ -370,7 +370,7 @@
       return;
     }
     const shown = outputText();
-    kw._kw_inspect_json(session);
+    withStrings([file.name], (at) => kw._kw_inspect_json(session, at));
     const info = JSON.parse(outputText());
     const checked = checkSection(file);
     view.append(...picture(info));
