@@ -893,6 +893,370 @@ TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
     }
 }
 
+// ---- what devices and other writers put in databases
+
+TEST(DumpDates, EachKindInEachField)
+{
+    struct Row {
+        const char* title;
+        /// The show line after its label, then the JSON of the 1904 and 1970 readings
+        /// ("" where there is no key), then --check's line after "DATE date ".
+        std::string expected_shown;
+        std::string expected_utc;
+        std::string expected_1970_utc;
+        std::string expected_check;
+        std::uint32_t value;
+    };
+    const std::string never_json = "null";
+    const Row rows[] = {
+        {"counted from 1904, the top bit set", "2025-12-22T10:40:00Z (0xe56ed080)", "\"2025-12-22T10:40:00Z\"", "",
+         "", 0xE56ED080u},
+        {"the last second the field holds, past 2040", "2040-02-06T06:28:15Z (0xffffffff)", "\"2040-02-06T06:28:15Z\"",
+         "", "", 0xFFFFFFFFu},
+        {"seconds since 1970, as desktop writers store them",
+         "1957-11-13T22:13:20Z, or 2023-11-14T22:13:20Z counted from 1970 (0x6553f100)", "\"1957-11-13T22:13:20Z\"",
+         "\"2023-11-14T22:13:20Z\"",
+         "0x6553f100 has its top bit clear: a device shows it as 1957-11-13T22:13:20Z, counted from 1904, and "
+         "desktop readers as 2023-11-14T22:13:20Z, counted from 1970",
+         0x6553F100u},
+        {"a date past 2040 that wrapped",
+         "1904-01-13T03:16:16Z, or 1970-01-13T03:16:16Z counted from 1970 (0x00100000)", "\"1904-01-13T03:16:16Z\"",
+         "\"1970-01-13T03:16:16Z\"",
+         "0x00100000 has its top bit clear: a device shows it as 1904-01-13T03:16:16Z, counted from 1904, and "
+         "desktop readers as 1970-01-13T03:16:16Z, counted from 1970",
+         0x00100000u},
+        {"never: 0", "never (0x00000000)", never_json, never_json, "", 0},
+        {"never: 8 hours, written in a time zone", "never (0x00007080)", never_json, never_json, "", 0x7080},
+        {"never: 14 hours", "never (0x0000c4e0)", never_json, never_json, "", 50400},
+        {"one second past the first never", "1904-01-01T14:00:01Z, or 1970-01-01T14:00:01Z counted from 1970 (0x0000c4e1)",
+         "\"1904-01-01T14:00:01Z\"", "\"1970-01-01T14:00:01Z\"",
+         "0x0000c4e1 has its top bit clear: a device shows it as 1904-01-01T14:00:01Z, counted from 1904, and "
+         "desktop readers as 1970-01-01T14:00:01Z, counted from 1970",
+         50401},
+        {"one second before the second never",
+         "1969-12-31T09:59:59Z, or 2036-01-01T09:59:59Z counted from 1970 (0x7c24eb9f)", "\"1969-12-31T09:59:59Z\"",
+         "\"2036-01-01T09:59:59Z\"",
+         "0x7c24eb9f has its top bit clear: a device shows it as 1969-12-31T09:59:59Z, counted from 1904, and "
+         "desktop readers as 2036-01-01T09:59:59Z, counted from 1970",
+         2082794399u},
+        {"never: 14 hours before 1970", "never (0x7c24eba0)", never_json, never_json, "", 2082794400u},
+        {"never: one second before 1970, -1", "never (0x7c25b07f)", never_json, never_json, "", 0x7C25B07Fu},
+        {"never: kestrel's SOURCE_DATE_EPOCH=0", "never (0x7c25b080)", never_json, never_json, "", 0x7C25B080u},
+        {"never: 14 hours after 1970", "never (0x7c267560)", never_json, never_json, "", 2082895200u},
+        {"one second past the last never",
+         "1970-01-01T14:00:01Z, or 2036-01-02T14:00:01Z counted from 1970 (0x7c267561)", "\"1970-01-01T14:00:01Z\"",
+         "\"2036-01-02T14:00:01Z\"",
+         "0x7c267561 has its top bit clear: a device shows it as 1970-01-01T14:00:01Z, counted from 1904, and "
+         "desktop readers as 2036-01-02T14:00:01Z, counted from 1970",
+         2082895201u},
+    };
+    struct Field {
+        const char* label;
+        const char* key;
+        std::size_t at;
+    };
+    const Field fields[] = {{"creation date       ", "creation_date", 36},
+                            {"modification date   ", "modification_date", 40},
+                            {"backup date         ", "backup_date", 44}};
+    for (const Row& row : rows) {
+        for (const Field& field : fields) {
+            SCOPED_TRACE(std::string(row.title) + ", " + field.key);
+            ScratchDir dir;
+            std::string bytes = dated_layout_of(text_database({"one"}));
+            store_be32(bytes, field.at, row.value);
+            write_file(dir.path("db.pdb"), bytes);
+            const DumpResult shown = dump({dir.path("db.pdb")});
+            EXPECT_EQ(0, shown.status);
+            EXPECT_NE(std::string::npos, shown.out.find(std::string("\n") + field.label + row.expected_shown + "\n"))
+                << shown.out;
+            const std::string json = dump({"--json", dir.path("db.pdb")}).out;
+            const std::string key = std::string("\"") + field.key;
+            EXPECT_NE(std::string::npos, json.find(key + "\": " + std::to_string(row.value) + ",\n")) << json;
+            EXPECT_NE(std::string::npos, json.find(key + "_utc\": " + row.expected_utc + ",\n")) << json;
+            if (row.expected_1970_utc.empty()) {
+                EXPECT_EQ(std::string::npos, json.find(key + "_1970_utc")) << json;
+            } else {
+                EXPECT_NE(std::string::npos, json.find(key + "_1970_utc\": " + row.expected_1970_utc + ",\n"))
+                    << json;
+            }
+            const DumpResult checked = dump({"--check", dir.path("db.pdb")});
+            const std::string date = std::string(field.key).substr(0, std::string(field.key).find('_'));
+            EXPECT_EQ(row.expected_check.empty() ? "" : dir.path("db.pdb") + ": " + date + " date " + row.expected_check + "\n",
+                      checked.out);
+            EXPECT_EQ(row.expected_check.empty() ? 0 : 1, checked.status);
+        }
+    }
+}
+
+bool palm_pdb_installed()
+{
+    return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
+}
+
+// Databases as Palm::PDB writes them: a CP1252 name with bytes 0x80 to 0x9F,
+// every record attribute and category, a record of no bytes, unique IDs
+// that repeat; a name of 32 bytes, which Palm::PDB writes without its zero.
+const char palm_pdb_writer[] = R"(use strict;
+use warnings;
+use Palm::PDB;
+use Palm::Raw;
+my ($kind, $file) = @ARGV;
+my $pdb = Palm::Raw->new;
+($pdb->{type}, $pdb->{creator}, $pdb->{ctime}, $pdb->{mtime}) = ("DATA", "test", 1700000000, 1700000000);
+if ($kind eq "attributes") {
+    $pdb->{name} = "Cr\xe8me \x80\x81\x9b";
+    my @rows = ([0x1001, 5, {Dirty => 1}, "five"], [0x1002, 15, {Secret => 1}, "secret"],
+                [0x1003, 0, {deleted => 1, archive => 1}, "busy"], [0x1004, 0, {}, ""],
+                [0x1001, 2, {}, "same id"], [0x1002, 2, {}, "same again"],
+                [0x1005, 0, {expunged => 1, archive => 1, Dirty => 1}, "gone"]);
+    for my $row (@rows) {
+        my $r = $pdb->append_Record;
+        $r->{attributes} = $row->[2];
+        ($r->{id}, $r->{category}, $r->{data}) = ($row->[0], $row->[1], $row->[3]);
+    }
+} else {
+    $pdb->{name} = "N" x 32;
+    my $r = $pdb->append_Record;
+    $r->{data} = "x";
+}
+$pdb->Write($file);
+)";
+
+TEST(DumpOtherWriters, NamesAttributesAndUniqueIdsAsPalmPdbWritesThem)
+{
+    if (!palm_pdb_installed())
+        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    ScratchDir dir;
+    write_file(dir.path("writer.pl"), palm_pdb_writer);
+    struct Row {
+        const char* kind;
+        /// Lines the text view holds, --check's lines after the name, and a piece of the JSON.
+        std::vector<std::string> expected_shown;
+        std::vector<std::string> expected_check;
+        std::vector<std::string> expected_json;
+    };
+    const Row rows[] = {
+        {"attributes",
+         {"name                \"Cr\xc3\xa8me \xe2\x82\xac\\x81\xe2\x80\xba\"\n",
+          "creation date       2023-11-14T22:13:20Z (0xe179a180)\n",
+          "    0        136          4 0x45 0x001001 five              dirty category 5\n",
+          "    1        140          6 0x1f 0x001002 secret            secret category 15\n",
+          "    2        146          4 0x28 0x001003 busy              busy archive\n",
+          "    3        150          0 0x00 0x001004                   category 0\n",
+          "    4        150          7 0x02 0x001001 same id           category 2\n",
+          "    5        157         10 0x02 0x001002 same again        category 2\n",
+          "    6        167          4 0xc8 0x001005 gone              delete dirty archive\n"},
+         {"4 records share a unique ID with another record, the first record 4 with record 0 (0x001001): "
+          "HotSync matches records by their unique ID"},
+         {"\"name\": \"Cr\\u00e8me \\u0080\\u0081\\u009b\",\n  \"name_cp1252\": \"Cr\\u00e8me \\u20ac\\u0081\\u203a\",\n"
+          "  \"name_terminated\": true,\n",
+          "\"attributes\": 69, \"attribute_names\": [\"dirty\"], \"category\": 5, ",
+          "\"attributes\": 40, \"attribute_names\": [\"busy\", \"archive\"], \"category\": null, ",
+          "\"attributes\": 200, \"attribute_names\": [\"delete\", \"dirty\", \"archive\"], \"category\": null, ",
+          "\"creation_date_utc\": \"2023-11-14T22:13:20Z\",\n  \"modification_date\""}},
+        {"name32",
+         {"name                \"NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN\" (no zero byte in its 32 bytes)\n",
+          "    0         88          1 0x40 0x",},
+         {"name has no zero byte in its 32 bytes"},
+         {"\"name\": \"NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN\",\n", "\"name_terminated\": false,\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        const std::string path = dir.path(std::string(row.kind) + ".pdb");
+        run_command("perl '" + dir.path("writer.pl") + "' " + row.kind + " '" + path + "' 2>/dev/null");
+        const DumpResult shown = dump({path});
+        EXPECT_EQ(0, shown.status);
+        EXPECT_EQ("", shown.err);
+        for (const std::string& line : row.expected_shown)
+            EXPECT_NE(std::string::npos, shown.out.find(line)) << line << shown.out;
+        std::string expected_check;
+        for (const std::string& line : row.expected_check)
+            expected_check += path + ": " + line + "\n";
+        const DumpResult checked = dump({"--check", path});
+        EXPECT_EQ(expected_check, checked.out);
+        EXPECT_EQ(1, checked.status);
+        const DumpResult json = dump({"--json", path});
+        EXPECT_EQ(0, json.status);
+        for (const std::string& piece : row.expected_json)
+            EXPECT_NE(std::string::npos, json.out.find(piece)) << piece << json.out;
+        // Every record comes back whole, the one of no bytes too.
+        EXPECT_EQ(0, dump({"--extract=0", path}).status);
+    }
+}
+
+TEST(DumpJson, FileNamesAsGivenWhetherUtf8OrNot)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 is not installed (Debian: python3)";
+    ScratchDir dir;
+    const std::string database = dated_layout_of(text_database({"one"}));
+    struct Row {
+        std::string expected;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"caf\\xe9.pdb True", "caf\xc3\xa9.pdb"},
+        {"caf\\xe9 \\U0001f600.pdb True", "caf\xc3\xa9 \xf0\x9f\x98\x80.pdb"},
+        {"caf\\xe9.pdb False", "caf\xe9.pdb"},
+        {"a\\x1b\\x9b\"\\\\.pdb True", "a\x1b\xc2\x9b\"\\.pdb"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(dir.path(row.name), database);
+        const DumpResult result = dump({"--json", dir.path(row.name), dir.path("gone" + row.name)});
+        EXPECT_EQ(2, result.status);
+        // The output stays ASCII: every other character is escaped.
+        for (const char c : result.out)
+            EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80 && (c >= 0x20 || c == '\n'));
+        write_file(dir.path("out.json"), result.out);
+        EXPECT_EQ(row.expected + "\n" + row.expected + " error\n",
+                  run_command("python3 -c 'import json, sys, os\n"
+                              "for d in json.load(open(sys.argv[1])):\n"
+                              "    f = os.path.basename(d[\"file\"]).replace(\"gone\", \"\")\n"
+                              "    print(ascii(f)[1:-1], d.get(\"file_utf8\", True), *([\"error\"] if \"error\" in d else []))' '" +
+                              dir.path("out.json") + "' 2>&1"));
+    }
+}
+
+TEST(DumpRecipe, PastedIntoARealShellMakesTheDatabaseAgain)
+{
+    if (testing_windows_binary())
+        GTEST_SKIP() << "the recipe runs the Linux binaries";
+    struct Row {
+        const char* title;
+        /// The shell the recipe is pasted into: dash has no $'...' yet.
+        const char* shell;
+        std::vector<std::string> kestrel_args;
+        std::string text;
+        /// What the database holds again: its name and its first record, in hex.
+        std::string expected_name;
+        std::string expected_record;
+    };
+    const Row rows[] = {
+        {"a plain name, and a file name that needs quotes", "sh", {"-b", "-r", "-t", "DATA", "-c", "memo", "-n", "Shopping list"},
+         "caf\xc3\xa9 au lait\n\xe2\x82\xac 3\n", "Shopping list", hex(std::string("caf\xe9 au lait\0", 13))},
+        {"a UTF-8 name, converted along with the text", "bash", {"-t", "TEXT", "-c", "it's", "-n", "Cr\xc3\xa8me \xe2\x80\x9c" "br\xc3\xbbl\xc3\xa9" "e\xe2\x80\x9d"},
+         "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e\n", "Cr\xe8me \x93" "br\xfbl\xe9" "e\x94", hex(std::string("Cr\xe8me br\xfbl\xe9" "e\0", 13))},
+        {"a CP1252 name with a control byte, kept byte for byte", "bash", {"-n", "Cr\xe8me\tbr\xfbl\xe9" "e"},
+         "\xc3\xa9t\xc3\xa9\n", "Cr\xe8me\tbr\xfbl\xe9" "e", hex(std::string("\xe9t\xe9\0", 4))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string file = "my list's.pdb";
+        std::vector<std::string> args = row.kestrel_args;
+        args.push_back("-a");
+        write_file(dir.path("text"), row.text);
+        args.push_back("text");
+        args.push_back(file);
+        ASSERT_EQ(0, run_kestrel(dir.root, args).status);
+        const std::string before = read_file(dir.path(file));
+        const DumpResult checked = run_kestrel_dump(dir.root, {"--check", "--text", file});
+        const std::string marker = "convert the database: ";
+        const std::size_t at = checked.out.find(marker);
+        ASSERT_NE(std::string::npos, at) << checked.out;
+        const std::string recipe = checked.out.substr(at + marker.size(), checked.out.size() - at - marker.size() - 1);
+        EXPECT_EQ(std::string::npos, recipe.find('\n'));
+        write_file(dir.path("recipe"), recipe + "\n");
+        RunOptions options;
+        options.environment = {{"HOME", dir.root}, {"XDG_STATE_HOME", dir.path("state")}};
+        const RunResult pasted = run_shell(
+            dir.root, "PATH=\"$(dirname \"$KESTREL\"):$PATH\" " + std::string(row.shell) + " recipe", options);
+        EXPECT_EQ("", pasted.err);
+        EXPECT_EQ(0, pasted.status);
+        const std::string after = read_file(dir.path(file));
+        ASSERT_GT(after.size(), 86u);
+        EXPECT_EQ(row.expected_name, after.substr(0, after.find('\0')));
+        // Attributes, type and creator as they were; the dates are those of the new run.
+        EXPECT_EQ(hex(before.substr(32, 4)), hex(after.substr(32, 4)));
+        EXPECT_EQ(hex(before.substr(60, 8)), hex(after.substr(60, 8)));
+        const std::size_t first = (static_cast<unsigned char>(after[78]) << 24 | static_cast<unsigned char>(after[79]) << 16 |
+                                   static_cast<unsigned char>(after[80]) << 8 | static_cast<unsigned char>(after[81]));
+        EXPECT_EQ(row.expected_record, hex(after.substr(first, row.expected_record.size() / 2)));
+        // Converted, it is clean.
+        const DumpResult again = run_kestrel_dump(dir.root, {"--check", "--text", file});
+        EXPECT_EQ("", again.out);
+    }
+}
+
+TEST(DumpLines, LongNamesAndControlBytesGoOutWholeLineByLine)
+{
+    struct Row {
+        const char* title;
+        std::size_t name_length;
+        char filler;
+    };
+    const Row rows[] = {
+        {"a path of 500 bytes", 500, 'p'},
+        {"a path of 1,500 bytes", 1500, 'q'},
+        {"a path of 4,000 bytes", 4000, 'r'},
+        {"control bytes, each written as four", 600, '\x01'},
+        {"C1 controls as UTF-8, each written as eight", 900, '\x9b'},
+    };
+    std::string broken = dated_layout_of(text_database({"a", "b"}));
+    store_be32(broken, 78 + 8, 9000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        // Directories of at most 200 bytes each, so that the path's own length is the row's.
+        std::string path = dir.root;
+        std::string shown = dir.root;
+        const std::string unit = row.filler == '\x9b' ? std::string("\xc2\x9b") : std::string(1, row.filler);
+        const std::string shown_unit = row.filler == '\x9b' ? "\\302\\233" : row.filler == '\x01' ? "\\001" : unit;
+        while (path.size() + 202 < row.name_length) {
+            std::string part;
+            while (part.size() + unit.size() <= 200)
+                part += unit;
+            path += "/" + part;
+            ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+            std::string shown_part;
+            for (std::size_t i = 0; i < part.size() / unit.size(); ++i)
+                shown_part += shown_unit;
+            shown += "/" + shown_part;
+        }
+        path += "/broken.pdb";
+        shown += "/broken.pdb";
+        write_file(path, broken);
+        write_file(dir.path("b.pdb"), broken);
+        const std::string problem = ": record 1 offset 9000 is past the end of the file (100 bytes)\n";
+        EXPECT_EQ(shown + problem + dir.path("b.pdb") + problem, dump({"--check", path, dir.path("b.pdb")}).out);
+        const DumpResult both = dump({path, dir.path("b.pdb")});
+        EXPECT_EQ(0u, both.out.find("==> " + shown + " <==\nsize                100 bytes\n"));
+        EXPECT_NE(std::string::npos, both.out.find("\n\n==> " + dir.path("b.pdb") + " <==\nsize "));
+        const DumpResult missing = dump({"--json", path + "x", dir.path("b.pdb")});
+        EXPECT_EQ("kestrel-dump: cannot open " + shown + "x: No such file or directory.\n", missing.err);
+        EXPECT_EQ(std::string::npos, (both.out + missing.err).find(row.filler == '\x9b' ? '\x9b' : row.filler == '\x01' ? '\x01' : '\033'));
+    }
+}
+
+TEST(DumpFiles, C1ControlsInNamesAreShownNotObeyed)
+{
+    ScratchDir dir;
+    struct Row {
+        std::string expected_shown;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"raw\\233", "raw\x9b"},
+        {"utf8\\302\\233[2J", "utf8\xc2\x9b[2J"},
+        {"every\\302\\200\\302\\237", "every\xc2\x80\xc2\x9f"},
+        {"caf\xc3\xa9 \xc2\xa0 stays", "caf\xc3\xa9 \xc2\xa0 stays"},
+        {"cut \xc2 stays", "cut \xc2 stays"},
+        {"high \xe9 stays", "high \xe9 stays"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected_shown);
+        write_file(dir.path(row.name), "short");
+        EXPECT_EQ(dir.path(row.expected_shown) + ": not a database: 5 bytes, fewer than the 78 of a header\n",
+                  dump({"--check", dir.path(row.name)}).out);
+        EXPECT_EQ("kestrel-dump: cannot open " + dir.path(row.expected_shown) + "x: No such file or directory.\n",
+                  dump({"--check", dir.path(row.name + "x")}).err);
+        EXPECT_EQ("kestrel-dump: --binary writes one database at a time; " + row.expected_shown + " is one too many.\n"
+                  "Try 'kestrel-dump --help' for more information.\n",
+                  dump({"--binary", "a", row.name}).err);
+    }
+}
+
 TEST(DumpUnpack, ARawRecordThatStartsWithItsLengthIsWrittenWithAWarning)
 {
     ScratchDir dir;
