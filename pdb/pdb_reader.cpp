@@ -100,8 +100,13 @@ void check_unique_ids(const DatabaseImage& db, std::vector<Problem>& problems)
     if (db.resource || db.entries_present < 2)
         return;
     const std::size_t first = problems.size();
-    for (std::size_t index = 0; index < db.entries_present; ++index)
-        problems.push_back({problem_unique_id_shared, index, read_record_entry(db, index).unique_id, 0, 0});
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        // An ID of 0 is none yet: desktop writers leave it so, and a device
+        // gives such records IDs of their own as it installs them.
+        const std::uint32_t id = read_record_entry(db, index).unique_id;
+        if (id != 0)
+            problems.push_back({problem_unique_id_shared, index, id, 0, 0});
+    }
     const auto by_id = [](const Problem& a, const Problem& b) {
         return a.value != b.value ? a.value < b.value : a.which < b.which;
     };

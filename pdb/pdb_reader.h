@@ -132,6 +132,7 @@ enum ProblemKind {
     problem_record_too_large,
     /// which: the first record whose unique ID an earlier one has; low: that
     /// earlier record; value: the ID; high: how many records share an ID.
+    /// An ID of 0 is none yet, shared by as many records as like.
     problem_unique_id_shared,
 };
 

@@ -312,6 +312,20 @@ TEST(Dump, CheckReportsEachProblem)
              store_be32(bytes, 44, 0x80000000u);
              return bytes;
          }()},
+        {"a unique ID two records share",
+         {"2 records share a unique ID with another record, the first record 2 with record 1 (0x000001): HotSync "
+          "matches records by their unique ID"},
+         patched(78 + 20, 1)},
+        {"records with no unique ID yet, as desktop writers leave them", {}, [&] {
+             std::string bytes = patched(78 + 12, 0);
+             store_be32(bytes, 78 + 20, 0);
+             return bytes;
+         }()},
+        {"a record of no bytes, as kestrel -w makes of an empty file", {}, [] {
+             ExpectedDatabase db;
+             db.records = {"a", "", "c"};
+             return dated_layout_of(db);
+         }()},
         {"a continued record list", {"next record list is 4096, not 0: readers ignore a list continued elsewhere"},
          patched(72, 4096)},
         {"several at once, in file order",
