@@ -85,6 +85,9 @@ bool put_format(const DumpOutput& out, const char* format, ...)
             ok = put_char(out, '%');
             continue;
         }
+        // No other conversion is used; one would take an argument of unknown type.
+        if (std::strchr("scdiuxXo", *letter) == nullptr)
+            break;
         if (*letter == 's') {
             const char* text = va_arg(arguments, const char*);
             ok = put_padded(out, text, std::strlen(text), width, left);

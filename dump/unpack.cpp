@@ -205,7 +205,11 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         misfit = binary_misfit(db, settings.mode == mode_raw, span, why);
         break;
     case mode_text:
-        misfit = text_misfit(db, why);
+        switch (database_kind(db)) {
+        case database_plain:
+            misfit = text_misfit(db, why);
+            break;
+        }
         break;
     default:
         return dump_status_failed;

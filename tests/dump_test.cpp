@@ -1098,6 +1098,73 @@ TEST(DumpOtherWriters, NamesAttributesAndUniqueIdsAsPalmPdbWritesThem)
     }
 }
 
+// The PIM databases of a device as Palm::PDB's companions write them: sound
+// for --check, and text only where their records are.
+const char palm_pim_writer[] = R"(use strict;
+use warnings;
+use Palm::PDB;
+use Palm::Memo;
+use Palm::ToDo;
+use Palm::Address;
+use Palm::Datebook;
+use Palm::Mail;
+my ($class, $file) = @ARGV;
+my $pdb = "Palm::$class"->new;
+for my $i (1 .. 12) {
+    my $r = $pdb->append_Record;
+    if ($class eq "Memo") { $r->{data} = "Memo $i caf\xe9\nsecond line"; }
+    elsif ($class eq "ToDo") { @$r{qw(description note priority)} = ("Task $i", "note", 1 + $i % 5); }
+    elsif ($class eq "Address") { @{$r->{fields}}{qw(name firstName phone1)} = ("Smith $i", "Anna", "555"); }
+    elsif ($class eq "Datebook") {
+        @$r{qw(day month year start_hour start_minute end_hour end_minute description)} = (1 + $i, 3, 2005, 9, 0, 10, 0, "Meeting $i");
+    } else { @$r{qw(subject from to body year month day hour minute)} = ("Hi $i", "a\@b", "c\@d", "Body", 2004, 1, 2, 3, 4); }
+    $r->{category} = $i % 16;
+    $r->{attributes}{Secret} = 1 if $i % 3 == 0;
+}
+$pdb->Write($file);
+)";
+
+TEST(DumpOtherWriters, PimDatabasesAreSoundAndTextOnlyWhereTheirRecordsAre)
+{
+    if (!palm_pdb_installed())
+        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    ScratchDir dir;
+    write_file(dir.path("writer.pl"), palm_pim_writer);
+    const std::string rest = ", and 11 more records are not text; --extract=N writes its records whole, one at a time";
+    struct Row {
+        const char* class_name;
+        /// What --check --text says after the file name; empty for text it finds sound.
+        std::string expected_text_check;
+    };
+    const Row rows[] = {
+        {"Memo", ""},
+        {"ToDo", "record 0 is not text: --text keeps 9 of its 15 bytes" + rest},
+        {"Address", "record 0 is not text: --text keeps 0 of its 26 bytes" + rest},
+        {"Datebook", "record 0 is not text: --text keeps 1 of its 20 bytes" + rest},
+        {"Mail", "record 0 is not text: --text keeps 5 of its 28 bytes" + rest},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.class_name);
+        const std::string path = dir.path(std::string(row.class_name) + ".pdb");
+        run_command("perl '" + dir.path("writer.pl") + "' " + row.class_name + " '" + path + "' 2>/dev/null");
+        EXPECT_EQ(0, dump({path}).status);
+        EXPECT_EQ(0, dump({"--json", path}).status);
+        const DumpResult checked = dump({"--check", path});
+        EXPECT_EQ("", checked.out);
+        EXPECT_EQ(0, checked.status);
+        const DumpResult as_text = dump({"--check", "--text", path});
+        EXPECT_EQ(row.expected_text_check.empty() ? "" : path + ": " + row.expected_text_check + "\n", as_text.out);
+        const DumpResult text = dump({"--text", path});
+        if (row.expected_text_check.empty()) {
+            EXPECT_EQ(0, text.status);
+            EXPECT_EQ(0u, text.out.find("Memo 1 caf\xe9\nsecond line\n"));
+        } else {
+            EXPECT_EQ(1, text.status);
+            EXPECT_EQ("", text.out);
+        }
+    }
+}
+
 TEST(DumpJson, FileNamesAsGivenWhetherUtf8OrNot)
 {
     if (!python_json_available())
