@@ -356,6 +356,7 @@ bool check_not_text(const DatabaseImage& db, CheckLines& lines)
 
 void check_text(const DatabaseImage& db, const char* file, CheckLines& lines)
 {
+    // A kind of database with rules of its own is judged by them here, before the text rules.
     switch (database_kind(db)) {
     case database_plain:
         break;
