@@ -73,10 +73,10 @@ void put_cp1252(const unsigned char* bytes, std::size_t count, bool json, const 
 
 }  // namespace
 
-bool put_json_text(const char* path, const DumpOutput& out)
+bool put_json_text(const char* text, const DumpOutput& out)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(path);
-    const std::size_t count = std::strlen(path);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t count = std::strlen(text);
     bool utf8 = true;
     for (std::size_t at = 0; at < count && utf8;) {
         const std::size_t length = bytes[at] < 0x80 ? 1 : utf8_sequence_length(bytes + at, count - at);
