@@ -214,8 +214,23 @@ void take_utf16_unit(Cp1252Stream& stream, char32_t unit, std::vector<unsigned c
 void take_bytes(Cp1252Stream& stream, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>* out)
 {
     if (stream.form == TextForm::utf8) {
-        for (std::size_t k = 0; k < size; ++k)
-            take_utf8_byte(stream, bytes[k], out);
+        for (std::size_t k = 0; k < size;) {
+            if (stream.pending_count > 0 || bytes[k] >= 0x80) {
+                take_utf8_byte(stream, bytes[k++], out);
+                continue;
+            }
+            // A run of ASCII goes through whole; only its last character waits for an accent.
+            std::size_t end = k + 1;
+            while (end < size && bytes[end] < 0x80)
+                ++end;
+            if (out != nullptr) {
+                put_held(stream, out);
+                out->insert(out->end(), bytes + k, bytes + end - 1);
+                stream.held = bytes[end - 1];
+                stream.holding = true;
+            }
+            k = end;
+        }
         return;
     }
     const bool little = stream.form == TextForm::utf16le;
