@@ -595,8 +595,11 @@
     for (const [extension, magic] of signatures) {
       if (bytes.length >= magic.length && magic.every((byte, k) => bytes[k] === byte)) return extension;
     }
-    // Plain text: no control character but tabs and line ends in its first 4 KiB, read as UTF-8 or a single-byte set.
-    const head = bytes.subarray(0, 4096);
+    // Plain text: no control character but tabs and line ends in its first 4 KiB, read as UTF-8 or a
+    // single-byte set; a record's terminating zero bytes are no part of it.
+    let end = Math.min(bytes.length, 4096);
+    if (end === bytes.length) while (end > 0 && bytes[end - 1] === 0) end--;
+    const head = bytes.subarray(0, end);
     const plain = head.length > 0 && head.every((byte) => byte >= 0x20 || byte === 0x09 || byte === 0x0A || byte === 0x0D);
     return plain ? '.txt' : '.bin';
   }
