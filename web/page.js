@@ -352,6 +352,7 @@
       return;
     }
     if (!made) {
+      if (entry.stale) item.append(element('p', 'stale', entry.stale.replace(/^Out of date: /, 'Not converted yet: ')));
       item.dataset.state = 'waiting';
       return;
     }
@@ -421,11 +422,20 @@
       : `Applies to ${applies.map((entry) => `${entry.file.name} (${formNames[entry.made.form]})`).join(', ')}.`;
   }
 
-  function markStale(list, why = 'Out of date: a setting changed since this was made. It is converted again once ' +
-    'the change is done; press “Convert again” for a large text.') {
+  const staleWords = 'Out of date: a setting changed since this was made. It is converted again once ' +
+    'the change is done; press “Convert again” for a large text.';
+  function markStale(list, why = staleWords) {
     const chosen = choices();
     for (const entry of list) {
-      if (!entry.made || entry.error) continue;
+      // One being converted is looked at again once it is done.
+      if (entry.error || entry.busy) continue;
+      if (!entry.made) {
+        if (entry.stale !== why) {
+          entry.stale = why;
+          renderCard(entry);
+        }
+        continue;
+      }
       const typed = entry.item.querySelector('.card-name input');
       const same = entry.made.key === JSON.stringify(chosen) && (!typed || typed.value === entry.made.name);
       if (same ? !entry.stale : entry.stale === why) continue;
@@ -448,6 +458,7 @@
     const chosen = choices();
     if (!validate(chosen)) {
       markStale(entries, 'Out of date: a setting above does not fit. Nothing is converted until it does.');
+      $('results').dataset.done = String(Date.now());
       return;
     }
     cancelled = false;
@@ -475,12 +486,17 @@
           progress(0);
           if (scroll && index === 0) $('work').scrollIntoView({ block: 'nearest' });
         }
+        entry.busy = true;
         try {
           entry.made = await convertOne(entry, chosen, progress);
         } catch (error) {
           if (error instanceof Cancelled) throw error;
           entry.error = error.message;
+        } finally {
+          entry.busy = false;
         }
+        // A setting typed in meanwhile makes it out of date at once; its change converts it again.
+        if (entry.made && entry.made.key !== JSON.stringify(choices())) entry.stale = staleWords;
         doneBytes += entry.file.size;
         renderCard(entry);
         if (scroll && index === 0) entry.item.scrollIntoView({ block: 'nearest' });

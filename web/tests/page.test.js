@@ -50,12 +50,13 @@ test('every control has a label and is reached and worked from the keyboard', { 
 
     const reached = [];
     await page.focus('body');
-    for (let k = 0; k < 12; ++k) {
+    for (let k = 0; k < 10; ++k) {
       await page.keyboard.press('Tab');
       reached.push(await page.evaluate(() => document.activeElement.id));
     }
-    assert.deepEqual(reached.slice(0, 9),
-      ['files', 'mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'inspect-file']);
+    // Settings first, then the files they apply to.
+    assert.deepEqual(reached,
+      ['mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'files', 'inspect-file', 'check-as']);
 
     // Arrows pick the record layout, the space bar sets a bit, Enter converts again.
     await page.focus('#mode-binary');
