@@ -484,7 +484,7 @@
         const progress = showProgress ? (fraction) => showWork(label, (doneBytes + fraction * entry.file.size) / textBytes) : null;
         if (progress) {
           progress(0);
-          if (scroll && index === 0) $('work').scrollIntoView({ block: 'nearest' });
+          if (scroll && index === 0) $('work').scrollIntoView({ block: 'start' });
         }
         entry.busy = true;
         try {
@@ -499,7 +499,7 @@
         if (entry.made && entry.made.key !== JSON.stringify(choices())) entry.stale = staleWords;
         doneBytes += entry.file.size;
         renderCard(entry);
-        if (scroll && index === 0) entry.item.scrollIntoView({ block: 'nearest' });
+        if (scroll && index === 0) entry.item.scrollIntoView({ block: 'start' });
       }
     } catch (error) {
       if (!(error instanceof Cancelled)) throw error;
@@ -762,7 +762,7 @@
     const done = (state, words) => {
       view.dataset.state = state;
       announce.textContent = words;
-      title.scrollIntoView({ block: 'nearest' });
+      title.scrollIntoView({ block: 'start' });
     };
     if (file.size > inspectLimit) {
       view.append(element('p', 'error', `${file.name} is ${sizeText(file.size)}; the page looks inside databases of up to 1 GiB.`));

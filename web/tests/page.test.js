@@ -13,6 +13,8 @@ const shots = process.env.KESTREL_SCREENSHOTS ? path.resolve(h.root, process.env
 const notes = path.join(dir, 'shopping-list.txt');
 fs.writeFileSync(notes, 'Bread\r\nMilk, 2 litres\r\nEggs\r\nApples (the sour ones)\r\n\r\nCall Anna about Thursday\r\n');
 const checked = path.join(dir, 'shopping-list.pdb');
+const memo = path.join(dir, 'Café list.txt');
+fs.writeFileSync(memo, 'Café beans ☕, the dark roast\r\nCrème fraîche\r\n“Brötchen” × 6\r\n');
 
 async function convertAndInspect(session) {
   const { page } = session;
@@ -84,11 +86,16 @@ for (const [label, viewport] of [['desktop', { width: 1280, height: 900 }], ['ph
     const { page } = session;
     const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
     try {
-      await convertAndInspect(session);
+      // A memo of its own, whose coffee cup the device has no character for: the card warns of it.
+      await h.choose(page, { mode: 'text', type: 'DATA', creator: 'memo', characters: true, date: '1700000000' });
+      const shown = await h.batch(page, () => page.setInputFiles('#files', memo));
+      assert.deepEqual(shown.map((item) => item.state), ['converted']);
+      assert.equal((await page.$$('#results li .notes li')).length, 1);
       assert.ok(await fits(), 'the converted view is wider than the window');
       const converted = path.join(shots, `web-convert-${label}.png`);
       await page.screenshot({ path: converted, fullPage: label === 'desktop' });
 
+      await convertAndInspect(session);
       await page.setInputFiles('#inspect-file', checked);
       await page.waitForSelector('#inspection[data-state=clean]');
       assert.ok(await fits(), 'the inspection view is wider than the window');
