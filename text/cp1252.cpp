@@ -292,8 +292,6 @@ void cp1252_start(Cp1252Stream& stream, bool convert)
 void cp1252_feed(Cp1252Stream& stream, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& out)
 {
     std::vector<unsigned char>* const converted = stream.convert ? &out : nullptr;
-    if (!stream.convert)
-        out.insert(out.end(), bytes, bytes + size);
     if (!stream.decided) {
         const std::size_t taken = std::min(size, prefix_room - stream.prefix.size());
         stream.prefix.insert(stream.prefix.end(), bytes, bytes + taken);

@@ -22,7 +22,7 @@ constexpr std::size_t cp1252_sample_room = 5;
 constexpr char32_t cp1252_invalid_byte = 0x110000;
 
 /// A conversion that takes a text chunk after chunk. With convert off the
-/// bytes come out as they went in, and the text is only looked at.
+/// text is only looked at, and nothing is appended: its bytes stay as they are.
 struct Cp1252Stream {
     bool convert = true;
     /// Known from the text's first bytes; utf8 here means "not UTF-16".

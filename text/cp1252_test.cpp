@@ -49,6 +49,10 @@ Converted convert(const std::string& text, bool on = true, std::size_t chunk = 0
     for (std::size_t at = 0; at < text.size(); at += step)
         cp1252_feed(stream, bytes + at, std::min(step, text.size() - at), out);
     cp1252_finish(stream, out);
+    if (!on) {
+        EXPECT_TRUE(out.empty());
+        out.assign(bytes, bytes + text.size());
+    }
     return {std::string(out.begin(), out.end()), cp1252_form(stream), stream.replaced,
             std::vector<char32_t>(stream.samples, stream.samples + stream.sample_count)};
 }

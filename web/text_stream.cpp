@@ -61,11 +61,14 @@ void text_stream_feed(WebSession& session, const unsigned char* bytes, std::size
         cp1252_finish(text.characters, text.converted);
     else
         cp1252_feed(text.characters, bytes, size, text.converted);
-    if (!text.converted.empty()) {
+    // Kept as they are, the bytes are scanned where they lie.
+    const unsigned char* scanned = text.characters.convert ? text.converted.data() : bytes;
+    const std::size_t scanned_size = text.characters.convert ? text.converted.size() : size;
+    if (scanned_size > 0) {
         const std::uint64_t offset = text.fed;
-        line_cursor_feed(text.scan, text.converted.data(), text.converted.size());
-        text.fed += text.converted.size();
-        put_records(session, text.converted.data(), offset, text.converted.size());
+        line_cursor_feed(text.scan, scanned, scanned_size);
+        text.fed += scanned_size;
+        put_records(session, scanned, offset, scanned_size);
     }
     if (size == 0) {
         line_cursor_finish(text.scan);
