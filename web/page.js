@@ -627,8 +627,14 @@
   }
 
   // kestrel-dump names a shell command for texts a device shows wrongly; here the page converts them itself.
-  const ownAdvice = (line) => line.replace(/;?\s*convert (?:the text|it) first:\s*iconv\b.*$/,
-    '; unpack it as lines and convert it above, with Text and “Convert characters to the device\'s (Windows-1252)” ticked');
+  const pageAdvice = 'unpack it as lines and convert it above, with Text and “Convert characters to the device\'s ' +
+    '(Windows-1252)” ticked';
+  function ownAdvice(line) {
+    const command = line.search(/\biconv\b/);
+    if (command < 0) return line;
+    const cut = line.lastIndexOf(';', command);
+    return `${cut >= 0 ? line.slice(0, cut) : line.slice(0, command).replace(/[\s:]+$/, '')}; ${pageAdvice}`;
+  }
 
   function headerTable(info) {
     const rows = [

@@ -20,12 +20,14 @@ function made(name, args, content) {
 const text = made('notes.pdb', ['-a', '-n', 'Notes', '-b'], 'Buy bread\r\nCall Anna at ten\r\n\r\nfin');
 const binary = made('photo.pdb', ['-n', 'Photo', '-t', 'Imag', '-c', 'View'], h.seededBytes(70000, 11));
 const raw = made('raw.pdb', ['-w'], h.seededBytes(300, 5));
+const utf8 = made('utf8.pdb', ['-a'], 'Grüße aus Köln\nzweite Zeile\n');
 // What the page says follows kestrel-dump: clean where --check finds nothing,
 // problems where it finds some, failed where it sees no database at all.
 const rows = [
   ['notes.pdb', text],
   ['photo.pdb', binary],
   ['raw.pdb', raw],
+  ['utf8.pdb', utf8],
   ['cut-list.pdb', text.subarray(0, 90)],
   ['cut-record.pdb', binary.subarray(0, 5000)],
   ['random.pdb', h.seededBytes(400, 2026)],
@@ -70,9 +72,12 @@ for (const [name, bytes] of rows) {
       const findings = await page.$$eval('#inspection .findings li', (items) => items.map((item) => item.textContent));
       // The advice on characters is the page's own; every other finding is kestrel-dump's, word for word.
       const expected = checked.stdout.toString().split('\n').filter((line) => line !== '');
-      assert.deepEqual(findings.map((line) => line.replace(/; unpack it as lines and convert it above.*$/, '')),
-        expected.map((line) => line.replace(/;?\s*convert (?:the text|it) first:\s*iconv\b.*$/, '')), `--check ${as}`);
-      assert.ok(findings.every((line) => !/iconv/.test(line)), 'a shell command in the page');
+      const advice = '; unpack it as lines and convert it above, with Text and “Convert characters to the device\'s (Windows-1252)” ticked';
+      assert.deepEqual(findings, expected.map((line) => {
+        const command = line.search(/\biconv\b/);
+        return command < 0 ? line : line.slice(0, line.lastIndexOf(';', command)) + advice;
+      }), `--check ${as}`);
+      if (name === 'utf8.pdb' && as === 'text') assert.ok(findings.some((line) => line.endsWith(advice)), findings.join('\n'));
     }
     const pictured = await page.$$eval('#inspection .picture span', (spans) => spans.map((span) => span.className));
     assert.equal(pictured[0], 'header');
