@@ -99,6 +99,16 @@ for (const [label, viewport] of [['desktop', { width: 1280, height: 900 }], ['ph
       await page.setInputFiles('#inspect-file', checked);
       await page.waitForSelector('#inspection[data-state=clean]');
       assert.ok(await fits(), 'the inspection view is wider than the window');
+      // The records table scrolls inside a region of its own, which the keyboard reaches and scrolls.
+      const region = '#inspection .scroll[role=region][tabindex="0"][aria-label]';
+      const wide = await page.$eval(region, (box) => box.scrollWidth > box.clientWidth);
+      assert.equal(wide, label === 'phone', 'the records table is wider than its box only on a phone');
+      if (wide) {
+        await page.focus(region);
+        await page.keyboard.press('ArrowRight');
+        // Keyboard scrolling is animated: the region moves a moment after the key.
+        await page.waitForFunction((selector) => document.querySelector(selector).scrollLeft > 0, region, { timeout: 5000 });
+      }
       await page.locator('#inspect').scrollIntoViewIfNeeded();
       const inspected = path.join(shots, `web-inspect-${label}.png`);
       await page.locator('#inspect').screenshot({ path: inspected });
