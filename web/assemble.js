@@ -9,7 +9,7 @@ const crypto = require('crypto');
 const [source, moduleScript, output] = process.argv.slice(2);
 const read = (name) => fs.readFileSync(path.join(source, name), 'utf8');
 const style = read('page.css');
-const script = fs.readFileSync(moduleScript, 'utf8') + '\n' + read('page.js');
+const script = fs.readFileSync(moduleScript, 'utf8') + '\n' + read('zip.js') + '\n' + read('page.js');
 if (/<\/(script|style)/i.test(script + style)) {
   console.error('assemble.js: a closing tag inside the inline script or style would end it early');
   process.exit(1);

@@ -89,9 +89,11 @@ int kw_configure(WebSession* session, const char* name, const char* type, const 
         h.attributes |= attribute_backup;
     if (read_only != 0)
         h.attributes |= attribute_read_only;
+    // The name a device reads, counted in the bytes it takes there.
+    const std::string device_name = session->convert_characters ? cp1252_from_utf8(name) : std::string(name);
     CapturedText err = capture_begin();
     const bool fits =
-        fit_option_argument('n', name, name_field_width, static_cast<int>(max_name_bytes), h.name,
+        fit_option_argument('n', device_name.c_str(), name_field_width, static_cast<int>(max_name_bytes), h.name,
                             err.stream) &&
         fit_option_argument('t', type, id_field_width, id_field_width, h.type, err.stream) &&
         fit_option_argument('c', creator, id_field_width, id_field_width, h.creator, err.stream) &&

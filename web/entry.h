@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "pdb/pdb_reader.h"
 #include "pdb/pdb_writer.h"
+#include "text/cp1252.h"
 #include "text/line_cursor.h"
 
 /// Statuses the page tells apart; the words are in kw_message.
@@ -46,6 +47,9 @@ struct TextStream {
     std::uint64_t fed = 0;
     /// Lines whose records are out whole.
     std::uint64_t written = 0;
+    /// The text's characters on their way to the scan, converted for the device or looked at only.
+    Cp1252Stream characters;
+    std::vector<unsigned char> converted;
 };
 
 /// The database being looked at, copied into the module's memory.
@@ -66,6 +70,8 @@ struct WebSession {
     WebChoices choices;
     TextStream text;
     Inspected inspected;
+    /// Texts and names are converted to the device's characters.
+    bool convert_characters = false;
 };
 
 /// A stream whose text ends up in text when it is closed.

@@ -96,6 +96,35 @@ TEST(WebTextStream, ChunksOfAnySizeGiveTheWholeTextsDatabase)
     delete session;
 }
 
+// Converted to the device's characters, a text in chunks of any size gives the
+// database of its Windows-1252 bytes, whatever falls on a chunk's boundary: a
+// character's bytes, an accent after its letter, a line end after a converted character.
+TEST(WebTextStream, ConvertedTextsInChunksGiveTheDatabaseOfTheirConvertedBytes)
+{
+    WebSession* session = kw_session_new();
+    ASSERT_EQ(kw_configure(session, "Notes", "TEXt", "REAd", 1, 0, text_mode, "1700000000", 0), web_ok);
+    std::mt19937 random(1252);
+    const std::vector<std::string> pieces = {"\r", "\n", std::string(1, '\0'), "a", "e", "\xcc\x81", "\xc3\xa9",
+                                             "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xd0\x96", "\xff", "\xe2\x86\x92"};
+    std::vector<std::string> texts = {"\xef\xbb\xbf" "caf\xc3\xa9\r\n\xe2\x80\x9cquoted\xe2\x80\x9d"};
+    for (int k = 0; k < 150; ++k) {
+        std::string text;
+        for (int n = static_cast<int>(random() % 80); n > 0; --n)
+            text += pieces[random() % pieces.size()];
+        texts.push_back(text);
+    }
+    const std::vector<std::vector<std::size_t>> chunkings = {{1}, {2}, {3}, {1, 2, 5}, {700}};
+    for (const std::string& text : texts) {
+        const std::string converted = cp1252_from_utf8(text.rfind("\xef\xbb\xbf", 0) == 0 ? text.substr(3) : text);
+        session->convert_characters = false;
+        const std::vector<unsigned char> expected = whole_text_database(converted, *session);
+        session->convert_characters = true;
+        for (const auto& chunks : chunkings)
+            ASSERT_EQ(chunked_database(session, text, chunks), expected) << "text of " << text.size() << " bytes";
+    }
+    delete session;
+}
+
 TEST(WebTextStream, TooManyLinesAreCountedToTheEndInTheCommandLinesWords)
 {
     WebSession* session = kw_session_new();

@@ -131,4 +131,36 @@ int kw_unpack(WebSession* session, int mode)
     return status;
 }
 
+/// Whether the database is what --binary (0), --raw (1) or --text (2) unpacks,
+/// so that the page offers only what works.
+int kw_unpack_fits(WebSession* session, int mode)
+{
+    const Inspected& inspected = session->inspected;
+    char why[misfit_size];
+    return inspected.is_database && !mode_misfit(inspected.db, unpack_mode(mode), 0, why) ? 1 : 0;
+}
+
+/// The bytes kestrel-dump --extract=index writes, or its refusal in the message.
+int kw_unpack_record(WebSession* session, double index)
+{
+    session->result = WebResult{};
+    const Inspected& inspected = session->inspected;
+    if (!inspected.is_database)
+        return web_refused;
+    DumpSettings settings;
+    settings.mode = mode_extract;
+    settings.record = static_cast<std::size_t>(index);
+    const int status = write_unpacked(inspected.db, settings, DumpOutput{append_output, session},
+                                      DumpOutput{append_message, session});
+    if (status != dump_status_ok)
+        session->result.output.clear();
+    return status;
+}
+
+/// Why the bytes are no database, in the words after "not a database: ".
+const char* kw_inspect_why(WebSession* session)
+{
+    return session->inspected.why.c_str();
+}
+
 }  // extern "C"

@@ -60,6 +60,12 @@
 
   // ---- the choices
 
+  // Text batches up to this size are converted again as soon as a setting changes; larger ones wait for
+  // "Convert again", since reading them takes a while.
+  const reconvertLimit = 64 << 20;
+  const formNames = ['', 'UTF-8', 'UTF-16 (little-endian)', 'UTF-16 (big-endian)'];
+  const checkboxName = '“Convert characters to the device\'s (Windows-1252)”';
+
   function choices() {
     const mode = document.querySelector('input[name=mode]:checked').value;
     return {
@@ -70,13 +76,79 @@
       backup: $('backup').checked,
       readOnly: $('read-only').checked,
       date: $('date').value.trim(),
+      characters: mode === 'text' && $('characters').checked,
     };
+  }
+
+  const utf8Bytes = (value) => new TextEncoder().encode(value).length;
+  const isAscii = (value) => /^[\x00-\x7f]*$/.test(value);
+
+  // How many bytes a value takes, said as the field holds it.
+  function tooLong(value, bytes, what, room, converted) {
+    const encoding = converted ? ' in Windows-1252' : isAscii(value) ? '' : ' in UTF-8';
+    return `${value} is ${bytes} bytes${encoding}; ${what} holds ${room}`;
+  }
+
+  function nameProblem(value, chosen) {
+    if (value === '') return null;
+    kw._kw_characters(session, chosen.characters ? 1 : 0);
+    const bytes = withStrings([value], (at) => kw._kw_name_bytes(session, at));
+    return bytes > 31 ? tooLong(value, bytes, 'a database name', 31, chosen.characters) : null;
+  }
+
+  // The module says whether a date fits; the page says why not.
+  function dateProblem(value) {
+    if (value === '') return null;
+    const fits = withStrings(['', '', '', value], (n, t, c, d) => kw._kw_configure(session, n, t, c, 0, 0, 0, d, 0)) === 0;
+    if (fits) return null;
+    if (!/^[0-9]+$/.test(value)) {
+      return `${value} is not a number of seconds: give whole seconds since 1970 in digits ` +
+        '(1700000000 is November 2023), or leave the field empty for the time of converting';
+    }
+    return `${value} is past the largest date the field takes, 18446744073709551615 seconds`;
+  }
+
+  function markField(input, errorId, problem) {
+    const said = $(errorId);
+    if (problem) {
+      input.setAttribute('aria-invalid', 'true');
+      said.textContent = problem;
+      said.hidden = false;
+    } else {
+      input.removeAttribute('aria-invalid');
+      said.textContent = '';
+      said.hidden = true;
+    }
+  }
+
+  // Marks each field that does not fit; true when all do.
+  function validate(chosen) {
+    const problems = {
+      name: nameProblem(chosen.name, chosen),
+      type: utf8Bytes(chosen.type) > 4 ? tooLong(chosen.type, utf8Bytes(chosen.type), 'a type', 4) : null,
+      creator: utf8Bytes(chosen.creator) > 4 ? tooLong(chosen.creator, utf8Bytes(chosen.creator), 'a creator', 4) : null,
+      date: dateProblem(chosen.date),
+    };
+    for (const field of ['name', 'type', 'creator', 'date']) markField($(field), `${field}-error`, problems[field]);
+    return Object.values(problems).every((problem) => problem === null);
   }
 
   // ---- converting
 
   const objectUrls = [];
-  let lastBatch = [];
+  // The chosen files, each with its card, the name typed on it and what was made of it.
+  let entries = [];
+  let cancelled = false;
+
+  class Cancelled extends Error {}
+
+  function showWork(label, fraction) {
+    $('work').hidden = false;
+    const percent = Math.floor(fraction * 100);
+    $('work-text').textContent = `${label}: ${percent} % done`;
+    $('work-bar').value = fraction;
+  }
+  const hideWork = () => { $('work').hidden = true; };
 
   // The text is read as a stream, each chunk asked for before the one before
   // it is worked on, so that the browser reads while the module scans.
@@ -95,6 +167,10 @@
           throw new Error(`Cannot read input file ${file.name}.`);
         });
         if (finished) break;
+        if (cancelled) {
+          await reader.cancel();
+          throw new Cancelled();
+        }
         next = reader.read();
         for (let from = 0; from < value.length; from += feedSize) {
           const piece = value.subarray(from, Math.min(value.length, from + feedSize));
@@ -108,7 +184,7 @@
           if (kw._kw_output_size(session) >= blobSize) parts.push(takeBlob());
         }
         done += value.length;
-        if (progress) progress.value = done / file.size;
+        if (progress) progress(done / Math.max(file.size, 1));
       }
     } finally {
       kw._free(buffer);
@@ -119,33 +195,87 @@
     return new Blob([takeOutput(), ...parts]);
   }
 
-  async function convertOne(file, chosen, item) {
-    const name = chosen.name !== '' ? chosen.name : withStrings([file.name], (at) => text(kw._kw_default_name(session, at)));
+  function defaultName(file) {
+    return withStrings([file.name], (at) => text(kw._kw_default_name(session, at)));
+  }
+  const effectiveName = (entry, chosen) => entry.custom || chosen.name || defaultName(entry.file);
+
+  async function convertOne(entry, chosen, progress) {
+    const { file } = entry;
+    const name = effectiveName(entry, chosen);
     const outputName = withStrings([file.name], (at) => text(kw._kw_output_name(session, at)));
-    const status = withStrings([name, chosen.type, chosen.creator, chosen.date], (n, t, c, d) =>
+    const configure = () => withStrings([name, chosen.type, chosen.creator, chosen.date], (n, t, c, d) =>
       kw._kw_configure(session, n, t, c, chosen.backup ? 1 : 0, chosen.readOnly ? 1 : 0, modeNumber[chosen.mode], d,
                        Math.floor(Date.now() / 1000)));
-    if (status !== 0) throw new Error(message());
-    let blob;
+    kw._kw_characters(session, chosen.characters ? 1 : 0);
+    if (configure() !== 0) throw new Error(message());
+    const made = { name, outputName, key: JSON.stringify(chosen), custom: entry.custom, notes: [] };
     if (chosen.mode === 'text') {
-      let progress = null;
-      if (file.size >= progressFrom) {
-        progress = document.createElement('progress');
-        progress.value = 0;
-        progress.setAttribute('aria-label', `Reading ${file.name}`);
-        item.append(progress);
+      made.blob = await readText(file, progress);
+      made.form = kw._kw_text_form(session);
+      made.converted = chosen.characters && made.form !== 0;
+      // A text in no Unicode form keeps its bytes: it is read again, converting nothing.
+      if (chosen.characters && made.form === 0 && kw._kw_text_non_ascii(session) > 0) {
+        kw._kw_characters(session, 0);
+        made.blob = await readText(file, progress);
+        kw._kw_characters(session, 1);
       }
-      try {
-        blob = await readText(file, progress);
-      } finally {
-        if (progress) progress.remove();
+      made.replaced = made.converted ? kw._kw_text_replaced(session) : 0;
+      made.samples = [];
+      for (let k = 0; k < 5; k++) {
+        const sample = kw._kw_text_sample(session, k);
+        if (sample >= 0) made.samples.push(sample);
       }
+      made.longest = kw._kw_text_longest(session);
     } else {
       // The file itself goes behind the header: it is never read into the page.
       if (withStrings([file.name], (at) => kw._kw_binary_front(session, file.size, at)) !== 0) throw new Error(message());
-      blob = new Blob([takeOutput(), file]);
+      made.blob = new Blob([takeOutput(), file]);
+      made.longest = chosen.mode === 'raw' ? file.size : file.size + 4;
     }
-    return { name, outputName, blob };
+    made.notes = notesFor(made, chosen, file);
+    return made;
+  }
+
+  function sampleText(sample) {
+    if (sample >= 0x110000) return `the byte 0x${(sample - 0x110000).toString(16).toUpperCase().padStart(2, '0')}, which is no UTF-8`;
+    return `“${String.fromCodePoint(sample)}” (U+${sample.toString(16).toUpperCase().padStart(4, '0')})`;
+  }
+
+  const installable = () => kw._kw_installable_record();
+  const count = (value) => value.toLocaleString('en-US');
+
+  // What the person should know about a database just made, each with what to do.
+  function notesFor(made, chosen, file) {
+    const notes = [];
+    if (made.longest > installable()) {
+      const what = chosen.mode === 'text'
+        ? `Its longest line makes a record of ${count(made.longest)} bytes`
+        : `As one record${chosen.mode === 'raw' ? '' : ' with its length in front'} this file is ${count(made.longest)} bytes`;
+      notes.push(['record-large', `${what}, over the 64 KB (${count(installable())} bytes) a device installs: ` +
+        'HotSync and most applications refuse such a record. ' +
+        (chosen.mode === 'text' ? 'Break the long lines into shorter ones.' : 'Split the file, or make it smaller.')]);
+    }
+    if (chosen.mode === 'text' && !made.converted && made.form === 1) {
+      notes.push(['utf8', 'This text is UTF-8: a device shows each character beyond ASCII as two or three odd ones ' +
+        `(“é” as “Ã©”). Tick ${checkboxName} above.`]);
+    }
+    if (chosen.mode === 'text' && !made.converted && made.form >= 2) {
+      notes.push(['utf16', `This text is ${formNames[made.form]}: every line is cut at its first zero byte, so each ` +
+        `record holds a character or less. Tick ${checkboxName} above.`]);
+    }
+    if (made.converted && made.replaced > 0) {
+      notes.push(['replaced', `${count(made.replaced)} character${made.replaced === 1 ? '' : 's'} of this ` +
+        `${formNames[made.form]} text ${made.replaced === 1 ? 'has' : 'have'} nothing like ${made.replaced === 1 ? 'it' : 'them'} ` +
+        `on the device and became “?”: ${made.samples.map(sampleText).join(', ')}` +
+        `${made.replaced > made.samples.length ? ', …' : ''}. Change them in the text if they matter.`]);
+    }
+    if (!chosen.characters && !isAscii(made.name)) {
+      notes.push(['name', `The name is written in UTF-8, as kestrel writes it, but a device reads names as ` +
+        `Windows-1252 and shows “${onDevice(made.name)}”. Give a name in plain ASCII to see it as typed` +
+        (chosen.mode === 'text' ? `, or tick ${checkboxName} above.` : '.')]);
+    }
+    return notes;
   }
 
   function element(tag, className, content) {
@@ -177,58 +307,333 @@
     return link;
   }
 
-  async function convertBatch(files) {
+  function saveBlob(blob, fileName) {
+    const link = downloadLink(blob, fileName, '');
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+
+  let cardCount = 0;
+
+  // The card shows what was made with the settings as they are, or says why there is nothing to download.
+  function renderCard(entry) {
+    const { item, file, made } = entry;
+    item.replaceChildren();
+    item.classList.remove('clash');
+    item.dataset.file = file.name;
+    item.append(element('div', 'source', `${file.name} · ${sizeText(file.size)}`));
+    const field = element('div', 'field card-name');
+    const label = element('label', '', 'Database name');
+    label.htmlFor = entry.nameId;
+    const input = element('input');
+    input.type = 'text';
+    input.id = entry.nameId;
+    input.autocomplete = 'off';
+    input.spellcheck = false;
+    input.value = entry.custom || (made ? made.name : effectiveName(entry, choices()));
+    input.setAttribute('aria-describedby', `${entry.nameId}-error`);
+    const error = element('p', 'field-error');
+    error.id = `${entry.nameId}-error`;
+    error.hidden = true;
+    if (entry.nameProblem) {
+      input.setAttribute('aria-invalid', 'true');
+      error.textContent = entry.nameProblem;
+      error.hidden = false;
+    }
+    input.addEventListener('input', () => markStale([entry]));
+    input.addEventListener('change', () => renameEntry(entry, input.value));
+    field.append(label, input, error);
+    item.append(field);
+    delete item.dataset.databaseName;
+    if (entry.error) {
+      item.append(element('p', 'error', entry.error));
+      item.dataset.state = 'failed';
+      return;
+    }
+    if (!made) {
+      if (entry.stale) item.append(element('p', 'stale', entry.stale.replace(/^Out of date: /, 'Not converted yet: ')));
+      item.dataset.state = 'waiting';
+      return;
+    }
+    item.dataset.databaseName = made.name;
+    if (made.notes.length > 0) {
+      const notes = element('ul', 'notes');
+      for (const [kind, words] of made.notes) {
+        const note = element('li', 'warning', words);
+        note.dataset.kind = kind;
+        notes.append(note);
+      }
+      item.append(notes);
+    }
+    if (made.converted) {
+      item.append(element('p', 'note', `Characters converted from ${formNames[made.form]} to Windows-1252.`));
+    }
+    if (entry.stale) {
+      item.append(element('p', 'stale', entry.stale));
+      const off = element('button', 'secondary', `Download ${made.outputName}`);
+      off.type = 'button';
+      off.disabled = true;
+      item.append(off);
+      item.dataset.state = 'stale';
+      return;
+    }
+    item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
+    item.dataset.state = 'converted';
+  }
+
+  // Two files that would get one name are marked on both cards.
+  function markClashes() {
+    const byName = new Map();
+    for (const entry of entries) {
+      if (!entry.made || entry.error) continue;
+      byName.set(entry.made.name, [...(byName.get(entry.made.name) || []), entry]);
+    }
+    let clashes = 0;
+    for (const [name, sharing] of byName) {
+      if (sharing.length < 2) continue;
+      clashes++;
+      for (const entry of sharing) {
+        const others = sharing.filter((other) => other !== entry).map((other) => other.file.name).join(', ');
+        entry.item.classList.add('clash');
+        const note = element('p', 'warning clash-warning',
+          `Same database name as ${others}: “${name}”. A device keeps one database per name, so installing ` +
+          'both replaces one with the other. Give one of them another name in its field above.');
+        entry.item.querySelector('.card-name').after(note);
+      }
+    }
+    const warning = $('batch-warning');
+    warning.hidden = clashes === 0;
+    warning.textContent = clashes === 0 ? '' :
+      `${clashes === 1 ? 'Two or more files get one name' : `${clashes} names are shared`}: see the marked cards.`;
+  }
+
+  function updateActions() {
+    const shown = entries.length > 0;
+    $('batch-actions').hidden = !shown;
+    $('again').disabled = !shown;
+    const ready = entries.some((entry) => entry.made && !entry.error) && entries.every((entry) => !entry.stale || entry.error);
+    $('download-all').disabled = !ready;
+    $('characters-applies').hidden = !shown;
+    const texts = entries.filter((entry) => entry.made && entry.made.form !== undefined);
+    const applies = texts.filter((entry) => entry.made.form !== 0);
+    $('characters-applies').textContent = texts.length === 0 ? '' : applies.length === 0
+      ? 'None of the chosen texts is UTF-8 beyond ASCII or UTF-16: their bytes are kept as they are.'
+      : `Applies to ${applies.map((entry) => `${entry.file.name} (${formNames[entry.made.form]})`).join(', ')}.`;
+  }
+
+  const staleWords = 'Out of date: a setting changed since this was made. It is converted again once ' +
+    'the change is done; press “Convert again” for a large text.';
+  function markStale(list, why = staleWords) {
+    const chosen = choices();
+    for (const entry of list) {
+      // One being converted is looked at again once it is done.
+      if (entry.error || entry.busy) continue;
+      if (!entry.made) {
+        if (entry.stale !== why) {
+          entry.stale = why;
+          renderCard(entry);
+        }
+        continue;
+      }
+      const typed = entry.item.querySelector('.card-name input');
+      const same = entry.made.key === JSON.stringify(chosen) && (!typed || typed.value === entry.made.name);
+      if (same ? !entry.stale : entry.stale === why) continue;
+      entry.stale = same ? null : why;
+      const focused = document.activeElement;
+      const at = focused && focused.id === entry.nameId ? focused.selectionStart : null;
+      renderCard(entry);
+      if (at !== null) {
+        const again = $(entry.nameId);
+        again.focus();
+        again.setSelectionRange(at, at);
+      }
+    }
+    updateActions();
+  }
+
+  // Converts the entries with the settings shown; scroll brings the first new result into view.
+  async function convertEntries(list, { scroll = false } = {}) {
     await ready;
-    lastBatch = files;
-    $('again').disabled = files.length === 0;
+    const chosen = choices();
+    if (!validate(chosen)) {
+      markStale(entries, 'Out of date: a setting above does not fit. Nothing is converted until it does.');
+      $('results').dataset.done = String(Date.now());
+      return;
+    }
+    cancelled = false;
+    const textBytes = chosen.mode === 'text' ? list.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
+    const showProgress = textBytes >= progressFrom;
+    let doneBytes = 0;
+    const results = $('results');
+    const announce = $('announce');
+    announce.textContent = '';
+    try {
+      for (const [index, entry] of list.entries()) {
+        entry.made = null;
+        entry.error = null;
+        entry.stale = null;
+        entry.nameProblem = entry.custom ? nameProblem(entry.custom, chosen) : null;
+        if (entry.nameProblem) {
+          entry.error = 'Nothing is made until the name fits.';
+          renderCard(entry);
+          continue;
+        }
+        renderCard(entry);
+        const label = list.length > 1 ? `Converting ${entry.file.name} (${index + 1} of ${list.length})` : `Converting ${entry.file.name}`;
+        const progress = showProgress ? (fraction) => showWork(label, (doneBytes + fraction * entry.file.size) / textBytes) : null;
+        if (progress) {
+          progress(0);
+          if (scroll && index === 0) $('work').scrollIntoView({ block: 'start' });
+        }
+        entry.busy = true;
+        try {
+          entry.made = await convertOne(entry, chosen, progress);
+        } catch (error) {
+          if (error instanceof Cancelled) throw error;
+          entry.error = error.message;
+        } finally {
+          entry.busy = false;
+        }
+        // A setting typed in meanwhile makes it out of date at once; its change converts it again.
+        if (entry.made && entry.made.key !== JSON.stringify(choices())) entry.stale = staleWords;
+        doneBytes += entry.file.size;
+        renderCard(entry);
+        if (scroll && index === 0) entry.item.scrollIntoView({ block: 'start' });
+      }
+    } catch (error) {
+      if (!(error instanceof Cancelled)) throw error;
+      // A cancelled conversion leaves nothing to download.
+      for (const entry of entries) {
+        entry.made = null;
+        entry.error = null;
+      }
+      results.replaceChildren();
+      entries.forEach((entry) => entry.item.remove());
+      announce.textContent = 'Cancelled: nothing was made. Press “Convert again” to start over.';
+      $('batch-warning').hidden = true;
+      return;
+    } finally {
+      hideWork();
+      updateActions();
+      // The tests read how much memory the module holds: big files never pass through it whole.
+      results.dataset.memory = String(kw.HEAPU8.length);
+      results.dataset.done = String(Date.now());
+    }
+    for (const entry of entries) if (entry.made && !entry.stale) renderCard(entry);
+    markClashes();
+    const made = list.filter((entry) => entry.made).length;
+    const warned = list.filter((entry) => entry.made && entry.made.notes.length > 0).length;
+    const failed = list.filter((entry) => entry.error).length;
+    announce.textContent = `${made} database${made === 1 ? '' : 's'} made` +
+      (warned ? `, ${warned} with a warning` : '') + (failed ? `; ${failed} could not be made` : '') + '.';
+    updateActions();
+  }
+
+  async function chooseFiles(files) {
+    await ready;
     objectUrls.splice(0).forEach((url) => URL.revokeObjectURL(url));
     const results = $('results');
     results.replaceChildren();
-    const warning = $('batch-warning');
-    warning.hidden = true;
-    const chosen = choices();
-    const names = new Map();
-    for (const file of files) {
+    entries = files.map((file) => {
       const item = element('li');
-      item.dataset.file = file.name;
-      item.append(element('div', 'source', `${file.name} · ${sizeText(file.size)}`));
       results.append(item);
-      try {
-        const made = await convertOne(file, chosen, item);
-        const label = element('div', 'dbname');
-        label.append('Database name: ', element('q', 'name', made.name));
-        item.prepend(label);
-        item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
-        const shownOnDevice = onDevice(made.name);
-        if (shownOnDevice !== made.name) {
-          item.append(element('p', 'warning', `The name is written in UTF-8, as kestrel writes it, but a device reads ` +
-            `names as Windows-1252 and shows “${shownOnDevice}”. Give a name in plain ASCII to see it as typed.`));
-        }
-        item.dataset.state = 'converted';
-        item.dataset.databaseName = made.name;
-        names.set(made.name, [...(names.get(made.name) || []), file.name]);
-      } catch (error) {
-        item.append(element('p', 'error', error.message));
-        item.dataset.state = 'failed';
-      }
+      return { file, item, custom: '', made: null, error: null, stale: null, nameId: `card-name-${++cardCount}` };
+    });
+    $('files-chosen').textContent = files.length === 1 ? `Chosen: ${files[0].name} (${sizeText(files[0].size)})`
+      : `Chosen: ${files.length} files, ${files.map((file) => file.name).join(', ')}`;
+    await convertEntries(entries, { scroll: true });
+  }
+
+  // A changed setting applies to what is offered: converted again at once where that is cheap.
+  async function applySettings() {
+    await ready;
+    const chosen = choices();
+    if (!validate(chosen)) {
+      markStale(entries, 'Out of date: a setting above does not fit. Nothing is converted until it does.');
+      return;
     }
-    const clashes = [...names].filter(([, sources]) => sources.length > 1);
-    if (clashes.length > 0) {
-      warning.textContent = 'A device keeps one database per name, so installing these replaces one with the other: ' +
-        clashes.map(([name, sources]) => `${sources.join(', ')} all get the name “${name}”`).join('; ') +
-        '. Give them names of their own by converting them one at a time with a database name.';
-      warning.hidden = false;
+    if (entries.length === 0) return;
+    const textBytes = chosen.mode === 'text' ? entries.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
+    if (textBytes > reconvertLimit) {
+      markStale(entries, 'Out of date: the settings changed since this was made. Press “Convert again” to convert ' +
+        'these large texts with them.');
+      return;
     }
-    // The tests read how much memory the module holds: big files never pass through it whole.
-    results.dataset.memory = String(kw.HEAPU8.length);
-    results.dataset.done = String(Date.now());
+    await convertEntries(entries);
+  }
+
+  async function renameEntry(entry, value) {
+    await ready;
+    entry.custom = value.trim() === '' ? '' : value;
+    await convertEntries([entry]);
+    for (const other of entries) if (other !== entry && other.made) renderCard(other);
+    markClashes();
+  }
+
+  async function downloadAll() {
+    await ready;
+    const made = entries.filter((entry) => entry.made && !entry.error && !entry.stale);
+    const used = new Map();
+    const parts = made.map((entry) => {
+      // Each file of the archive gets a name of its own, as its databases do.
+      const name = entry.made.outputName;
+      const seen = used.get(name) || 0;
+      used.set(name, seen + 1);
+      return { name: seen === 0 ? name : name.replace(/\.pdb$/, `-${seen + 1}.pdb`), blob: entry.made.blob };
+    });
+    const total = parts.reduce((sum, part) => sum + part.blob.size, 0);
+    let done = 0;
+    cancelled = false;
+    try {
+      const zip = await KestrelZip.zipBlob(parts, {
+        cancelled: () => cancelled,
+        progress: total >= progressFrom ? (bytes) => { done += bytes; showWork('Putting the databases in one .zip', done / total); } : null,
+      });
+      saveBlob(zip, 'databases.zip');
+      $('announce').textContent = `Saved ${parts.length} database${parts.length === 1 ? '' : 's'} as databases.zip.`;
+    } catch (error) {
+      $('announce').textContent = cancelled ? 'Cancelled: no .zip was made.' : error.message;
+    } finally {
+      hideWork();
+    }
   }
 
   // ---- looking inside a database
 
-  function unpackName(fileName, mode) {
-    const stem = fileName.replace(/\.[^.]*$/, '');
-    return `${stem}${mode === 'text' ? '.txt' : '.bin'}`;
+  // What a file's first bytes say it is.
+  const signatures = [
+    ['.png', [0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]], ['.jpg', [0xFF, 0xD8, 0xFF]],
+    ['.gif', [0x47, 0x49, 0x46, 0x38]], ['.bmp', [0x42, 0x4D]], ['.pdf', [0x25, 0x50, 0x44, 0x46, 0x2D]],
+    ['.zip', [0x50, 0x4B, 0x03, 0x04]],
+  ];
+  function extensionOf(bytes) {
+    for (const [extension, magic] of signatures) {
+      if (bytes.length >= magic.length && magic.every((byte, k) => bytes[k] === byte)) return extension;
+    }
+    // Plain text: no control character but tabs and line ends in its first 4 KiB, read as UTF-8 or a
+    // single-byte set; a record's terminating zero bytes are no part of it.
+    let end = Math.min(bytes.length, 4096);
+    if (end === bytes.length) while (end > 0 && bytes[end - 1] === 0) end--;
+    const head = bytes.subarray(0, end);
+    const plain = head.length > 0 && head.every((byte) => byte >= 0x20 || byte === 0x09 || byte === 0x0A || byte === 0x0D);
+    return plain ? '.txt' : '.bin';
+  }
+
+  // Named after the database's file, with what a download may not carry taken out.
+  function unpackName(fileName, bytes) {
+    const stem = fileName.replace(/\.[^.]*$/, '').replace(/[\x00-\x1f\x7f/\\:*?"<>|]+/g, '_').replace(/^[.\s]+/, '');
+    return `${stem || 'unpacked'}${extensionOf(bytes)}`;
+  }
+
+  // kestrel-dump names a shell command for texts a device shows wrongly; here the page converts them itself.
+  const pageAdvice = 'unpack it as lines and convert it above, with Text and “Convert characters to the device\'s ' +
+    '(Windows-1252)” ticked';
+  function ownAdvice(line) {
+    const command = line.search(/\biconv\b/);
+    if (command < 0) return line;
+    const cut = line.lastIndexOf(';', command);
+    return `${cut >= 0 ? line.slice(0, cut) : line.slice(0, command).replace(/[\s:]+$/, '')}; ${pageAdvice}`;
   }
 
   function headerTable(info) {
@@ -331,7 +736,11 @@
       for (const [value, className] of cells) row.append(element('td', className, String(value)));
       table.append(row);
     }
+    // Wider than a phone: the records scroll sideways, by keyboard too.
     const wrap = element('div', 'scroll');
+    wrap.tabIndex = 0;
+    wrap.setAttribute('role', 'region');
+    wrap.setAttribute('aria-label', 'Records (scrolls sideways)');
     wrap.append(table);
     if (info.records.length > shown.length) wrap.append(element('p', 'hint', `and ${info.records.length - shown.length} more records`));
     return wrap;
@@ -347,7 +756,7 @@
       nodes.push(element('p', 'ok', 'No problems: nothing here that a device or a common reader would refuse.'));
     } else {
       const list = element('ul', 'findings');
-      for (const line of findings) list.append(element('li', '', line));
+      for (const line of findings) list.append(element('li', '', ownAdvice(line)));
       nodes.push(list);
     }
     return { problems, nodes };
@@ -358,24 +767,32 @@
   async function inspect(file) {
     await ready;
     inspectedFile = file;
+    $('inspect-chosen').textContent = `Chosen: ${file.name} (${sizeText(file.size)})`;
     const view = $('inspection');
+    const announce = $('inspect-announce');
     view.replaceChildren();
     view.dataset.state = 'busy';
     const title = element('h3', '', file.name);
     view.append(title);
+    const done = (state, words) => {
+      view.dataset.state = state;
+      announce.textContent = words;
+      title.scrollIntoView({ block: 'start' });
+    };
     if (file.size > inspectLimit) {
       view.append(element('p', 'error', `${file.name} is ${sizeText(file.size)}; the page looks inside databases of up to 1 GiB.`));
-      view.dataset.state = 'failed';
+      done('failed', `${file.name} is too large to look inside.`);
       return;
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
     kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(session, bytes.length));
-    // Bytes that are no database get kestrel-dump's refusal and --check's one line, and nothing of a header.
+    // Bytes that are no database are said to be so once, in plain words, and why after; nothing else is shown.
     const isDatabase = withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) === 0;
     if (!isDatabase) {
-      view.append(element('p', 'error', message()));
-      view.append(...checkSection(file).nodes);
-      view.dataset.state = 'failed';
+      view.append(element('p', 'error', 'This is not a Palm database.'));
+      const why = text(kw._kw_inspect_why(session));
+      view.append(element('p', 'detail', `kestrel-dump would say of ${file.name}: ${why.charAt(0).toUpperCase()}${why.slice(1)}.`));
+      done('failed', `${file.name} is not a Palm database.`);
       return;
     }
     const shown = outputText();
@@ -391,52 +808,82 @@
     const unpack = element('div', 'unpack');
     const said = element('p', 'unpack-message');
     said.setAttribute('role', 'status');
+    const save = (status, what) => {
+      said.textContent = '';
+      said.className = 'unpack-message';
+      if (status !== 0) {
+        said.textContent = message();
+        said.className = 'unpack-message error';
+        takeOutput();
+        return;
+      }
+      const unpacked = takeOutput();
+      const name = unpackName(file.name, unpacked);
+      saveBlob(new Blob([unpacked]), name);
+      said.textContent = `Unpacked ${what} as ${name}.`;
+    };
+    // Only what this database holds is offered.
     for (const [mode, label] of [['binary', 'the embedded file (--binary)'], ['raw', 'the one record whole (--raw)'],
       ['text', 'the records as lines (--text)']]) {
+      if (kw._kw_unpack_fits(session, modeNumber[mode]) !== 1) continue;
       const button = element('button', 'secondary', `Unpack ${label}`);
       button.type = 'button';
       button.dataset.mode = mode;
-      button.addEventListener('click', () => {
-        said.textContent = '';
-        said.className = 'unpack-message';
-        if (kw._kw_unpack(session, modeNumber[mode]) !== 0) {
-          said.textContent = message();
-          said.className = 'unpack-message error';
-          takeOutput();
-          return;
-        }
-        const link = downloadLink(new Blob([takeOutput()]), unpackName(file.name, mode), '');
-        document.body.append(link);
-        link.click();
-        link.remove();
-        said.textContent = `Unpacked as ${unpackName(file.name, mode)}.`;
-      });
+      button.addEventListener('click', () => save(kw._kw_unpack(session, modeNumber[mode]), label.replace(/ \(.*/, '')));
       unpack.append(button);
+    }
+    if (info.records.length > 0) {
+      const pick = element('div', 'field record-pick');
+      const label = element('label', '', 'Record to unpack');
+      label.htmlFor = 'record-number';
+      const number = element('input');
+      number.type = 'number';
+      number.id = 'record-number';
+      number.min = '0';
+      number.max = String(info.records.length - 1);
+      number.value = '0';
+      const button = element('button', 'secondary', 'Unpack this record (--extract)');
+      button.type = 'button';
+      button.dataset.mode = 'record';
+      button.addEventListener('click', () => save(kw._kw_unpack_record(session, Number(number.value) || 0), `record ${Number(number.value) || 0}`));
+      pick.append(label, number);
+      unpack.append(pick, button);
     }
     view.append(unpack, said);
     const details = element('details');
     details.append(element('summary', '', 'As kestrel-dump shows it'), element('pre', 'dump-text', shown));
     view.append(details);
-    view.dataset.state = checked.problems ? 'problems' : 'clean';
+    done(checked.problems ? 'problems' : 'clean', `Looked inside ${file.name}: ${info.record_count} records, ` +
+      (checked.problems ? 'with problems, listed under Check.' : 'no problems.'));
   }
 
   // ---- wiring the controls
 
-  // The module holds one conversion or inspection at a time: a batch chosen
-  // while another runs waits for it, and so does a database to look inside.
+  // The module holds one conversion or inspection at a time: work asked for
+  // while another runs waits for it.
+  // The body is marked busy while any of it is pending, for the tests to wait on.
   let work = ready;
+  let pending = 0;
   const serially = (task) => (...args) => {
-    work = work.catch(() => {}).then(() => task(...args));
+    pending++;
+    document.body.dataset.busy = 'yes';
+    work = work.catch(() => {}).then(() => task(...args)).finally(() => {
+      if (--pending === 0) delete document.body.dataset.busy;
+    });
     return work;
   };
-  convertBatch = serially(convertBatch);
+  chooseFiles = serially(chooseFiles);
+  applySettings = serially(applySettings);
+  renameEntry = serially(renameEntry);
+  downloadAll = serially(downloadAll);
   inspect = serially(inspect);
+  const convertAgain = serially(() => convertEntries(entries, { scroll: true }));
 
-  // Emptied after each choice, so that choosing the same file again converts it again.
+  // Emptied after each choice, so that choosing the same file again converts it again; the page says what was chosen.
   $('files').addEventListener('change', (event) => {
     const files = [...event.target.files];
     event.target.value = '';
-    if (files.length > 0) convertBatch(files);
+    if (files.length > 0) chooseFiles(files);
   });
   $('inspect-file').addEventListener('change', (event) => {
     const files = [...event.target.files];
@@ -444,10 +891,26 @@
     if (files.length > 0) inspect(files[0]);
   });
   $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
-  $('choices').addEventListener('submit', (event) => {
-    event.preventDefault();
-    convertBatch(lastBatch);
+
+  // A setting applies when it is changed, or when its text field is left; while it is typed,
+  // what was made with the old value cannot be downloaded.
+  const form = $('choices');
+  form.addEventListener('change', (event) => {
+    if (event.target.id === 'files') return;
+    $('characters-set').hidden = choices().mode !== 'text';
+    applySettings();
   });
+  form.addEventListener('input', (event) => {
+    if (event.target.type === 'text') markStale(entries);
+  });
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    applySettings();
+  });
+  $('characters-set').hidden = choices().mode !== 'text';
+  $('again').addEventListener('click', () => convertAgain());
+  $('download-all').addEventListener('click', () => downloadAll());
+  $('cancel').addEventListener('click', () => { cancelled = true; });
 
   // A database dropped on the page is looked inside; everything else is converted.
   const isDatabase = (file) => /\.(pdb|prc|pqa)$/i.test(file.name);
@@ -468,7 +931,7 @@
   function routeDrop(files) {
     const databases = files.filter(isDatabase);
     const others = files.filter((file) => !isDatabase(file));
-    if (others.length > 0) convertBatch(others);
+    if (others.length > 0) chooseFiles(others);
     if (databases.length > 0) inspect(databases[0]);
   }
   dropTarget(document.documentElement, routeDrop);

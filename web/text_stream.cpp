@@ -47,19 +47,33 @@ void text_stream_begin(WebSession& session, const char* name)
     text.starts.assign(max_record_count, 0);
     text.record_lengths.assign(max_record_count, 0);
     line_cursor_start(text.scan, LineTable{text.starts.data(), text.record_lengths.data(), max_record_count});
+    cp1252_start(text.characters, session.convert_characters);
 }
 
-// Past max_record_count lines the text is still read to its end, for the count.
+// Past max_record_count lines the text is still read to its end, for the
+// count. The scan sees the text as the device will: its characters converted,
+// where they are, before the lines are found.
 void text_stream_feed(WebSession& session, const unsigned char* bytes, std::size_t size)
 {
     TextStream& text = session.text;
-    const std::uint64_t offset = text.fed;
+    text.converted.clear();
     if (size == 0)
-        line_cursor_finish(text.scan);
+        cp1252_finish(text.characters, text.converted);
     else
-        line_cursor_feed(text.scan, bytes, size);
-    text.fed += size;
-    put_records(session, bytes, offset, size);
+        cp1252_feed(text.characters, bytes, size, text.converted);
+    // Kept as they are, the bytes are scanned where they lie.
+    const unsigned char* scanned = text.characters.convert ? text.converted.data() : bytes;
+    const std::size_t scanned_size = text.characters.convert ? text.converted.size() : size;
+    if (scanned_size > 0) {
+        const std::uint64_t offset = text.fed;
+        line_cursor_feed(text.scan, scanned, scanned_size);
+        text.fed += scanned_size;
+        put_records(session, scanned, offset, scanned_size);
+    }
+    if (size == 0) {
+        line_cursor_finish(text.scan);
+        put_records(session, nullptr, text.fed, 0);
+    }
 }
 
 bool text_stream_end(WebSession& session)

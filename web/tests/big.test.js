@@ -67,12 +67,16 @@ test('a text of 48 MiB converts as a stream: the module holds a few MiB beside t
   await h.choose(shared.page, { mode: 'text', date });
   await shared.page.evaluate(() => {
     window.__progress = [];
-    new MutationObserver((changes) => changes.forEach((change) => change.addedNodes.forEach((node) => {
-      if (node.nodeName === 'PROGRESS') window.__progress.push(node.getAttribute('aria-label'));
-    }))).observe(document.getElementById('results'), { childList: true, subtree: true });
+    const said = document.getElementById('work-text');
+    new MutationObserver(() => window.__progress.push(said.textContent)).observe(said, { childList: true, characterData: true, subtree: true });
   });
   const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
-  assert.deepEqual(await shared.page.evaluate(() => window.__progress), ['Reading large.txt']);
+  // Said in words as it goes, from the start to the end.
+  const progress = await shared.page.evaluate(() => window.__progress);
+  assert.ok(progress.length >= 2, progress.join('; '));
+  assert.ok(progress.every((said) => /^Converting large\.txt: \d+ % done$/.test(said)), progress.join('; '));
+  assert.equal(progress[0], 'Converting large.txt: 0 % done');
+  assert.equal(await shared.page.isVisible('#work'), false);
   assert.deepEqual(shown.map((item) => [item.state, item.download]), [['converted', 'large.pdb']]);
   await assertLittleMemory();
 

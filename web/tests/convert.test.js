@@ -73,27 +73,60 @@ test('an empty date stamps the time of converting, all else as kestrel writes it
   assert.ok(got.bytes.equals(expected.bytes));
 });
 
-// Each choice the command line refuses, with its message beside every file and no download.
-const refusals = [
-  ['name of 32 bytes', { mode: 'text', date, name: `${thirtyOne}5` }],
-  ['type of 5 bytes', { mode: 'binary', date, type: 'TYPES', expectedName: 'x' }],
-  ['creator of 5 bytes', { mode: 'raw', date, creator: 'abcde', expectedName: 'x' }],
-  ['date that is no number', { mode: 'binary', date: '17e8', expectedName: 'x' }],
-  ['date past 64 bits', { mode: 'binary', date: '18446744073709551616', expectedName: 'x' }],
+// Each field that does not fit, with its message at the field (expected first),
+// for a value kestrel refuses too; the results shown go out of date, and come
+// back once the field fits again.
+const umlauts = 'ÄÖÜäöüßÄÖÜäöüßÄÖ';
+const fieldErrors = [
+  ['Ærø1 is 6 bytes in UTF-8; a type holds 4', 'type', { mode: 'binary', date, type: 'Ærø1' }],
+  ['TYPES is 5 bytes; a type holds 4', 'type', { mode: 'raw', date, type: 'TYPES' }],
+  ['abcde is 5 bytes; a creator holds 4', 'creator', { mode: 'text', date, creator: 'abcde' }],
+  [`${thirtyOne}5 is 32 bytes; a database name holds 31`, 'name', { mode: 'text', date, name: `${thirtyOne}5` }],
+  [`${umlauts} is 32 bytes in UTF-8; a database name holds 31`, 'name', { mode: 'binary', date, name: umlauts }],
+  [`${umlauts}ÄÖÜäöüßÄÖÜäöüßÄÖ is 32 bytes in Windows-1252; a database name holds 31`, 'name',
+    { mode: 'text', date, name: umlauts + umlauts, characters: true }],
+  ['17e8 is not a number of seconds: give whole seconds since 1970 in digits (1700000000 is November 2023), ' +
+    'or leave the field empty for the time of converting', 'date', { mode: 'binary', date: '17e8' }],
+  ['18446744073709551616 is past the largest date the field takes, 18446744073709551615 seconds', 'date',
+    { mode: 'binary', date: '18446744073709551616' }],
 ];
-for (const [label, choices] of refusals) {
-  test(`refuses a ${label} with the command line's words`, { timeout: 30000 }, async () => {
+for (const [expected, field, choices] of fieldErrors) {
+  test(`a ${field} that does not fit is marked at the field: ${JSON.stringify(choices[field])}`, { timeout: 30000 }, async () => {
+    const { page } = shared;
     const caseDir = fs.mkdtempSync(path.join(dir, 'refused-'));
     const inputs = ['x.txt', 'y.txt'].map((name) => path.join(caseDir, name));
     inputs.forEach((input) => fs.writeFileSync(input, 'line\n'));
-    await h.choose(shared.page, choices);
-    const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', inputs));
-    const expected = h.kestrelDatabase(caseDir, inputs[0], choices);
-    assert.ok(expected.message, 'kestrel refuses it too');
-    assert.deepEqual(shown.map((item) => [item.state, item.error, item.download]),
-      inputs.map(() => ['failed', expected.message, null]));
+    await h.choose(page, { mode: choices.mode, date });
+    await h.batch(page, () => page.setInputFiles('#files', inputs));
+    await h.choose(page, choices);
+    assert.equal(await page.getAttribute(`#${field}`, 'aria-invalid'), 'true');
+    assert.match(await page.getAttribute(`#${field}`, 'aria-describedby'), new RegExp(`\\b${field}-error\\b`));
+    assert.equal(await page.textContent(`#${field}-error`), expected);
+    assert.ok(await page.isVisible(`#${field}-error`));
+    const shown = await page.$$eval('#results > li', (items) => items.map((item) => [item.dataset.state, item.querySelector('a[download]')]));
+    assert.deepEqual(shown, [['stale', null], ['stale', null]]);
+    if (!choices.characters) {
+      const expectedName = choices.name ?? 'x';
+      assert.ok(h.kestrelDatabase(caseDir, inputs[0], { ...choices, expectedName }).message, 'kestrel refuses it too');
+    }
+    // Set right, the field is no longer marked and the files are converted with what it says.
+    await h.choose(page, { mode: choices.mode, date });
+    assert.equal(await page.getAttribute(`#${field}`, 'aria-invalid'), null);
+    assert.equal(await page.isVisible(`#${field}-error`), false);
+    const again = await page.$$eval('#results > li', (items) => items.map((item) => item.dataset.state));
+    assert.deepEqual(again, ['converted', 'converted']);
   });
 }
+
+test('a name of 16 umlauts fits once its characters are converted: 16 bytes on the device', { timeout: 30000 }, async () => {
+  const input = path.join(dir, 'umlauts.txt');
+  fs.writeFileSync(input, 'line\n');
+  await h.choose(shared.page, { mode: 'text', date, name: umlauts, characters: true });
+  const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', input));
+  assert.deepEqual(shown.map((item) => [item.state, item.databaseName]), [['converted', umlauts]]);
+  const got = await h.downloadBytes(shared.page, '#results li a[download]');
+  assert.equal(got.bytes.subarray(0, 17).toString('latin1'), `${umlauts}\0`);
+});
 
 test('a name outside ASCII is warned about with what a device shows for it', { timeout: 30000 }, async () => {
   const input = path.join(dir, 'quotes.txt');
@@ -110,23 +143,7 @@ test('a name outside ASCII is warned about with what a device shows for it', { t
   }
 });
 
-test('two files of one batch that get the same database name are warned about', { timeout: 30000 }, async () => {
-  const caseDir = fs.mkdtempSync(path.join(dir, 'clash-'));
-  const inputs = ['notes.txt', 'notes.md', 'other.txt'].map((name) => path.join(caseDir, name));
-  inputs.forEach((input) => fs.writeFileSync(input, 'line\n'));
-  await h.choose(shared.page, { mode: 'text', date });
-  const shown = await h.batch(shared.page, () => shared.page.setInputFiles('#files', inputs));
-  assert.deepEqual(shown.map((item) => item.databaseName), ['notes', 'notes', 'other']);
-  const warning = await shared.page.textContent('#batch-warning');
-  assert.ok(await shared.page.isVisible('#batch-warning'));
-  assert.match(warning, /notes\.txt, notes\.md all get the name “notes”/);
-  assert.doesNotMatch(warning, /other\.txt/);
-
-  await h.batch(shared.page, () => shared.page.setInputFiles('#files', inputs.slice(1)));
-  assert.equal(await shared.page.isVisible('#batch-warning'), false);
-});
-
-test('"convert again" converts the last batch with the choices as they are now', { timeout: 30000 }, async () => {
+test('"convert again" converts the chosen files with the choices as they are now', { timeout: 30000 }, async () => {
   const input = path.join(dir, 'again.txt');
   fs.writeFileSync(input, 'a\r\nb\r\n');
   await h.choose(shared.page, { mode: 'text', date });

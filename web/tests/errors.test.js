@@ -46,16 +46,18 @@ test('a text of 65536 lines is refused; the rest of the drop converts, 65535 lin
   }
 });
 
-test('a type of 5 bytes is refused beside every file of a drop, in kestrel\'s words', { timeout: 30000 }, async () => {
+test('files dropped while the type does not fit wait for it, and convert once it does', { timeout: 30000 }, async () => {
   const names = ['a.txt', 'b.txt'];
   names.forEach((name) => write(name, 'line\n'));
   await h.choose(shared.page, { mode: 'binary', date, type: 'TEXTS' });
+  assert.equal(await shared.page.getAttribute('#type', 'aria-invalid'), 'true');
   const shown = await h.batch(shared.page, () =>
     h.dropFiles(shared.page, '#drop', names.map((name) => ({ name, bytes: Buffer.from('line\n') }))));
-  const expected = h.kestrelDatabase(dir, path.join(dir, 'a.txt'), { mode: 'binary', date, type: 'TEXTS', expectedName: 'a' });
-  assert.equal(expected.message, 'Argument to -t option exceeds 4 character maximum length.');
-  assert.deepEqual(shown.map((item) => [item.state, item.error, item.download]),
-    names.map(() => ['failed', expected.message, null]));
+  assert.deepEqual(shown.map((item) => [item.state, item.download]), names.map(() => ['waiting', null]));
+  assert.match(await shared.page.textContent('#results li .stale'), /a setting above does not fit/);
+  await h.choose(shared.page, { mode: 'binary', date, type: 'TEXT' });
+  const got = await h.downloadBytes(shared.page, '#results li[data-file="b.txt"] a[download]');
+  assert.ok(got.bytes.equals(h.kestrelDatabase(dir, path.join(dir, 'b.txt'), { mode: 'binary', date, type: 'TEXT', expectedName: 'b' }).bytes));
 });
 
 test('a binary input past what the length field holds is too large, unless raw', { timeout: 60000 }, async () => {

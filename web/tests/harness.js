@@ -110,14 +110,24 @@ function sharedPage(options = {}) {
 }
 
 /// Sets the page's choices through its own controls; undefined leaves a control as the page has it.
+/// Characters are kept as they are unless the choices say otherwise, as kestrel keeps them.
 async function choose(page, choices) {
   await page.check(`#mode-${choices.mode ?? 'binary'}`);
+  if ((choices.mode ?? 'binary') === 'text') await page.setChecked('#characters', Boolean(choices.characters));
   await page.fill('#name', choices.name ?? '');
   await page.fill('#type', choices.type ?? 'Kstr');
   await page.fill('#creator', choices.creator ?? 'Kstr');
   await page.setChecked('#backup', Boolean(choices.backup));
   await page.setChecked('#read-only', Boolean(choices.readOnly));
   await page.fill('#date', choices.date ?? '');
+  // Leaving the last field applies it; then whatever it set going has ended.
+  await page.focus('#mode-' + (choices.mode ?? 'binary'));
+  await idle(page);
+}
+
+/// Waits until the page has no conversion or inspection pending.
+async function idle(page) {
+  await page.waitForSelector('body:not([data-busy])', { state: 'attached', timeout: 60000 });
 }
 
 /// Waits for the batch the action starts to be done, and returns what the page shows for each file.
@@ -125,7 +135,8 @@ async function batch(page, action) {
   await page.evaluate(() => delete document.getElementById('results').dataset.done);
   await action();
   await page.waitForSelector('#results[data-done]', { timeout: 60000 });
-  return page.$$eval('#results li', (items) => items.map((item) => ({
+  await idle(page);
+  return page.$$eval('#results > li', (items) => items.map((item) => ({
     file: item.dataset.file,
     state: item.dataset.state,
     databaseName: item.dataset.databaseName,
@@ -173,6 +184,6 @@ function seededBytes(count, seed) {
 }
 
 module.exports = {
-  root, pagePath, kestrel, kestrelDump, scratch, run, kestrelDatabase, openPage, sharedPage, choose, batch,
+  root, pagePath, kestrel, kestrelDump, scratch, run, kestrelDatabase, openPage, sharedPage, choose, idle, batch,
   download, downloadBytes, sameFile, dropFiles, seededBytes,
 };

@@ -13,6 +13,8 @@ const shots = process.env.KESTREL_SCREENSHOTS ? path.resolve(h.root, process.env
 const notes = path.join(dir, 'shopping-list.txt');
 fs.writeFileSync(notes, 'Bread\r\nMilk, 2 litres\r\nEggs\r\nApples (the sour ones)\r\n\r\nCall Anna about Thursday\r\n');
 const checked = path.join(dir, 'shopping-list.pdb');
+const memo = path.join(dir, 'Café list.txt');
+fs.writeFileSync(memo, 'Café beans ☕, the dark roast\r\nCrème fraîche\r\n“Brötchen” × 6\r\n');
 
 async function convertAndInspect(session) {
   const { page } = session;
@@ -50,12 +52,13 @@ test('every control has a label and is reached and worked from the keyboard', { 
 
     const reached = [];
     await page.focus('body');
-    for (let k = 0; k < 12; ++k) {
+    for (let k = 0; k < 10; ++k) {
       await page.keyboard.press('Tab');
       reached.push(await page.evaluate(() => document.activeElement.id));
     }
-    assert.deepEqual(reached.slice(0, 9),
-      ['files', 'mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'inspect-file']);
+    // Settings first, then the files they apply to.
+    assert.deepEqual(reached,
+      ['mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'files', 'inspect-file', 'check-as']);
 
     // Arrows pick the record layout, the space bar sets a bit, Enter converts again.
     await page.focus('#mode-binary');
@@ -83,14 +86,29 @@ for (const [label, viewport] of [['desktop', { width: 1280, height: 900 }], ['ph
     const { page } = session;
     const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
     try {
-      await convertAndInspect(session);
+      // A memo of its own, whose coffee cup the device has no character for: the card warns of it.
+      await h.choose(page, { mode: 'text', type: 'DATA', creator: 'memo', characters: true, date: '1700000000' });
+      const shown = await h.batch(page, () => page.setInputFiles('#files', memo));
+      assert.deepEqual(shown.map((item) => item.state), ['converted']);
+      assert.equal((await page.$$('#results li .notes li')).length, 1);
       assert.ok(await fits(), 'the converted view is wider than the window');
       const converted = path.join(shots, `web-convert-${label}.png`);
       await page.screenshot({ path: converted, fullPage: label === 'desktop' });
 
+      await convertAndInspect(session);
       await page.setInputFiles('#inspect-file', checked);
       await page.waitForSelector('#inspection[data-state=clean]');
       assert.ok(await fits(), 'the inspection view is wider than the window');
+      // The records table scrolls inside a region of its own, which the keyboard reaches and scrolls.
+      const region = '#inspection .scroll[role=region][tabindex="0"][aria-label]';
+      const wide = await page.$eval(region, (box) => box.scrollWidth > box.clientWidth);
+      assert.equal(wide, label === 'phone', 'the records table is wider than its box only on a phone');
+      if (wide) {
+        await page.focus(region);
+        await page.keyboard.press('ArrowRight');
+        // Keyboard scrolling is animated: the region moves a moment after the key.
+        await page.waitForFunction((selector) => document.querySelector(selector).scrollLeft > 0, region, { timeout: 5000 });
+      }
       await page.locator('#inspect').scrollIntoViewIfNeeded();
       const inspected = path.join(shots, `web-inspect-${label}.png`);
       await page.locator('#inspect').screenshot({ path: inspected });
