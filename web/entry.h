@@ -13,6 +13,7 @@
 #include "pdb/pdb_writer.h"
 #include "text/cp1252.h"
 #include "text/line_cursor.h"
+#include "web/book.h"
 
 /// Statuses the page tells apart; the words are in kw_message.
 constexpr int web_ok = 0;
@@ -72,6 +73,8 @@ struct WebSession {
     Inspected inspected;
     /// Texts and names are converted to the device's characters.
     bool convert_characters = false;
+    /// The text of an eBook being made.
+    BookText book;
 };
 
 /// A stream whose text ends up in text when it is closed.

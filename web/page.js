@@ -14,7 +14,10 @@
   const progressFrom = 4 << 20;
   // A database is copied into the page's memory to be looked at; past this, it is refused.
   const inspectLimit = 1 << 30;
-  const modeNumber = { binary: 0, raw: 1, text: 2 };
+  // A book's header fields are fitted as a text database's are.
+  const modeNumber = { binary: 0, raw: 1, text: 2, book: 2 };
+  // Texts, as lines or as an eBook, are read whole and may have their characters converted.
+  const readsText = (mode) => mode === 'text' || mode === 'book';
 
   let kw = null;
   // What the page keeps in the module between calls, handed to each of them.
@@ -76,7 +79,7 @@
       backup: $('backup').checked,
       readOnly: $('read-only').checked,
       date: $('date').value.trim(),
-      characters: mode === 'text' && $('characters').checked,
+      characters: readsText(mode) && $('characters').checked,
     };
   }
 
@@ -152,13 +155,22 @@
 
   // The text is read as a stream, each chunk asked for before the one before
   // it is worked on, so that the browser reads while the module scans.
-  async function readText(file, progress) {
+  // A text database's records come out as the text is fed; a book's whole database comes at the end.
+  const textCalls = {
+    text: { begin: (name) => kw._kw_text_begin(session, name), feed: (at, size) => kw._kw_text_feed(session, at, size),
+      end: () => kw._kw_text_end(session) },
+    book: { begin: (name) => kw._kw_book_begin(session, name), feed: (at, size) => kw._kw_book_feed(session, at, size),
+      end: () => kw._kw_book_end(session) },
+  };
+
+  async function readText(file, progress, mode) {
+    const calls = textCalls[mode];
     let room = 0;
     let buffer = 0;
     let done = 0;
     const parts = [];
     const reader = file.stream().getReader();
-    withStrings([file.name], (name) => kw._kw_text_begin(session, name));
+    withStrings([file.name], (name) => calls.begin(name));
     try {
       let next = reader.read();
       for (;;) {
@@ -180,7 +192,7 @@
             buffer = kw._malloc(room);
           }
           kw.HEAPU8.set(piece, buffer);
-          kw._kw_text_feed(session, buffer, piece.length);
+          calls.feed(buffer, piece.length);
           if (kw._kw_output_size(session) >= blobSize) parts.push(takeBlob());
         }
         done += value.length;
@@ -189,9 +201,9 @@
     } finally {
       kw._free(buffer);
     }
-    kw._kw_text_feed(session, 0, 0);
+    calls.feed(0, 0);
     parts.push(takeBlob());
-    if (kw._kw_text_end(session) !== 0) throw new Error(message());
+    if (calls.end() !== 0) throw new Error(message());
     return new Blob([takeOutput(), ...parts]);
   }
 
@@ -210,14 +222,14 @@
     kw._kw_characters(session, chosen.characters ? 1 : 0);
     if (configure() !== 0) throw new Error(message());
     const made = { name, outputName, key: JSON.stringify(chosen), custom: entry.custom, notes: [] };
-    if (chosen.mode === 'text') {
-      made.blob = await readText(file, progress);
+    if (readsText(chosen.mode)) {
+      made.blob = await readText(file, progress, chosen.mode);
       made.form = kw._kw_text_form(session);
       made.converted = chosen.characters && made.form !== 0;
       // A text in no Unicode form keeps its bytes: it is read again, converting nothing.
       if (chosen.characters && made.form === 0 && kw._kw_text_non_ascii(session) > 0) {
         kw._kw_characters(session, 0);
-        made.blob = await readText(file, progress);
+        made.blob = await readText(file, progress, chosen.mode);
         kw._kw_characters(session, 1);
       }
       made.replaced = made.converted ? kw._kw_text_replaced(session) : 0;
@@ -226,7 +238,8 @@
         const sample = kw._kw_text_sample(session, k);
         if (sample >= 0) made.samples.push(sample);
       }
-      made.longest = kw._kw_text_longest(session);
+      // A book's records hold 4096 bytes of text at most.
+      made.longest = chosen.mode === 'text' ? kw._kw_text_longest(session) : 0;
     } else {
       // The file itself goes behind the header: it is never read into the page.
       if (withStrings([file.name], (at) => kw._kw_binary_front(session, file.size, at)) !== 0) throw new Error(message());
@@ -256,13 +269,22 @@
         'HotSync and most applications refuse such a record. ' +
         (chosen.mode === 'text' ? 'Break the long lines into shorter ones.' : 'Split the file, or make it smaller.')]);
     }
-    if (chosen.mode === 'text' && !made.converted && made.form === 1) {
+    if (readsText(chosen.mode) && !made.converted && made.form === 1) {
       notes.push(['utf8', 'This text is UTF-8: a device shows each character beyond ASCII as two or three odd ones ' +
         `(“é” as “Ã©”). Tick ${checkboxName} above.`]);
     }
     if (chosen.mode === 'text' && !made.converted && made.form >= 2) {
       notes.push(['utf16', `This text is ${formNames[made.form]}: every line is cut at its first zero byte, so each ` +
         `record holds a character or less. Tick ${checkboxName} above.`]);
+    }
+    if (chosen.mode === 'book' && !made.converted && made.form >= 2) {
+      notes.push(['utf16', `This text is ${formNames[made.form]}: a device shows a zero byte beside every character ` +
+        `of the book. Tick ${checkboxName} above.`]);
+    }
+    if (chosen.mode === 'book' && (chosen.type !== 'TEXt' || chosen.creator !== 'REAd')) {
+      notes.push(['doc-ids', `Doc readers look for type TEXt and creator REAd; with type “${chosen.type}” and creator ` +
+        `“${chosen.creator}” they may not find this book. Set them back to TEXt and REAd above unless a reader ` +
+        'of your own looks for these.']);
     }
     if (made.converted && made.replaced > 0) {
       notes.push(['replaced', `${count(made.replaced)} character${made.replaced === 1 ? '' : 's'} of this ` +
@@ -273,7 +295,7 @@
     if (!chosen.characters && !isAscii(made.name)) {
       notes.push(['name', `The name is written in UTF-8, as kestrel writes it, but a device reads names as ` +
         `Windows-1252 and shows “${onDevice(made.name)}”. Give a name in plain ASCII to see it as typed` +
-        (chosen.mode === 'text' ? `, or tick ${checkboxName} above.` : '.')]);
+        (readsText(chosen.mode) ? `, or tick ${checkboxName} above.` : '.')]);
     }
     return notes;
   }
@@ -462,7 +484,7 @@
       return;
     }
     cancelled = false;
-    const textBytes = chosen.mode === 'text' ? list.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
+    const textBytes = readsText(chosen.mode) ? list.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
     const showProgress = textBytes >= progressFrom;
     let doneBytes = 0;
     const results = $('results');
@@ -554,7 +576,7 @@
       return;
     }
     if (entries.length === 0) return;
-    const textBytes = chosen.mode === 'text' ? entries.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
+    const textBytes = readsText(chosen.mode) ? entries.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
     if (textBytes > reconvertLimit) {
       markStale(entries, 'Out of date: the settings changed since this was made. Press “Convert again” to convert ' +
         'these large texts with them.');
@@ -630,6 +652,8 @@
   const pageAdvice = 'unpack it as lines and convert it above, with Text and “Convert characters to the device\'s ' +
     '(Windows-1252)” ticked';
   function ownAdvice(line) {
+    const book = line.indexOf('; kestrel.html makes an eBook of a text');
+    if (book >= 0) return `${line.slice(0, book)}; make an eBook of the text above, with “eBook (Doc): to read on the device”`;
     const command = line.search(/\biconv\b/);
     if (command < 0) return line;
     const cut = line.lastIndexOf(';', command);
@@ -655,6 +679,28 @@
         (info.records_present < info.record_count ? `, of which ${info.records_present} have their entry inside the file` : '')],
     ];
     const table = element('table', 'header-fields');
+    for (const [label, value] of rows) {
+      const row = element('tr');
+      row.append(element('th', '', label), element('td', '', String(value)));
+      table.append(row);
+    }
+    return table;
+  }
+
+  // The Doc header of an eBook, and what its records hold, as kestrel-dump shows them.
+  function docTable(doc) {
+    const rows = [
+      ['Compression', `${doc.compression} (${doc.compression === 2 ? 'Doc compression' : 'none'})`],
+      ['Text length', `${doc.text_length} bytes`],
+      ['Text records', doc.record_count],
+      ['Record size', doc.record_size],
+      ['Reading position', doc.reading_position],
+      ['Text held', `${doc.text_held} bytes in ${doc.text_records_present} record${doc.text_records_present === 1 ? '' : 's'}` +
+        (doc.short_records > 0 ? `, ${doc.short_records} in the middle shorter than 4096 bytes` : '')],
+      ['After the text', `${doc.records_after_text} record${doc.records_after_text === 1 ? '' : 's'}` +
+        (doc.records_after_text > 0 ? ' (bookmarks or the like)' : '')],
+    ];
+    const table = element('table', 'header-fields doc-fields');
     for (const [label, value] of rows) {
       const row = element('tr');
       row.append(element('th', '', label), element('td', '', String(value)));
@@ -802,6 +848,7 @@
     view.append(...picture(info));
     view.append(...checked.nodes);
     view.append(element('h4', '', 'Header'), headerTable(info));
+    if (info.doc) view.append(element('h4', '', 'Doc eBook, record 0 its header'), docTable(info.doc));
     view.append(element('h4', '', 'Records'), recordTable(info));
 
     view.append(element('h4', '', 'Unpack'));
@@ -823,8 +870,9 @@
       said.textContent = `Unpacked ${what} as ${name}.`;
     };
     // Only what this database holds is offered.
+    // A book's text is what --text gives of it.
     for (const [mode, label] of [['binary', 'the embedded file (--binary)'], ['raw', 'the one record whole (--raw)'],
-      ['text', 'the records as lines (--text)']]) {
+      ['text', info.doc ? 'the book\'s text' : 'the records as lines (--text)']]) {
       if (kw._kw_unpack_fits(session, modeNumber[mode]) !== 1) continue;
       const button = element('button', 'secondary', `Unpack ${label}`);
       button.type = 'button';
@@ -895,9 +943,27 @@
   // A setting applies when it is changed, or when its text field is left; while it is typed,
   // what was made with the old value cannot be downloaded.
   const form = $('choices');
+  // Choosing an eBook sets the type and creator Doc readers look for, shown
+  // in their fields; leaving it gives back what they held, unless the person
+  // changed them meanwhile.
+  let beforeBook = null;
+  function bookIds(mode) {
+    if (mode === 'book' && beforeBook === null) {
+      beforeBook = { type: $('type').value, creator: $('creator').value };
+      $('type').value = 'TEXt';
+      $('creator').value = 'REAd';
+    } else if (mode !== 'book' && beforeBook !== null) {
+      if ($('type').value === 'TEXt' && $('creator').value === 'REAd') {
+        $('type').value = beforeBook.type;
+        $('creator').value = beforeBook.creator;
+      }
+      beforeBook = null;
+    }
+  }
   form.addEventListener('change', (event) => {
     if (event.target.id === 'files') return;
-    $('characters-set').hidden = choices().mode !== 'text';
+    if (event.target.name === 'mode') bookIds(choices().mode);
+    $('characters-set').hidden = !readsText(choices().mode);
     applySettings();
   });
   form.addEventListener('input', (event) => {
@@ -907,7 +973,8 @@
     event.preventDefault();
     applySettings();
   });
-  $('characters-set').hidden = choices().mode !== 'text';
+  bookIds(choices().mode);
+  $('characters-set').hidden = !readsText(choices().mode);
   $('again').addEventListener('click', () => convertAgain());
   $('download-all').addEventListener('click', () => downloadAll());
   $('cancel').addEventListener('click', () => { cancelled = true; });
