@@ -141,7 +141,9 @@ int main(int argc, char* argv[])
         const double book = best_book_time(repeated, records);
         const double gzip = best_gzip_time(repeated_path);
         const double mib = static_cast<double>(repeated.size()) / (1 << 20);
-        std::printf("| %s | %zu | %llu | %.4f | %.1f ms (%.1f MiB/s) | ", argv[i], text.size(),
+        const std::string path = argv[i];
+        const std::string shown = path == "-" ? "standard input" : path.substr(path.rfind('/') + 1);
+        std::printf("| %s | %zu | %llu | %.4f | %.1f ms (%.1f MiB/s) | ", shown.c_str(), text.size(),
                     static_cast<unsigned long long>(book_size), share, book * 1000, mib / book);
         if (gzip < 0)
             std::printf("gzip not run | |\n");
