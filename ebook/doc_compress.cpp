@@ -1,8 +1,8 @@
-// The compressor finds the longest match at every position of the record,
-// then the cheapest codes for the whole record as a shortest path from its
-// end backwards: every copy costs 2 bytes whatever its length, so the longest
-// match at a position gives every copy that starts there, and the path is the
-// cheapest the format has.
+// The compressor finds the longest match at every position of the record
+// (of those its hashes lead to), then the cheapest codes for the whole record
+// as a shortest path from its end backwards: every copy costs 2 bytes whatever
+// its length, so the longest match at a position gives every copy that starts
+// there, and the path is the cheapest the format has for those matches.
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -35,10 +35,15 @@ constexpr bool plain(unsigned byte)
     return byte == 0x00 || (byte >= 0x09 && byte <= 0x7F);
 }
 
+/// Eight bytes with the first in the lowest bits, whatever the machine's
+/// order, so that masks keep the first bytes and every machine makes the same book.
 std::uint64_t load64(const unsigned char* at)
 {
     std::uint64_t value;
     std::memcpy(&value, at, sizeof value);
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
     return value;
 }
 
@@ -46,13 +51,7 @@ std::uint64_t load64(const unsigned char* at)
 unsigned shared_bytes(std::uint64_t a, std::uint64_t b)
 {
     const std::uint64_t differ = a ^ b;
-    if (differ == 0)
-        return 8;
-#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return static_cast<unsigned>(__builtin_clzll(differ)) / 8;
-#else
-    return static_cast<unsigned>(__builtin_ctzll(differ)) / 8;
-#endif
+    return differ == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(differ)) / 8;
 }
 
 unsigned hash_of(std::uint64_t key)
@@ -68,7 +67,7 @@ struct Parse {
     std::uint16_t head4[1u << hash_bits];
     std::uint16_t head5[1u << hash_bits];
     std::uint16_t previous[doc_record_text];
-    /// The range the next record's positions take; 0 when the tables are clear.
+    /// The range the next record's positions take; the tables are clear when a thread's parse is new.
     std::size_t epoch;
     unsigned char match_length[doc_record_text];
     std::uint16_t match_distance[doc_record_text];
