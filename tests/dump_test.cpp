@@ -1609,6 +1609,8 @@ TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
     const std::string compressed =
         doc_book({doc_header_record(2, 4107, 2), full_record, "The end\xC1\x02\xC3\xA9"});
     const std::string compressed_text = std::string(4096, 'a') + "The end A\xC3\xA9";
+    const std::string compressed_with_bookmarks =
+        doc_book({doc_header_record(2, 6, 1), "ab\x80\x08" "c", std::string("\x00\x01mark", 6), "mark"});
     const std::string plain_with_bookmark =
         doc_book({doc_header_record(1, 48845, 2), "Short middle\n", "last", "bookmark"});
     const std::string damaged = doc_book({doc_header_record(2, 6, 2), "abc", "ab\x80\x18"});
@@ -1640,6 +1642,13 @@ TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
          "", true},
         {"a compressed book checked, also as text", {"--check", "--text"}, compressed, 0, "", ""},
         {"a compressed book's text", {"--text"}, compressed, 0, compressed_text, ""},
+        {"a compressed book with bookmarks shown", {}, compressed_with_bookmarks, 0,
+         "  text held         6 bytes in 1 record\n  after the text    2 records (bookmarks or the like)\n", "",
+         true},
+        {"a compressed book with bookmarks checked, also as text", {"--check", "--text"}, compressed_with_bookmarks,
+         0, "", ""},
+        {"a compressed book's text, without the bookmarks", {"--text"}, compressed_with_bookmarks, 0, "abbbbc",
+         ""},
         {"an uncompressed book with a bookmark shown", {}, plain_with_bookmark, 0,
          "  compression       1 (none)\n  text length       48845 bytes\n  text records      2\n"
          "  record size       4096\n  reading position  0\n"
