@@ -1621,62 +1621,65 @@ TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
         "it): the book is damaged";
     struct Row {
         const char* title;
-        std::vector<std::string> args;
-        std::string database;
         int expected_status;
         /// Exactly what standard output holds, or with shown_block a block it holds.
         std::string expected_out;
         std::string expected_err;
-        bool shown_block = false;
+        bool shown_block;
+        std::vector<std::string> args;
+        std::string database;
     };
     const Row rows[] = {
-        {"a compressed book shown", {}, compressed, 0,
-         "records             3\n\nDoc eBook, record 0 its header:\n  compression       2 (Doc compression)\n"
-         "  text length       4107 bytes\n  text records      2\n  record size       4096\n"
-         "  reading position  0\n  text held         4107 bytes in 2 records\n\nindex",
-         "", true},
-        {"a compressed book in JSON", {"--json"}, compressed, 0,
+        {"a compressed book shown", 0,
+         "records             3\n\nDoc eBook, record 0 its header:\n"
+         "  compression       2 (Doc compression)\n  text length       4107 bytes\n  text records      2\n"
+         "  record size       4096\n  reading position  0\n  text held         4107 bytes in 2 records\n\nindex",
+         "", true, {}, compressed},
+        {"a compressed book in JSON", 0,
          "  \"doc\": {\"compression\": 2, \"text_length\": 4107, \"record_count\": 2, \"record_size\": 4096, "
          "\"reading_position\": 0, \"text_held\": 4107, \"text_records_present\": 2, \"short_records\": 0, "
          "\"records_after_text\": 0},\n",
-         "", true},
-        {"a compressed book checked, also as text", {"--check", "--text"}, compressed, 0, "", ""},
-        {"a compressed book's text", {"--text"}, compressed, 0, compressed_text, ""},
-        {"a compressed book with bookmarks shown", {}, compressed_with_bookmarks, 0,
-         "  text held         6 bytes in 1 record\n  after the text    2 records (bookmarks or the like)\n", "",
-         true},
-        {"a compressed book with bookmarks checked, also as text", {"--check", "--text"}, compressed_with_bookmarks,
-         0, "", ""},
-        {"a compressed book's text, without the bookmarks", {"--text"}, compressed_with_bookmarks, 0, "abbbbc",
-         ""},
-        {"an uncompressed book with a bookmark shown", {}, plain_with_bookmark, 0,
+         "", true, {"--json"}, compressed},
+        {"a compressed book checked, also as text", 0, "", "", false, {"--check", "--text"}, compressed},
+        {"a compressed book's text", 0, compressed_text, "", false, {"--text"}, compressed},
+        {"a compressed book with bookmarks shown", 0,
+         "  text held         6 bytes in 1 record\n  after the text    2 records (bookmarks or the like)\n",
+         "", true, {}, compressed_with_bookmarks},
+        {"a compressed book with bookmarks checked, also as text", 0, "", "", false, {"--check", "--text"},
+         compressed_with_bookmarks},
+        {"a compressed book's text, without the bookmarks", 0, "abbbbc", "", false, {"--text"},
+         compressed_with_bookmarks},
+        {"an uncompressed book with a bookmark shown", 0,
          "  compression       1 (none)\n  text length       48845 bytes\n  text records      2\n"
          "  record size       4096\n  reading position  0\n"
          "  text held         17 bytes in 2 records, 1 in the middle shorter than 4096 bytes\n"
          "  after the text    1 record (bookmarks or the like)\n",
-         "", true},
-        {"a short middle record and a text length that differs are no problem", {"--check"},
-         plain_with_bookmark, 0, "", ""},
-        {"an uncompressed book's text, without the bookmark", {"--text"}, plain_with_bookmark, 0,
-         "Short middle\nlast", ""},
-        {"a record that does not decode", {"--check"}, damaged, 1, "@: " + damage_line + "\n", ""},
-        {"a record that does not decode, checked as text", {"--check", "--text"}, damaged, 1,
+         "", true, {}, plain_with_bookmark},
+        {"a short middle record and a text length that differs are no problem", 0, "", "", false, {"--check"},
+         plain_with_bookmark},
+        {"an uncompressed book's text, without the bookmark", 0, "Short middle\nlast", "", false, {"--text"},
+         plain_with_bookmark},
+        {"a record that does not decode", 1, "@: " + damage_line + "\n", "", false, {"--check"}, damaged},
+        {"a record that does not decode, checked as text", 1,
          "@: " + damage_line +
              "\n@: not what --text unpacks: record 2 of the Doc eBook does not decode: a copy reaches back "
              "before the start of the record's text.\n",
-         ""},
-        {"the text of a damaged book is refused", {"--text"}, damaged, 1, "",
+         "", false, {"--check", "--text"}, damaged},
+        {"the text of a damaged book is refused", 1, "",
          "kestrel-dump: record 2 of the Doc eBook does not decode: a copy reaches back before the start of "
-         "the record's text.\n"},
-        {"fewer text records than the header counts", {"--check"}, cut, 1,
+         "the record's text.\n",
+         false, {"--text"}, damaged},
+        {"fewer text records than the header counts", 1,
          "@: the Doc header counts 3 text records, but 1 follow it: a Doc reader shows the book cut short or "
          "refuses it\n",
-         ""},
-        {"the text there is of a book cut short", {"--text"}, cut, 0, "abc",
+         "", false, {"--check"}, cut},
+        {"the text there is of a book cut short", 0, "abc",
          "kestrel-dump: warning: the Doc header counts 3 text records, but 1 follow it: the text is cut "
-         "short.\n"},
-        {"a header of 18 bytes", {"--check"}, long_header, 1,
-         "@: record 0, the Doc header, is 18 bytes, not 16: a Doc reader may refuse the book\n", ""},
+         "short.\n",
+         false, {"--text"}, cut},
+        {"a header of 18 bytes", 1,
+         "@: record 0, the Doc header, is 18 bytes, not 16: a Doc reader may refuse the book\n", "", false,
+         {"--check"}, long_header},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
