@@ -6,6 +6,7 @@
 #   RUNS=N bench/run.sh               N rounds instead of 9 (RUNS=3 for a quick look)
 #   CORES=N bench/run.sh              on the first N cores only, as taskset -c 0-(N-1)
 #   CORES="4 2" bench/run.sh          one run on each count of cores in turn, a table each
+#   FIRST_CORE=K CORES=N bench/run.sh  on cores K to K+N-1 instead
 #   KESTREL=path/to/kestrel bench/run.sh   measures that binary as it is
 # Each count of cores has its own table in results.md and the README.
 set -euo pipefail
@@ -23,7 +24,8 @@ if [ -n "${CORES:-}" ] && [ "${CORES// /}" != "$CORES" ]; then
 fi
 if [ -n "${CORES:-}" ]; then
   command -v taskset >/dev/null || { echo "CORES needs taskset (Debian: util-linux)" >&2; exit 2; }
-  exec env -u CORES taskset -c "0-$((CORES - 1))" "$0" "$@"
+  first=${FIRST_CORE:-0}
+  exec env -u CORES taskset -c "$first-$((first + CORES - 1))" "$0" "$@"
 fi
 for tool in /usr/bin/time valgrind perl cc strace; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian: time, valgrind, perl, gcc, strace)" >&2; exit 2; }
