@@ -81,14 +81,16 @@ std::uint64_t physical_memory()
 }
 
 #if KESTREL_LINUX
+// Every member has its initial value, so that the one instance is set up at
+// compile time: a constructor run at start-up would cost each small run a fault.
 struct MemoryAhead {
-    unsigned char* start;
-    std::size_t size;
+    unsigned char* start = nullptr;
+    std::size_t size = 0;
     std::atomic<std::size_t> filled{0};
     // Changed at each fill and at the stop: the word the thread sleeps on.
     std::atomic<std::uint32_t> news{0};
     std::atomic<bool> stop{false};
-    pthread_t thread;
+    pthread_t thread{};
 };
 
 namespace {
