@@ -77,22 +77,22 @@ done
 
 # Every command writes $out (or the .out files beside the small inputs); each
 # reference does the same work the plain way.
-# Past two cores the text floor copies its records into the mapped output on
-# several threads; on two, one writev measured faster.
-floor_map=()
-((cores > 2)) && floor_map=(-m)
+# The text floor writes with writev; with -m it reserves the output, maps it
+# shared and copies the records into it on a thread a core (up to four).
 kestrel_text() { "$kestrel" -a "$work/text.in" "$out"; }
-floor_text() { "$floor/text" "${floor_map[@]}" "$work/text.in" "$out"; }
+floor_text() { "$floor/text" "$work/text.in" "$out"; }
+floor_text_map() { "$floor/text" -m "$work/text.in" "$out"; }
 kestrel_text_disk() { "$kestrel" -a "$work/text.in" "$disk_out"; }
-floor_text_disk() { "$floor/text" "${floor_map[@]}" "$work/text.in" "$disk_out"; }
+floor_text_disk() { "$floor/text" "$work/text.in" "$disk_out"; }
+floor_text_disk_map() { "$floor/text" -m "$work/text.in" "$disk_out"; }
 cat_text_disk() { cat "$work/text.in" >"$disk_out"; }
-floor_text_lf() { "$floor/text" "${floor_map[@]}" "$work/text_lf.in" "$out"; }
+floor_text_lf() { "$floor/text" "$work/text_lf.in" "$out"; }
 floor_short() { "$floor/text" "$work/short.in" "$out"; }
 floor_small() { for f in "$work"/small/*.txt; do "$floor/small" "$f" "${f%.txt}.out"; done; }
 floor_binary() { "$floor/binary" "$work/binary.in" "$out"; }
 floor_binary16() { "$floor/binary" "$work/binary16.in" "$out"; }
 floor_pipe() { cat "$work/binary.in" | "$floor/binary" /dev/stdin "$out"; }
-floor_text_pipe() { cat "$work/text.in" | "$floor/text" "${floor_map[@]}" /dev/stdin "$out"; }
+floor_text_pipe() { cat "$work/text.in" | "$floor/text" /dev/stdin "$out"; }
 cat_text() { cat "$work/text.in" >"$out"; }
 kestrel_text_lf() { "$kestrel" -a "$work/text_lf.in" "$out"; }
 cat_text_lf() { cat "$work/text_lf.in" >"$out"; }
@@ -116,8 +116,8 @@ cat_text_pipe() { cat "$work/text.in" | cat >"$out"; }
 kestrel_replace() { for i in $(seq 200); do "$kestrel" -a "$work/small/$i.txt" "$work/replaced/$i.pdb"; done; }
 kestrel_new() { for i in $(seq 200); do "$kestrel" -a "$work/small/$i.txt" "$work/new/$i.pdb"; done; }
 
-commands=(kestrel_text floor_text cat_text kestrel_text_lf floor_text_lf cat_text_lf
-  kestrel_text_disk floor_text_disk cat_text_disk kestrel_short floor_short cat_short
+commands=(kestrel_text floor_text floor_text_map cat_text kestrel_text_lf floor_text_lf cat_text_lf
+  kestrel_text_disk floor_text_disk floor_text_disk_map cat_text_disk kestrel_short floor_short cat_short
   kestrel_small floor_small cp_small kestrel_binary floor_binary cat_binary cat_binary_behind
   kestrel_binary16 floor_binary16 cat_binary16 cat_binary16_behind
   kestrel_pipe floor_pipe cat_pipe kestrel_text_pipe floor_text_pipe cat_text_pipe kestrel_replace kestrel_new)
@@ -135,6 +135,8 @@ same_bytes() {
   cmp "$work/kestrel.pdb" "$floor_out" || { echo "$floor_run does not write what $kestrel_run writes" >&2; exit 1; }
 }
 same_bytes kestrel_text floor_text "$out"
+same_bytes kestrel_text floor_text_map "$out"
+same_bytes kestrel_text_disk floor_text_disk_map "$disk_out"
 same_bytes kestrel_text_lf floor_text_lf "$out"
 same_bytes kestrel_text_disk floor_text_disk "$disk_out"
 same_bytes kestrel_short floor_short "$out"
@@ -280,6 +282,7 @@ kestrel_faults=$(tail -n 1 "$peak_file")
 floor_faults=$(tail -n 1 "$peak_file")
 rm -f "$work"/small/*.out
 
+threads_shown="$((cores < 4 ? cores : 4)) threads"
 # The goals of 4 cores hold from 4 on, those of 2 below.
 if ((cores >= 4)); then
   goal_text=1.05 goal_short=1.50 goal_text_pipe=1.35
@@ -336,7 +339,9 @@ $(info_row "binary, 1 GiB, against cat" kestrel_binary cat_binary cat)
 $(info_row "binary, 16 MiB, against cat writing behind the same 92 bytes" kestrel_binary16 cat_binary16_behind "cat at 92" floor_binary16)
 $(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat $goal_text floor_text)
 $(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF alone ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat $goal_text floor_text_lf)
+$(info_row "text \`-a\`, mixed ends, the floor writing into the output mapped on $threads_shown" kestrel_text cat_text cat floor_text_map)
 $(info_row "text \`-a\`, mixed ends, the output on the root file system ($disk_fs)" kestrel_text_disk cat_text_disk cat floor_text_disk)
+$(info_row "text \`-a\`, the same, the floor writing into the output mapped on $threads_shown" kestrel_text_disk cat_text_disk cat floor_text_disk_map)
 $(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat $goal_short floor_short)
 $(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.45 floor_small)
 | one small text: system calls; page faults | $kestrel_calls; $kestrel_faults | | | | $floor_calls; $floor_faults | |

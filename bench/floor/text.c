@@ -86,6 +86,48 @@ static size_t split_after(size_t target)
     return image_size;
 }
 
+/* Stacks of the program's own: mapping one waits for the faults other threads take meanwhile. */
+static unsigned char stacks[MAX_THREADS + 1][256 * 1024] __attribute__((aligned(4096)));
+
+static int start_thread(pthread_t* thread, int k, void* (*work)(void*), void* argument)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stacks[k], sizeof stacks[k]);
+    const int result = pthread_create(thread, &attributes, work, argument);
+    pthread_attr_destroy(&attributes);
+    return result;
+}
+
+struct drop {
+    unsigned char* start;
+    size_t size;
+};
+
+static void* drop_range(void* argument)
+{
+    const struct drop* d = argument;
+    madvise(d->start, d->size, MADV_DONTNEED);
+    return NULL;
+}
+
+/* Taking down a large mapping's page tables is most of what unmapping it costs: a quarter on each thread. */
+static void drop_pages(unsigned char* start, size_t size, int threads)
+{
+    struct drop drops[MAX_THREADS];
+    pthread_t running[MAX_THREADS];
+    if (threads < 1)
+        threads = 1;
+    const size_t share = size / (size_t)threads & ~(size_t)4095;
+    for (int k = 0; k < threads; ++k)
+        drops[k] = (struct drop){start + (size_t)k * share, k + 1 < threads ? share : size - (size_t)k * share};
+    for (int k = 1; k < threads; ++k)
+        start_thread(&running[k], k, drop_range, &drops[k]);
+    drop_range(&drops[0]);
+    for (int k = 1; k < threads; ++k)
+        pthread_join(running[k], NULL);
+}
+
 static int usable_cores(void)
 {
     cpu_set_t set;
@@ -124,7 +166,7 @@ static int read_stream(int fd)
         return 0;
     (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     pthread_t ahead;
-    const int threaded = usable_cores() >= 2 && pthread_create(&ahead, NULL, populate, NULL) == 0;
+    const int threaded = usable_cores() >= 2 && start_thread(&ahead, MAX_THREADS, populate, NULL) == 0;
     uint64_t total = 0;
     for (;;) {
         const ssize_t got = read(fd, stream + total, 1u << 20);
@@ -243,11 +285,11 @@ static int map_all(int out, uint64_t size, int threads)
         copies[k].to = at;
     }
     for (int k = 1; k < threads; ++k)
-        pthread_create(&running[k], NULL, copy_records, &copies[k]);
+        start_thread(&running[k], k, copy_records, &copies[k]);
     copy_records(&copies[0]);
     for (int k = 1; k < threads; ++k)
         pthread_join(running[k], NULL);
-    munmap(mapped, (size_t)size);
+    drop_pages(mapped, (size_t)size, threads);
     return 1;
 }
 
@@ -287,7 +329,7 @@ int main(int argc, char** argv)
     }
     pthread_t running[MAX_THREADS];
     for (int k = 1; k < used; ++k)
-        pthread_create(&running[k], NULL, scan, &parts[k]);
+        start_thread(&running[k], k, scan, &parts[k]);
     if (used > 0)
         scan(&parts[0]);
     for (int k = 1; k < used; ++k)
@@ -310,11 +352,12 @@ int main(int argc, char** argv)
     const int out = open(argv[arg + 1], O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (out < 0)
         return 1;
-    if (copy_threads) {
-        int cores = usable_cores();
-        const int result = map_all(out, offset, cores > MAX_THREADS ? MAX_THREADS : cores);
-        if (result >= 0)
-            return result ? 0 : 1;
-    }
-    return write_all(out) ? 0 : 1;
+    int result = -1;
+    if (copy_threads)
+        result = map_all(out, offset, threads > 1 ? threads : 1);
+    if (result < 0)
+        result = write_all(out);
+    if (threads > 1)
+        drop_pages((unsigned char*)image, image_size, threads);
+    return result ? 0 : 1;
 }
