@@ -9,7 +9,7 @@ target_sources(kestrel_os PRIVATE
   os/source_windows.cpp
   os/mapped_read_windows.cpp
   os/utf16_windows.cpp
-  os/files_windows.cpp
+  os/parallel_windows.cpp
 )
 
 # The programs that go into the zip, each with its Windows entry.

@@ -12,6 +12,7 @@
 
 #include "os/descriptor.h"
 #include "os/signals_posix.h"
+#include "os/unnamed_posix.h"
 
 // A rewrite in place keeps the bytes it overwrites in a named backup that has
 // reached the disk, so that even SIGKILL or a power cut leaves them somewhere

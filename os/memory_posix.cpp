@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "os/platform.h"
-
 #if KESTREL_LINUX
 #include <linux/futex.h>
 #include <pthread.h>

@@ -16,8 +16,9 @@
 
 #include "os/backup_posix.h"
 #include "os/descriptor.h"
-#include "os/platform.h"
 #include "os/signals_posix.h"
+#include "os/source_file.h"
+#include "os/unnamed_posix.h"
 
 #if KESTREL_LINUX
 #include <linux/fs.h>
@@ -76,32 +77,6 @@ int create_named(int directory_fd, char (&name)[32], mode_t mode)
     }
     return -1;
 }
-
-#if KESTREL_LINUX
-// An unnamed file is linked into place through its /proc entry; without /proc
-// only a privileged process could, so the temporary gets a name instead.
-bool can_link_unnamed()
-{
-    static int state = -1;
-    if (state < 0)
-        state = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    return state == 1;
-}
-
-int open_unnamed(int directory_fd, mode_t mode)
-{
-    if (!can_link_unnamed()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-}
-
-bool unnamed_unsupported(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
-}
-#endif
 
 /// The temporary that becomes the output: unnamed where the system allows, so
 /// that not even a crash leaves a name behind.
@@ -283,24 +258,6 @@ bool plan_write_through(Sink& sink)
     sink.kind = SinkKind::write_through;
     return sink.fd >= 0;
 }
-
-#if KESTREL_LINUX
-bool link_unnamed(int fd, int directory_fd, const char* name)
-{
-    // The number is written by hand: the first snprintf of a run costs it
-    // more page faults than the rest of a small file's conversion.
-    char proc_path[32] = "/proc/self/fd/";
-    char digits[12];
-    int count = 0;
-    for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10)
-        digits[count++] = static_cast<char>('0' + rest % 10);
-    char* at = proc_path + sizeof "/proc/self/fd/" - 1;
-    while (count > 0)
-        *at++ = digits[--count];
-    *at = '\0';
-    return linkat(AT_FDCWD, proc_path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
-}
-#endif
 
 
 bool plan_in_place(Sink& sink, bool readable)
@@ -592,10 +549,8 @@ bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
     return true;
 }
 
-bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
+bool write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
 {
-    if (sink.error != 0)
-        return false;
     if (!pwrite_all(sink.fd, offset, static_cast<const unsigned char*>(bytes), count)) {
         sink.error = errno;
         return false;
@@ -603,17 +558,12 @@ bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::siz
     return true;
 }
 
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count, CopyResult& result)
 {
-    CopyResult result;
     if (sink.error != 0 || !empty_if_first(sink))
-        return result;
+        return;
 #if KESTREL_LINUX
-    // The kernel copies without a trip through this process. Where it cannot
-    // (another filesystem, a device, an appending descriptor), or fails midway,
-    // the plain loop below carries on from where it stopped and tells a read
-    // error from a write error.
-    off_t from = static_cast<off_t>(offset);
+    off_t from = static_cast<off_t>(offset + result.copied);
     while (result.copied < count) {
         const std::uint64_t left = count - result.copied;
         const ssize_t got = copy_file_range(input_fd, &from, sink.fd, nullptr,
@@ -625,7 +575,23 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
         result.copied += static_cast<std::uint64_t>(got);
         sink.length += static_cast<std::uint64_t>(got);
     }
+#else
+    (void)input_fd;
+    (void)offset;
+    (void)count;
 #endif
+}
+
+CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+{
+    CopyResult result;
+    if (sink.error != 0 || !empty_if_first(sink))
+        return result;
+    // The kernel copies without a trip through this process. Where it cannot
+    // (another filesystem, a device, an appending descriptor), or fails midway,
+    // the plain loop below carries on from where it stopped and tells a read
+    // error from a write error.
+    copy_in_kernel(sink, input_fd, offset, count, result);
     while (result.copied < count) {
         const std::uint64_t left = count - result.copied;
         const std::size_t wanted = left < copy_chunk ? static_cast<std::size_t>(left) : copy_chunk;
@@ -702,4 +668,28 @@ int open_private_file(int directory_fd)
     }
     errno = error;
     return -1;
+}
+
+int duplicate_stream_descriptor(std::FILE* stream)
+{
+    // A duplicate shares the descriptor's offset and flags: >> still appends.
+    return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+}
+
+bool sink_writes_into(const Sink& sink, const Source& source)
+{
+    struct stat output {};
+    return sink.kind == SinkKind::write_through && fstat(sink.fd, &output) == 0 &&
+           S_ISREG(output.st_mode) && same_file(output, source.info);
+}
+
+bool measure_source_under_lock(Source& source, const Sink& sink)
+{
+    const bool existing = sink.kind == SinkKind::in_place || sink.kind == SinkKind::replace;
+    return !existing || !same_file(sink.target, source.info) || measure_source(source);
+}
+
+int open_private_file(const Sink* beside)
+{
+    return open_private_file(beside != nullptr ? beside->path.directory_fd : -1);
 }
