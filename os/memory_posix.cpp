@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 #endif
@@ -111,19 +112,25 @@ void wake(std::atomic<std::uint32_t>& word)
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-void take_up(unsigned char* from, std::size_t size)
+// False when the pages cannot be had: the reader will then find out itself.
+bool take_up(unsigned char* from, std::size_t size)
 {
 #ifdef MADV_POPULATE_WRITE
-    if (populate_write_works && madvise(from, size, MADV_POPULATE_WRITE) == 0)
-        return;
-    // Kernels before 5.14 do not know it.
-    populate_write_works = false;
+    if (populate_write_works) {
+        if (madvise(from, size, MADV_POPULATE_WRITE) == 0)
+            return true;
+        // Kernels before 5.14 do not know it; any other failure is a lack of memory.
+        if (errno != EINVAL)
+            return false;
+        populate_write_works = false;
+    }
 #endif
     // A read may be filling the page as it is touched: adding nothing at
     // once takes the page up and leaves whatever the read put there.
     const std::size_t page = page_size();
     for (std::size_t at = 0; at < size; at += page)
         __atomic_fetch_or(from + at, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    return true;
 }
 
 void* take_ahead(void* argument)
@@ -137,7 +144,8 @@ void* take_ahead(void* argument)
             taken = (filled + ahead_read_reach + ahead_step - 1) / ahead_step * ahead_step;
         if (taken < ahead->size && taken < filled + ahead_distance) {
             const std::size_t step = ahead->size - taken < ahead_step ? ahead->size - taken : ahead_step;
-            take_up(ahead->start + taken, step);
+            if (!take_up(ahead->start + taken, step))
+                break;
             taken += step;
             continue;
         }
