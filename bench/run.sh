@@ -342,10 +342,10 @@ $(time_row "binary, 1 GiB, against cat writing behind the same 92 bytes" kestrel
 $(info_row "binary, 1 GiB, against cat" kestrel_binary cat_binary cat)
 $(info_row "binary, 16 MiB, against cat writing behind the same 92 bytes" kestrel_binary16 cat_binary16_behind "cat at 92" floor_binary16)
 $(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat $goal_text floor_text)
-$(floor_row "the same, the floor writing into the output mapped on $threads_shown" cat_text cat floor_text_map)
+$(floor_row "the same, the floor writing into the output mapped shared on $threads_shown" cat_text cat floor_text_map)
 $(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF alone ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat $goal_text floor_text_lf)
 $(info_row "text \`-a\`, mixed ends, the output on the root file system ($disk_fs)" kestrel_text_disk cat_text_disk cat floor_text_disk)
-$(floor_row "the same, the floor writing into the output mapped on $threads_shown" cat_text_disk cat floor_text_disk_map)
+$(floor_row "the same on the root file system, the floor writing into the output mapped shared on $threads_shown" cat_text_disk cat floor_text_disk_map)
 $(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat $goal_short floor_short)
 $(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.45 floor_small)
 | one small text: system calls; page faults | $kestrel_calls; $kestrel_faults | | | | $floor_calls; $floor_faults | |
