@@ -104,25 +104,29 @@ int report_write_error(const Run& run)
     return report_write_failed(run);
 }
 
-bool drain_to_sink(const ByteSpan* pieces, int count, void* context)
-{
-    return sink_write(*static_cast<Sink*>(context), pieces, count);
-}
+/// The run's sink, as the field writer takes its output.
+class SinkOutput final : public FieldOutput {
+public:
+    explicit SinkOutput(Sink& sink) : sink_(sink) {}
+
+    bool take(const ByteSpan* pieces, int count) override
+    {
+        return sink_write(sink_, pieces, count);
+    }
+
+private:
+    Sink& sink_;
+};
 
 bool too_large_for_binary(const Run& run, std::uint64_t length)
 {
-    // Only the length in front of the record is limited; a raw record has none.
-    return !run.settings.text_mode && !run.settings.raw && length > max_field_value;
+    return !run.settings.text_mode && ::too_large_for_binary(length, run.settings.raw);
 }
 
-void write_binary_front(Run& run, std::uint64_t length)
+void write_binary_front(Run& run, SinkOutput& output, std::uint64_t length)
 {
-    field_writer_attach(drain_to_sink, run.sink);
-    write_header(run.settings.header, run.date);
-    const std::uint64_t record_length = run.settings.raw ? length : binary_length_size + length;
-    write_record_list(&record_length, 1);
-    if (!run.settings.raw)
-        put_u32(static_cast<std::uint32_t>(length));
+    field_writer_attach(output);
+    ::write_binary_front(run.settings.header, run.date, length, run.settings.raw);
 }
 
 int copy_binary(Run& run)
@@ -130,7 +134,8 @@ int copy_binary(Run& run)
     const std::uint64_t length = source_length(*run.source);
     if (too_large_for_binary(run, length))
         return report_too_large(run);
-    write_binary_front(run, length);
+    SinkOutput output(*run.sink);
+    write_binary_front(run, output, length);
     if (!field_writer_flush())
         return report_write_error(run);
     const CopyResult copied = sink_copy(*run.sink, *run.source, 0, length);
@@ -145,7 +150,8 @@ int copy_binary(Run& run)
 // header as they come, and the length is written into its place afterwards.
 int stream_binary(Run& run)
 {
-    write_binary_front(run, 0);
+    SinkOutput output(*run.sink);
+    write_binary_front(run, output, 0);
     if (!field_writer_flush())
         return report_write_error(run);
     std::uint64_t total = 0;
@@ -223,7 +229,8 @@ int write_text(Run& run, const unsigned char* image)
     const auto count = static_cast<std::uint32_t>(line_count);
     if (!record_list_fits(record_lengths, count))
         return report_too_large(run);
-    field_writer_attach(drain_to_sink, run.sink);
+    SinkOutput output(*run.sink);
+    field_writer_attach(output);
     write_header(run.settings.header, run.date);
     write_record_list(record_lengths, count);
     write_line_records(image, lines, count);

@@ -21,13 +21,17 @@ std::uint32_t be32(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool append_to_string(const ByteSpan* pieces, int count, void* context)
-{
-    auto& out = *static_cast<std::string*>(context);
-    for (int i = 0; i < count; ++i)
-        out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
-    return true;
-}
+struct StringOutput final : FieldOutput {
+    std::string& out;
+    explicit StringOutput(std::string& text) : out(text) {}
+
+    bool take(const ByteSpan* pieces, int count) override
+    {
+        for (int i = 0; i < count; ++i)
+            out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
+        return true;
+    }
+};
 
 /// A table of its own for each scan, made once: every run writes what it reads.
 struct OwnTable {
@@ -43,7 +47,8 @@ struct OwnTable {
 std::string database_of(const unsigned char* data, OwnTable& own, std::uint32_t lines)
 {
     std::string database;
-    field_writer_attach(append_to_string, &database);
+    StringOutput output(database);
+    field_writer_attach(output);
     write_header(HeaderFields{}, 0);
     write_record_list(own.record_lengths.data(), lines);
     write_line_records(data, own.table(), lines);

@@ -8,7 +8,7 @@ namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::uint32_t palm_epoch_offset = 2082844800u;
-// Large enough for the header and a record list of 65535 entries in two drains.
+// Large enough for the header and a record list of 65535 entries in two handings over.
 constexpr std::size_t staging_size = 256 * 1024;
 
 alignas(4096) unsigned char staging[staging_size];
@@ -25,18 +25,17 @@ void close_staged_piece()
 
 }  // namespace
 
-void field_writer_attach(FieldDrain drain, void* context)
+void field_writer_attach(FieldOutput& output)
 {
     field_writer = FieldWriter{};
-    field_writer.drain = drain;
-    field_writer.context = context;
+    field_writer.output = &output;
 }
 
 bool field_writer_flush()
 {
     FieldWriter& w = field_writer;
     close_staged_piece();
-    if (!w.failed && w.piece_count > 0 && !w.drain(pieces, w.piece_count, w.context))
+    if (!w.failed && w.piece_count > 0 && !w.output->take(pieces, w.piece_count))
         w.failed = true;
     w.staged = 0;
     w.piece_start = 0;
@@ -163,4 +162,18 @@ void write_record_list(const std::uint64_t* record_lengths, std::uint32_t count)
     // the gap
     put_byte(0);
     put_byte(0);
+}
+
+bool too_large_for_binary(std::uint64_t length, bool raw)
+{
+    return !raw && length > max_field_value;
+}
+
+void write_binary_front(const HeaderFields& fields, std::uint32_t date, std::uint64_t length, bool raw)
+{
+    write_header(fields, date);
+    const std::uint64_t record_length = raw ? length : binary_length_size + length;
+    write_record_list(&record_length, 1);
+    if (!raw)
+        put_u32(static_cast<std::uint32_t>(length));
 }

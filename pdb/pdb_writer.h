@@ -39,10 +39,19 @@ struct HeaderFields {
     std::uint16_t attributes = 0;
 };
 
-/// Takes the pieces of output gathered so far, in order; false when they could not be written.
-using FieldDrain = bool (*)(const ByteSpan* pieces, int count, void* context);
+/// Where the field writer hands what it has gathered: the caller's output,
+/// passed down behind an interface of the format's own, so that the writer
+/// knows none of its callers.
+class FieldOutput {
+public:
+    /// Takes the pieces of output gathered so far, in order; false when they could not be written.
+    virtual bool take(const ByteSpan* pieces, int count) = 0;
 
-/// Pieces gathered before the drain is called.
+protected:
+    ~FieldOutput() = default;
+};
+
+/// Pieces gathered before the output takes them.
 constexpr int field_writer_max_pieces = max_gathered_spans;
 /// Bytes of a put_bytes call from which on they are referenced in place instead of copied.
 constexpr std::size_t field_writer_copy_limit = 1024;
@@ -51,25 +60,24 @@ constexpr std::size_t field_writer_copy_limit = 1024;
 constexpr std::size_t field_writer_space_limit = 64 * 1024;
 
 /// The one output of a run. Small fields are stored into a staging buffer and
-/// large byte runs are referenced where they lie, so that the drain can hand
+/// large byte runs are referenced where they lie, so that the output can hand
 /// the whole gather to the system in few calls.
 struct FieldWriter {
-    FieldDrain drain = nullptr;
-    void* context = nullptr;
+    FieldOutput* output = nullptr;
     /// Bytes in the staging buffer, and where its open piece begins.
     std::size_t staged = 0;
     std::size_t piece_start = 0;
     int piece_count = 0;
-    /// Bytes put since the writer was attached, drained or not.
+    /// Bytes put since the writer was attached, handed over or not.
     std::uint64_t written = 0;
-    /// A drain failed; everything put after that is dropped.
+    /// The output failed; everything put after that is dropped.
     bool failed = false;
 };
 
 extern FieldWriter field_writer;
 
-void field_writer_attach(FieldDrain drain, void* context);
-/// Hands everything gathered to the drain. False when this or an earlier drain failed.
+void field_writer_attach(FieldOutput& output);
+/// Hands everything gathered to the output. False when this or an earlier handing over failed.
 bool field_writer_flush();
 
 /// Room for the next count bytes of output, at most field_writer_space_limit,
@@ -101,5 +109,14 @@ bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count);
 /// another in order after the list, and the gap. The list must fit (see
 /// record_list_fits); count is at most max_record_count.
 void write_record_list(const std::uint64_t* record_lengths, std::uint32_t count);
+
+/// A binary input too long for the length in front of its record; a raw
+/// record has no such length, and no limit of its own.
+bool too_large_for_binary(std::uint64_t length, bool raw);
+
+/// The bytes of a database of one binary record that come before the input's
+/// own: the header, the one record entry, the gap and, unless raw, the
+/// input's length, which must not be too large for it.
+void write_binary_front(const HeaderFields& fields, std::uint32_t date, std::uint64_t length, bool raw);
 
 #endif

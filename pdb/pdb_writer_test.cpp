@@ -12,18 +12,23 @@
 
 namespace {
 
-bool append_to_string(const ByteSpan* pieces, int count, void* context)
-{
-    auto& out = *static_cast<std::string*>(context);
-    for (int i = 0; i < count; ++i)
-        out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
-    return true;
-}
+struct StringOutput final : FieldOutput {
+    std::string& out;
+    explicit StringOutput(std::string& text) : out(text) {}
+
+    bool take(const ByteSpan* pieces, int count) override
+    {
+        for (int i = 0; i < count; ++i)
+            out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
+        return true;
+    }
+};
 
 std::string written_by(const std::function<void()>& write)
 {
     std::string out;
-    field_writer_attach(append_to_string, &out);
+    StringOutput output(out);
+    field_writer_attach(output);
     write();
     EXPECT_TRUE(field_writer_flush());
     return out;
@@ -143,26 +148,25 @@ TEST(FieldWriter, RecordListFitsWhileTheLastRecordStartsWithin32Bits)
             << ::testing::PrintToString(row.record_lengths);
 }
 
-/// What a drain saw: every call's pieces, as they were handed over.
-struct DrainLog {
+/// What an output saw: every call's pieces, as they were handed over.
+struct DrainLog final : FieldOutput {
     std::vector<std::vector<ByteSpan>> calls;
     std::string bytes;
-    /// Calls accepted before the drain starts to fail; negative for no failure.
+    /// Calls accepted before the output starts to fail; negative for no failure.
     int accept = -1;
-};
 
-bool log_pieces(const ByteSpan* pieces, int count, void* context)
-{
-    auto& log = *static_cast<DrainLog*>(context);
-    if (log.accept == 0)
-        return false;
-    if (log.accept > 0)
-        log.accept--;
-    log.calls.emplace_back(pieces, pieces + count);
-    for (int i = 0; i < count; ++i)
-        log.bytes.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
-    return true;
-}
+    bool take(const ByteSpan* pieces, int count) override
+    {
+        if (accept == 0)
+            return false;
+        if (accept > 0)
+            accept--;
+        calls.emplace_back(pieces, pieces + count);
+        for (int i = 0; i < count; ++i)
+            bytes.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
+        return true;
+    }
+};
 
 bool points_into(const std::string& text, const ByteSpan& piece)
 {
@@ -204,7 +208,7 @@ TEST(FieldWriter, GathersLongRunsInPlaceAndCopiesShortOnes)
                 expected += '\0';
         }
         DrainLog log;
-        field_writer_attach(log_pieces, &log);
+        field_writer_attach(log);
         for (const std::string& run : runs) {
             put_bytes(run.data(), run.size());
             if (row.byte_after_each)
@@ -238,7 +242,7 @@ TEST(FieldWriter, NothingIsHandedOnAfterADrainFails)
     const std::string run(5000, 'r');
     DrainLog log;
     log.accept = 1;
-    field_writer_attach(log_pieces, &log);
+    field_writer_attach(log);
     put_u32(1);
     EXPECT_TRUE(field_writer_flush());
     put_bytes(run.data(), run.size());

@@ -18,13 +18,19 @@ constexpr int mode_text = 2;
 // The longest name the name field holds with its terminating zero.
 constexpr std::size_t max_name_bytes = name_field_width - 1;
 
-bool drain_to_output(const ByteSpan* pieces, int count, void* context)
-{
-    auto& output = *static_cast<std::vector<unsigned char>*>(context);
-    for (int k = 0; k < count; ++k)
-        output.insert(output.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
-    return true;
-}
+/// The session's output bytes, as the field writer takes its output.
+class SessionOutput final : public FieldOutput {
+public:
+    std::vector<unsigned char>* bytes = nullptr;
+
+    bool take(const ByteSpan* pieces, int count) override
+    {
+        for (int k = 0; k < count; ++k)
+            bytes->insert(bytes->end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
+        return true;
+    }
+};
+SessionOutput session_output;
 
 // Through 64 bits: time_t may have 32 here, and the date field keeps the low 32 bits anyway.
 std::time_t clock_reading(double seconds)
@@ -60,7 +66,8 @@ std::string capture_end(CapturedText& captured)
 
 void field_writer_attach_output(WebSession& session)
 {
-    field_writer_attach(drain_to_output, &session.result.output);
+    session_output.bytes = &session.result.output;
+    field_writer_attach(session_output);
 }
 
 extern "C" {
@@ -149,19 +156,14 @@ int kw_binary_front(WebSession* session, double length, const char* file_name)
     result.output.clear();
     result.message.clear();
     const std::uint64_t size = static_cast<std::uint64_t>(length);
-    // Only the length in front of the record is limited; a raw record has none.
-    if (!s.raw && size > max_field_value) {
+    if (too_large_for_binary(size, s.raw)) {
         CapturedText err = capture_begin();
         write_too_large_message(err.stream, shown_name(file_name).c_str());
         result.message = capture_end(err);
         return web_refused;
     }
-    const std::uint64_t record_length = s.raw ? size : binary_length_size + size;
     field_writer_attach_output(*session);
-    write_header(s.header, session->choices.date);
-    write_record_list(&record_length, 1);
-    if (!s.raw)
-        put_u32(static_cast<std::uint32_t>(size));
+    write_binary_front(s.header, session->choices.date, size, s.raw);
     field_writer_flush();
     return web_ok;
 }

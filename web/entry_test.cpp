@@ -22,13 +22,17 @@ namespace {
 
 constexpr int text_mode = 2;
 
-bool append(const ByteSpan* pieces, int count, void* context)
-{
-    auto& into = *static_cast<std::vector<unsigned char>*>(context);
-    for (int k = 0; k < count; ++k)
-        into.insert(into.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
-    return true;
-}
+struct AppendOutput final : FieldOutput {
+    std::vector<unsigned char>& into;
+    explicit AppendOutput(std::vector<unsigned char>& bytes) : into(bytes) {}
+
+    bool take(const ByteSpan* pieces, int count) override
+    {
+        for (int k = 0; k < count; ++k)
+            into.insert(into.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
+        return true;
+    }
+};
 
 // The database the command line's road makes of the whole text at once.
 std::vector<unsigned char> whole_text_database(const std::string& text, const WebSession& session)
@@ -39,7 +43,8 @@ std::vector<unsigned char> whole_text_database(const std::string& text, const We
     const auto* image = reinterpret_cast<const unsigned char*>(text.data());
     EXPECT_TRUE(scan_lines(image, text.size(), table, LineScanParts{}, lines));
     std::vector<unsigned char> database;
-    field_writer_attach(append, &database);
+    AppendOutput output(database);
+    field_writer_attach(output);
     write_header(session.choices.settings.header, session.choices.date);
     write_record_list(lengths.data(), static_cast<std::uint32_t>(lines));
     write_line_records(image, table, static_cast<std::uint32_t>(lines));
