@@ -10,6 +10,7 @@ target_sources(kestrel_os PRIVATE
   os/mapped_read_windows.cpp
   os/utf16_windows.cpp
   os/parallel_windows.cpp
+  os/memory_ahead_none.cpp
 )
 
 # mingw-w64 keeps the stack protector and the checked copies of the release
