@@ -40,15 +40,65 @@ std::string unwrapped(const std::string& bytes)
     return bytes.substr(92);
 }
 
-/// A scratch directory of its own for the temporary files kestrel makes elsewhere.
-RunOptions with_private_tmpdir(const ScratchDir& dir, bool unprivileged)
+/// Where a run given give_home keeps its backups first: its state directory.
+std::string state_backups(const ScratchDir& dir)
+{
+    return dir.path("home/state/kestrel");
+}
+
+/// The backups in the state directory; none when the directory was never made.
+std::vector<std::string> backups_left(const ScratchDir& dir)
+{
+    return file_exists(state_backups(dir)) ? list_directory(state_backups(dir)) : std::vector<std::string>{};
+}
+
+/// Gives the runs a home of the user's own in the scratch directory, with
+/// the state directory inside it; with own_state false, a home and state
+/// directory that do not exist, so that the first place a backup may go is /var/tmp.
+void give_home(const ScratchDir& dir, bool unprivileged, RunOptions& options, bool own_state = true)
+{
+    const std::string home = dir.path(own_state ? "home" : "nohome");
+    if (own_state) {
+        mkdir(home.c_str(), 0700);
+        if (unprivileged)
+            (void)!chown(home.c_str(), 65534, 65534);
+    }
+    options.environment.push_back({"HOME", home});
+    options.environment.push_back({"XDG_STATE_HOME", home + "/state"});
+}
+
+/// A scratch directory of its own for the temporary files kestrel makes elsewhere, and a home.
+RunOptions with_private_tmpdir(const ScratchDir& dir, bool unprivileged, bool own_state = true)
 {
     RunOptions options;
     options.unprivileged = unprivileged;
     mkdir(dir.path("tmp").c_str(), 0777);
     chmod(dir.path("tmp").c_str(), 0777);
     options.environment.push_back({"TMPDIR", dir.path("tmp")});
+    give_home(dir, unprivileged, options, own_state);
     return options;
+}
+
+/// The birth time of a file as a backup's name and first line give it; "none" where the build reads none.
+std::string birth_of(const std::string& path)
+{
+    struct statx info {};
+    if (binary_is_portable() || statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 ||
+        (info.stx_mask & STATX_BTIME) == 0)
+        return "none";
+    char birth[48];
+    std::snprintf(birth, sizeof birth, "%lld.%09u", static_cast<long long>(info.stx_btime.tv_sec),
+                  static_cast<unsigned>(info.stx_btime.tv_nsec));
+    return birth;
+}
+
+/// The name of the backup a run of the user keeps of the file.
+std::string backup_name_of(const std::string& path, bool unprivileged)
+{
+    const struct stat info = status_of(path);
+    const std::string birth = birth_of(path);
+    return "kestrel-backup-" + std::to_string(unprivileged ? 65534 : 0) + "-" + std::to_string(info.st_dev) + "-" +
+           std::to_string(info.st_ino) + (birth == "none" ? "" : "-" + birth);
 }
 
 /// A file that can only be rewritten in place: for uid 65534 in a directory it
@@ -300,10 +350,16 @@ TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
 }
 
 /// How a script runs kestrel as the given user: setpriv in front for uid 65534.
-std::string as_user(bool unprivileged)
+std::string as_user(bool unprivileged, const std::string& binary = "\"$KESTREL\"")
 {
-    return unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups \"$KESTREL\"" : "\"$KESTREL\"";
+    return unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + binary : binary;
 }
+
+/// What a script that mounts over /tmp or /var/tmp does first: a copy of the
+/// binary in its working directory, which it still reaches once the build's
+/// own directory may be covered; run it as copied_binary.
+const char* const copy_binary_here = "cp \"$KESTREL\" ./kestrel-copy && ";
+const char* const copied_binary = "./kestrel-copy";
 
 /// The first bytes of a file, to see when a rewrite has begun.
 std::string first_bytes(const std::string& path)
@@ -742,7 +798,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                 status = run.result.status;
             }
             const std::string after = read_file(file.path);
-            const std::vector<std::string> backups = list_directory(dir.path("vartmp"));
+            const std::vector<std::string> backups = backups_left(dir);
             if (row.signal_number != SIGKILL) {
                 if (status == 0) {
                     EXPECT_TRUE(same_bytes(database, without_dates(after)));
@@ -761,7 +817,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                     ASSERT_EQ(1u, backups.size()) << "a half-written file without its backup";
                     EXPECT_EQ(0u, backups[0].rfind("kestrel-backup-" + std::string(unprivileged ? "65534-" : "0-"), 0))
                         << backups[0];
-                    EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(dir.path("vartmp/" + backups[0]))));
+                    EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(state_backups(dir) + "/" + backups[0])));
                 }
                 if (row.replaced_next) {
                     ASSERT_TRUE(file.allow_replace());
@@ -777,6 +833,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                 } else if (!row.self) {
                     EXPECT_TRUE(same_bytes(database, healed));
                 }
+                EXPECT_TRUE(backups_left(dir).empty());
                 EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
                 std::printf("%s, %s: %s\n", user_title(unprivileged), row.title,
                             old_or_whole ? "killed with the file whole" : "killed mid-rewrite, healed");
@@ -807,7 +864,9 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
     };
     const Row rows[] = {
         {"no room for the database", "1200k", false, 4 << 20, "Error writing output file disk/file.pdb.\n"},
-        {"no room for the backup anywhere", "64m", true, 3 << 20, "Cannot create output file disk/file.pdb.\n"},
+        {"no room for the backup anywhere", "64m", true, 3 << 20,
+         "No backup of output file disk/file.pdb could be made in STATE, /var/tmp, tmp or /tmp; the file is "
+         "unchanged.\n"},
     };
     const std::string old_bytes(1 << 20, 'o');
     for (const bool unprivileged : both_users()) {
@@ -827,14 +886,22 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
             RunOptions options;
             // Relative, so that it is still found once /tmp is covered.
             options.environment.push_back({"TMPDIR", "tmp"});
+            give_home(dir, unprivileged, options, false);
             std::string mounts = "mount -t tmpfs -o size=64k,mode=1777 kestrel-test /var/tmp";
             if (row.no_room_for_backup)
                 mounts += " && mount -t tmpfs -o size=64k,mode=1777 kestrel-test /tmp";
-            const RunResult result = run_shell(dir.root,
-                                               within_seconds("unshare --mount --propagation private sh -c '" + mounts +
-                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'"),
-                                               options);
-            EXPECT_EQ(row.expected_err, result.err);
+            const RunResult result =
+                run_shell(dir.root,
+                          copy_binary_here + within_seconds("unshare --mount --propagation private sh -c '" + mounts +
+                                                            " && exec " + as_user(unprivileged, copied_binary) +
+                                                            " in disk/file.pdb'"),
+                          options);
+            unlink(dir.path("kestrel-copy").c_str());
+            std::string expected_err = row.expected_err;
+            const std::size_t at = expected_err.find("STATE");
+            if (at != std::string::npos)
+                expected_err.replace(at, 5, dir.path("nohome/state/kestrel"));
+            EXPECT_EQ(expected_err, result.err);
             EXPECT_EQ(2, result.status);
             EXPECT_TRUE(same_bytes(old_bytes, read_file(disk + "/file.pdb")));
             EXPECT_LE(status_of(disk + "/file.pdb").st_blocks, blocks_before) << "the reserved space was kept";
@@ -874,7 +941,8 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             const std::string vartmp = dir.path("vartmp");
             ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
             chmod(vartmp.c_str(), 01777);
-            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            // With no state directory of the user's, /var/tmp is the first place.
+            RunOptions options = with_private_tmpdir(dir, unprivileged, false);
             options.unprivileged = false;
             InPlaceFile file(dir, unprivileged, old_bytes);
             ASSERT_TRUE(file.ready);
@@ -882,13 +950,12 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             chmod(dir.path("in").c_str(), 0644);
             write_file(dir.path("victim"), "victim");
             const struct stat target = status_of(file.path);
-            const std::string name = "kestrel-backup-" + std::to_string(unprivileged ? 65534 : 0) + "-" +
-                                     std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino);
+            const std::string name = backup_name_of(file.path, unprivileged);
             const std::string planted = vartmp + "/" + name;
             const uid_t planter = unprivileged ? 1 : 65534;
             const std::string forged = "kestrel backup: device " + std::to_string(target.st_dev) + " inode " +
                                        std::to_string(target.st_ino) + " owner " + std::to_string(target.st_uid) +
-                                       ": 6 old bytes at offset 4096, under a database of 0 bytes\n";
+                                       " birth " + birth_of(file.path) + ": 6 old bytes at offset 4096, under a database of 0 bytes\n";
             if (std::string(row.planted) == "file") {
                 std::string bytes = forged;
                 bytes.resize(4096, '\0');
@@ -1004,10 +1071,10 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         const std::string command = within_seconds(in_private_var_tmp(unprivileged, file.relative));
         auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (list_directory(vartmp).empty() && Clock::now() < deadline &&
+        while (backups_left(dir).empty() && Clock::now() < deadline &&
                first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         }
-        const bool seen = !list_directory(vartmp).empty();
+        const bool seen = !backups_left(dir).empty();
         auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
         ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
         ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
@@ -1020,6 +1087,7 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         std::printf("%s: the second run %s\n", user_title(unprivileged),
                     seen ? "started while the first one's backup was there" : "started after the first ended");
         EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(backups_left(dir).empty());
         EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }
@@ -1051,17 +1119,18 @@ TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
         InPlaceFile file(dir, unprivileged, old_bytes);
         ASSERT_TRUE(file.ready);
         const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
-        for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+        for (int attempt = 0; attempt < 5 && backups_left(dir).empty(); ++attempt) {
             write_file(file.path, old_bytes);
             signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
         }
-        ASSERT_EQ(1u, list_directory(vartmp).size()) << "no backup left to find";
+        ASSERT_EQ(1u, backups_left(dir).size()) << "no backup left to find";
         write_file(file.path, database);
         const RunResult again =
             run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, file.relative)), options);
         EXPECT_EQ("", again.err);
         EXPECT_EQ(0, again.status);
         EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
+        EXPECT_TRUE(backups_left(dir).empty());
         EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }
