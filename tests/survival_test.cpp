@@ -845,6 +845,225 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
     }
 }
 
+/// Bytes whose every 4 KiB block differs from every other, and from those of another seed.
+std::string varied_bytes(std::size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+bool strace_available()
+{
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+/// The traced calls kestrel made, one name each, in order, from strace's output.
+std::vector<std::string> traced_calls(const std::string& trace)
+{
+    std::vector<std::string> calls;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        const std::size_t paren = line.find('(');
+        if (paren != std::string::npos && line.compare(0, 3, "+++") != 0 && line.compare(0, 3, "---") != 0)
+            calls.push_back(line.substr(0, paren));
+        at = end + 1;
+    }
+    return calls;
+}
+
+/// The numbers (counted from 1 among the calls of its name) of the calls of
+/// name that come after the first call of after and before the first of
+/// before that follows it; after empty for the start.
+std::vector<int> calls_between(const std::vector<std::string>& calls, const std::string& name, const std::string& after,
+                               const std::string& before)
+{
+    std::vector<int> numbers;
+    int count = 0;
+    bool started = after.empty();
+    for (const std::string& call : calls) {
+        if (started && call == before)
+            break;
+        if (call == name)
+            ++count;
+        if (started && call == name)
+            numbers.push_back(count);
+        if (call == after)
+            started = true;
+    }
+    return numbers;
+}
+
+/// Runs kestrel under strace, which notes the calls a rewrite and a heal are
+/// made of and, with inject, ends kestrel with a signal as it enters one of
+/// them; the calls traced are left in calls.
+RunResult traced_run(const ScratchDir& dir, bool unprivileged, const std::string& args, const RunOptions& options,
+                     const std::string& inject, std::vector<std::string>* calls = nullptr)
+{
+    unlink(dir.path("trace").c_str());
+    RunOptions shell_options = options;
+    shell_options.unprivileged = false;
+    // LeakSanitizer cannot work under a tracer.
+    shell_options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    const RunResult result = run_shell(
+        dir.root,
+        within_seconds("strace -o trace -e trace=pwrite64,pread64,ftruncate,fsync,fdatasync,linkat,unlinkat " +
+                       inject + " " + as_user(unprivileged) + " " + args),
+        shell_options);
+    if (calls != nullptr)
+        *calls = traced_calls(read_file(dir.path("trace")));
+    unlink(dir.path("trace").c_str());
+    return result;
+}
+
+/// An injection that kills kestrel as it enters the given call, counted from 1 among those of its name.
+std::string kill_at(const std::string& call, int number, const char* signal_name = "KILL")
+{
+    return "-e inject=" + call + ":signal=" + signal_name + ":when=" + std::to_string(number);
+}
+
+// A rewrite in place killed once, then killed again while the next run heals
+// the file, or while its own put-back after SIGINT runs: every state the
+// first or the second death leaves is healed, and the run after that ends
+// with the whole new database and no backup, saying nothing.
+TEST(Survival, TwoDeathsInARowAreHealed)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Rewrite {
+        const char* title;
+        std::size_t old_length;
+        /// The length of another input; 0 converts the file into itself.
+        std::size_t input_length;
+    };
+    // Old lengths that end mid-block, so that the put-back leaves a new block cut short.
+    const Rewrite rewrites[] = {
+        {"growing", 300001, 700000},
+        {"shrinking", 700001, 200000},
+        {"the file into itself", 500001, 0},
+    };
+    struct Death {
+        const char* title;
+        /// The call the first death comes at: a number among the rewrite's
+        /// pwrite64 calls, counted from the middle one, or a call's first.
+        const char* call;
+        /// The first death is a SIGINT, and the second comes during the run's own put-back.
+        bool interrupt = false;
+    };
+    const Death firsts[] = {
+        {"killed half-way through the rewrite", "pwrite64"},
+        {"killed before the new length is set", "ftruncate"},
+        {"killed with the whole database written", "fdatasync"},
+        {"interrupted half-way through the rewrite", "pwrite64", true},
+    };
+    struct SecondDeath {
+        const char* title;
+        /// The call; for pwrite64 and pread64, first or middle of those of the put-back.
+        const char* call;
+        bool middle = false;
+    };
+    const SecondDeath heal_deaths[] = {
+        {"as the old length is set", "ftruncate"},
+        {"at the first block copied back", "pwrite64"},
+        {"half-way through the copy back", "pwrite64", true},
+        {"before the sync", "fdatasync"},
+    };
+    const SecondDeath put_back_deaths[] = {
+        {"as the old length is set", "ftruncate"},
+        {"at the first read of the backup", "pread64"},
+        {"half-way through the reads of the backup", "pread64", true},
+        {"before the sync", "fdatasync"},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Rewrite& rewrite : rewrites) {
+            const std::string old_bytes = varied_bytes(rewrite.old_length, 1);
+            const std::string input = varied_bytes(rewrite.input_length, 2);
+            const bool self = rewrite.input_length == 0;
+            const std::string database = binary_layout_of(self ? old_bytes : input);
+            ScratchDir dir;
+            const RunOptions options = with_private_tmpdir(dir, unprivileged);
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            if (!self) {
+                write_file(dir.path("in"), input);
+                chmod(dir.path("in").c_str(), 0644);
+            }
+            const std::string args = self ? file.relative : "in " + file.relative;
+            std::vector<std::string> calls;
+            ASSERT_EQ(0, traced_run(dir, unprivileged, args, options, "", &calls).status);
+            // The rewrite's writes follow the backup's syncs and come before the file's.
+            const std::vector<int> rewrite_writes = calls_between(calls, "pwrite64", "fsync", "fdatasync");
+            ASSERT_GE(rewrite_writes.size(), 2u);
+            for (const Death& first : firsts) {
+                // A kill at a call ends the run before the call; an interrupt waits
+                // while the call writes, and is seen before the next one.
+                const int middle_write = first.interrupt ? rewrite_writes[(rewrite_writes.size() - 1) / 2]
+                                                         : rewrite_writes[rewrite_writes.size() / 2];
+                const std::string first_inject = std::string(first.call) == "pwrite64"
+                                                     ? kill_at("pwrite64", middle_write, first.interrupt ? "INT" : "KILL")
+                                                     : kill_at(first.call, 1);
+                const auto die_first = [&] {
+                    write_file(file.path, old_bytes);
+                    return traced_run(dir, unprivileged, args, options, first_inject);
+                };
+                // Where the second death comes is learnt from a run that is not killed.
+                std::vector<std::string> second_calls;
+                if (first.interrupt) {
+                    write_file(file.path, old_bytes);
+                    traced_run(dir, unprivileged, args, options, first_inject, &second_calls);
+                } else {
+                    die_first();
+                    traced_run(dir, unprivileged, args, options, "", &second_calls);
+                }
+                const std::vector<int> writes = calls_between(second_calls, "pwrite64", "ftruncate", "fdatasync");
+                const std::vector<int> reads = calls_between(second_calls, "pread64", "ftruncate", "fdatasync");
+                for (const SecondDeath& second : first.interrupt ? put_back_deaths : heal_deaths) {
+                    SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + rewrite.title + ", " + first.title +
+                                 ", then killed " + second.title);
+                    const std::string call = second.call;
+                    const std::vector<int>& numbers = call == "pread64" ? reads : writes;
+                    int number = 1;
+                    if (call == "pwrite64" || call == "pread64") {
+                        ASSERT_FALSE(numbers.empty());
+                        number = second.middle ? numbers[numbers.size() / 2] : numbers.front();
+                    }
+                    std::string inject = kill_at(call, number);
+                    if (first.interrupt) {
+                        // Both signals in the one run: the interrupt, and the kill during the put-back.
+                        write_file(file.path, old_bytes);
+                        EXPECT_NE(0, traced_run(dir, unprivileged, args, options, first_inject + " " + inject).status);
+                    } else {
+                        EXPECT_NE(0, die_first().status);
+                        EXPECT_NE(0, traced_run(dir, unprivileged, args, options, inject).status);
+                    }
+                    const RunResult last =
+                        run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + args), [&] {
+                            RunOptions shell_options = options;
+                            shell_options.unprivileged = false;
+                            return shell_options;
+                        }());
+                    EXPECT_EQ("", last.err);
+                    EXPECT_EQ(0, last.status);
+                    EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+                    EXPECT_TRUE(backups_left(dir).empty());
+                }
+            }
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
 // A run that fails in place gives back the space it reserved as well as the
 // old bytes: the file's allocated blocks are no more than before.
 TEST(Survival, FailedRewriteGivesBackItsSpace)
