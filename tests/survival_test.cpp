@@ -1064,6 +1064,186 @@ TEST(Survival, TwoDeathsInARowAreHealed)
     }
 }
 
+/// Puts something of another user's at a name: a file, a link, a directory or a FIFO.
+void plant(const std::string& path, const std::string& kind, uid_t owner, const std::string& victim)
+{
+    if (kind == "file") {
+        write_file(path, "planted");
+        chmod(path.c_str(), 0666);
+    } else if (kind == "link") {
+        ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+    } else if (kind == "directory") {
+        ASSERT_EQ(0, mkdir(path.c_str(), 0777));
+    } else if (kind == "fifo") {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+    }
+    ASSERT_EQ(0, lchown(path.c_str(), owner, owner));
+}
+
+// A backup goes to the first place that takes it whole: the user's own state
+// directory when it is private and reached through no other user's link,
+// then /var/tmp, $TMPDIR and /tmp. A name another user holds, a full disk or
+// the file size limit passes a place over; where none takes it, the run
+// changes nothing and says so. Each run is killed once the whole database is
+// written, and the next run heals the file from where the backup went.
+TEST(Survival, EveryPlaceTakenOrFailing)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        /// The place that takes the backup: 0 the state directory, 1 /var/tmp, 2 $TMPDIR, 3 /tmp; -1 none.
+        int expected_place;
+        const char* title;
+        /// The state directory: own, own-taken (another user's file at the name), none (the home is
+        /// not the user's, so it is never made), open (0770), other (another user's), other-link (reached
+        /// through another user's link), root-link (through root's).
+        const char* state;
+        /// What another user put at the backup's name in /var/tmp, $TMPDIR and /tmp: file, link, directory,
+        /// fifo, or full for a full small disk there.
+        const char* places[3];
+        bool file_size_limit = false;
+    };
+    const Row rows[] = {
+        {0, "the user's own state directory", "own", {"", "", ""}},
+        {0, "the state directory through a link of root's", "root-link", {"", "", ""}},
+        {1, "another user's file at the name in the state directory", "own-taken", {"", "", ""}},
+        {1, "the state directory never made: the home is not the user's", "none", {"", "", ""}},
+        {1, "the state directory open to its group", "open", {"", "", ""}},
+        {1, "the state directory another user's", "other", {"", "", ""}},
+        {1, "the state directory through another user's link", "other-link", {"", "", ""}},
+        {2, "a file at the name in /var/tmp", "none", {"file", "", ""}},
+        {2, "a FIFO at the name in /var/tmp", "none", {"fifo", "", ""}},
+        {3, "a link in /var/tmp, a directory in $TMPDIR", "none", {"link", "directory", ""}},
+        {3, "/var/tmp full, a FIFO in $TMPDIR", "none", {"full", "fifo", ""}},
+        {-1, "a directory, a FIFO, a file", "none", {"directory", "fifo", "file"}},
+        {-1, "a FIFO, a link, a directory", "none", {"fifo", "link", "directory"}},
+        {-1, "a file, a directory, a link", "none", {"file", "directory", "link"}},
+        {-1, "a link, a file, a FIFO", "none", {"link", "file", "fifo"}},
+        {-1, "every shared place full", "none", {"full", "full", "full"}},
+        {-1, "a file size limit below the backup's size", "own", {"", "", ""}, true},
+    };
+    const std::string old_bytes = varied_bytes(300001, 1);
+    const std::string input = varied_bytes(1000, 2);
+    const char* const shared[] = {"vartmp", "tmp", "systmp"};
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            const uid_t user = unprivileged ? 65534 : 0;
+            const uid_t other = unprivileged ? 1 : 65534;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            write_file(dir.path("in"), input);
+            chmod(dir.path("in").c_str(), 0644);
+            write_file(dir.path("victim"), "victim");
+            for (const char* place : shared) {
+                ASSERT_EQ(0, mkdir(dir.path(place).c_str(), 01777));
+                chmod(dir.path(place).c_str(), 01777);
+            }
+            // The scratch directory is seen as /mnt by the run, whatever /tmp and /var/tmp hide.
+            const std::string state = row.state;
+            ASSERT_EQ(0, mkdir(dir.path("home").c_str(), 0755));
+            ASSERT_EQ(0, chown(dir.path("home").c_str(), state == "none" ? other : user, 0));
+            std::string state_home = "/mnt/home/state";
+            std::string state_seen = dir.path("home/state/kestrel");
+            if (state == "open" || state == "other" || state == "own-taken") {
+                ASSERT_EQ(0, mkdir(dir.path("home/state").c_str(), 0700));
+                ASSERT_EQ(0, mkdir(state_seen.c_str(), 0700));
+                ASSERT_EQ(0, chown(state_seen.c_str(), state == "other" ? other : user, 0));
+                ASSERT_EQ(0, chmod(state_seen.c_str(), state == "open" ? 0770 : 0700));
+            } else if (state == "other-link" || state == "root-link") {
+                ASSERT_EQ(0, mkdir(dir.path("home/real").c_str(), 0700));
+                ASSERT_EQ(0, chown(dir.path("home/real").c_str(), user, 0));
+                ASSERT_EQ(0, symlink("real", dir.path("home/link").c_str()));
+                ASSERT_EQ(0, lchown(dir.path("home/link").c_str(), state == "other-link" ? other : 0, 0));
+                state_home = "/mnt/home/link";
+                state_seen = dir.path("home/real/kestrel");
+            }
+            const std::string name = backup_name_of(file.path, unprivileged);
+            if (state == "own-taken")
+                plant(state_seen + "/" + name, "file", other, "");
+            std::string mounts = "mount --rbind . /mnt && cd /mnt";
+            const char* const mount_points[] = {"/var/tmp", "/mnt/tmp", "/tmp"};
+            for (int i = 0; i < 3; ++i) {
+                const std::string kind = row.places[i];
+                if (kind == "full") {
+                    mounts += std::string(" && mount -t tmpfs -o size=64k,mode=1777 kestrel-test ") + mount_points[i];
+                } else {
+                    if (!kind.empty())
+                        plant(dir.path(shared[i]) + "/" + name, kind, other, dir.path("victim"));
+                    if (i != 1)
+                        mounts += std::string(" && mount --bind /mnt/") + shared[i] + " " + mount_points[i];
+                }
+            }
+            RunOptions options;
+            options.environment.push_back({"HOME", "/mnt/home"});
+            options.environment.push_back({"XDG_STATE_HOME", state_home});
+            options.environment.push_back({"TMPDIR", "/mnt/tmp"});
+            options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+            // In 1 KiB blocks: room for the database, not for the backup of the old bytes.
+            if (row.file_size_limit)
+                mounts += " && ulimit -f 195";
+            const auto run = [&](const std::string& inject) {
+                return run_shell(dir.root,
+                                 copy_binary_here + within_seconds("unshare --mount --propagation private sh -c '" +
+                                                                   mounts + " && exec strace -o trace " + inject + " " +
+                                                                   as_user(unprivileged, copied_binary) +
+                                                                   " in disk/file.pdb'"),
+                                 options);
+            };
+            const std::vector<std::string> planted_before = dir.entries();
+            const RunResult first = run(kill_at("fdatasync", 1));
+            const std::string places_seen[] = {state_seen, dir.path("vartmp"), dir.path("tmp"), dir.path("systmp")};
+            const std::string database = binary_layout_of(input);
+            if (row.expected_place < 0) {
+                EXPECT_EQ("No backup of output file disk/file.pdb could be made in " + state_home +
+                              "/kestrel, /var/tmp, /mnt/tmp or /tmp; the file is unchanged.\n",
+                          first.err);
+                EXPECT_EQ(2, first.status);
+                EXPECT_TRUE(same_bytes(old_bytes, read_file(file.path)));
+            } else {
+                EXPECT_NE(0, first.status);
+                EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+                const std::string backup = places_seen[row.expected_place] + "/" + name;
+                ASSERT_TRUE(file_exists(backup)) << "no backup where it was to go";
+                EXPECT_EQ(user, status_of(backup).st_uid);
+                EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(backup)));
+                const RunResult second = run("");
+                EXPECT_EQ("", second.err);
+                EXPECT_EQ(0, second.status);
+                EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+                EXPECT_FALSE(file_exists(backup));
+            }
+            // What the other user put there is as it was; no place holds a backup.
+            for (int i = 0; i < 3; ++i) {
+                const std::string kind = row.places[i];
+                const std::string at = dir.path(shared[i]) + "/" + name;
+                EXPECT_EQ(kind.empty() || kind == "full" ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{name},
+                          list_directory(dir.path(shared[i])));
+                if (kind == "file") {
+                    EXPECT_EQ("planted", read_file(at));
+                    EXPECT_EQ(other, status_of(at).st_uid);
+                }
+            }
+            if (state == "own-taken") {
+                EXPECT_EQ("planted", read_file(state_seen + "/" + name));
+            } else if (file_exists(state_seen)) {
+                EXPECT_TRUE(list_directory(state_seen).empty());
+            }
+            if (state == "open")
+                EXPECT_EQ(0770u, status_of(state_seen).st_mode & 07777);
+            EXPECT_EQ("victim", read_file(dir.path("victim")));
+            unlink(dir.path("kestrel-copy").c_str());
+            unlink(dir.path("trace").c_str());
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
 // A run that fails in place gives back the space it reserved as well as the
 // old bytes: the file's allocated blocks are no more than before.
 TEST(Survival, FailedRewriteGivesBackItsSpace)
