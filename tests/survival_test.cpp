@@ -1244,6 +1244,99 @@ TEST(Survival, EveryPlaceTakenOrFailing)
     }
 }
 
+// A backup knows its file by birth time as well as device and inode: a dead
+// run's backup of a file since deleted is never applied to a new file, nor
+// named as the new file's, whatever name it stands under; the new file's own
+// backup heals it with its own old bytes, and the stale one is left where it is.
+TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    if (birth_of(".") == "none")
+        GTEST_SKIP() << "this build or file system gives no birth time to tell the files apart";
+    struct Row {
+        const char* title;
+        /// Where the deleted file's backup stands: its own name, or the new file's name with (true) or
+        /// without (false) the birth time, its line naming the new file's device and inode.
+        bool own_name;
+        bool with_birth;
+    };
+    const Row rows[] = {
+        {"under the deleted file's own name", true, false},
+        {"under the new file's name, its line giving the new inode and the old birth", false, true},
+        {"under the new file's name without a birth time, its line giving the new inode", false, false},
+    };
+    const std::string secret = varied_bytes(300001, 7);
+    const std::string fresh = varied_bytes(200001, 8);
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", the stale backup " + row.title);
+            ScratchDir dir;
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+            chmod(dir.path("vartmp").c_str(), 01777);
+            options.var_tmp = dir.path("vartmp");
+            InPlaceFile file(dir, unprivileged, secret);
+            ASSERT_TRUE(file.ready);
+            chmod(file.path.c_str(), unprivileged ? 0666 : 0600);
+            // The secret's rewrite dies with its backup left; the secret goes.
+            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at("fdatasync", 1)).status);
+            const std::string old_name = backup_name_of(file.path, unprivileged);
+            const struct stat old_info = status_of(file.path);
+            ASSERT_TRUE(file_exists(state_backups(dir) + "/" + old_name));
+            file.unlock();
+            ASSERT_EQ(0, unlink(file.path.c_str()));
+            write_file(file.path, fresh);
+            chmod(file.path.c_str(), unprivileged ? 0666 : 0644);
+            if (unprivileged)
+                chmod(file.directory.c_str(), 0555);
+            const struct stat info = status_of(file.path);
+            std::string stale_name = old_name;
+            std::string stale = read_file(state_backups(dir) + "/" + old_name);
+            if (!row.own_name) {
+                // As if the new file had the old one's inode: its line names the new file, with the old birth.
+                const std::string old_identity =
+                    "device " + std::to_string(old_info.st_dev) + " inode " + std::to_string(old_info.st_ino);
+                const std::size_t at = stale.find(old_identity);
+                ASSERT_NE(std::string::npos, at);
+                // Of the same length, padded as the line's numbers may be, so that the
+                // checksums and old bytes stay where the line says they are.
+                std::string identity = "inode " + std::to_string(info.st_ino);
+                identity = "device " + std::to_string(info.st_dev) + " " +
+                           std::string(old_identity.size() - std::min(old_identity.size(), identity.size() + 8 +
+                                                                          std::to_string(info.st_dev).size()),
+                                       ' ') +
+                           identity;
+                if (identity.size() != old_identity.size())
+                    GTEST_SKIP() << "the new file's numbers are longer than the old one's";
+                stale.replace(at, old_identity.size(), identity);
+                const std::string birth = birth_of(file.path);
+                stale_name = backup_name_of(file.path, unprivileged);
+                if (!row.with_birth)
+                    stale_name.resize(stale_name.size() - birth.size() - 1);
+                const std::string stale_path = state_backups(dir) + "/" + stale_name;
+                ASSERT_EQ(0, rename((state_backups(dir) + "/" + old_name).c_str(), stale_path.c_str()));
+                write_file(stale_path, stale);
+            }
+            const std::string stale_path = state_backups(dir) + "/" + stale_name;
+            // The new file's own rewrite dies too; the next run heals it with its own old bytes.
+            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at("fdatasync", 1)).status);
+            const RunResult again =
+                run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + file.relative), options);
+            EXPECT_EQ("", again.err);
+            EXPECT_EQ(0, again.status);
+            EXPECT_TRUE(same_bytes(binary_layout_of(fresh), without_dates(read_file(file.path))));
+            EXPECT_TRUE(stale == read_file(stale_path)) << "the stale backup was changed";
+            EXPECT_EQ(std::vector<std::string>{stale_name}, backups_left(dir));
+            EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+            file.unlock();
+        }
+    }
+}
+
 // A run that fails in place gives back the space it reserved as well as the
 // old bytes: the file's allocated blocks are no more than before.
 TEST(Survival, FailedRewriteGivesBackItsSpace)
