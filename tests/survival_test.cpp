@@ -2,6 +2,7 @@
 // that would steer a terminal, each shown as root and as an unprivileged user.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1333,6 +1334,131 @@ TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
             EXPECT_EQ(std::vector<std::string>{stale_name}, backups_left(dir));
             EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
             file.unlock();
+        }
+    }
+}
+
+/// Whether another process holds a lock on the file of the kind the build takes.
+bool lock_held(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    if (binary_is_portable()) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    } else {
+        held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    }
+    close(fd);
+    return held;
+}
+
+// A run that waits for the lock says so once after about a second, and
+// heals what the holder left when it died; a signal that ends a run ends one
+// that waits at once, with the file as it was.
+TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* title;
+        /// The lock is another user's shared flock with a dead run's backup present, and the waiting run
+        /// gets this signal; 0 for a run that holds the lock and is killed mid-rewrite.
+        int signal_number;
+    };
+    const Row rows[] = {
+        {"the holder killed mid-rewrite", 0},
+        {"a reader's flock, SIGTERM", SIGTERM},
+        {"a reader's flock, SIGINT", SIGINT},
+        {"a reader's flock, SIGHUP", SIGHUP},
+        {"a reader's flock, SIGQUIT", SIGQUIT},
+    };
+    const std::string old_bytes = varied_bytes(300001, 3);
+    const std::string database = binary_layout_of(old_bytes);
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            if (row.signal_number != 0 && binary_is_portable()) {
+                std::printf("skipped \"%s\": the portable build's record locks do not meet flock's\n", row.title);
+                continue;
+            }
+            ScratchDir dir;
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            const std::string waiting = "Waiting for another process that holds output file " + file.relative + ".\n";
+            std::unique_ptr<Holder> reader;
+            std::future<RunResult> holder;
+            std::string before;
+            if (row.signal_number == 0) {
+                std::vector<std::string> calls;
+                ASSERT_EQ(0, traced_run(dir, unprivileged, file.relative, options, "", &calls).status);
+                const std::vector<int> writes = calls_between(calls, "pwrite64", "fsync", "fdatasync");
+                ASSERT_FALSE(writes.empty());
+                write_file(file.path, old_bytes);
+                // The holder waits before its backup is whole, long enough for the other to wait a second.
+                holder = std::async(std::launch::async, [&] {
+                    return traced_run(dir, unprivileged, file.relative, options,
+                                      "-e inject=fsync:delay_enter=1500000:when=1 " +
+                                          kill_at("pwrite64", writes[writes.size() / 2]));
+                });
+                const auto deadline = Clock::now() + std::chrono::seconds(10);
+                while (!lock_held(file.path) && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_TRUE(lock_held(file.path)) << "the first run never took the lock";
+            } else {
+                EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at("fdatasync", 1)).status);
+                ASSERT_EQ(1u, backups_left(dir).size());
+                before = read_file(file.path);
+                // The lock stays with the descriptor, in the holder's own process to the end.
+                reader = std::make_unique<Holder>(
+                    dir, "exec setpriv --reuid=" + std::to_string(unprivileged ? 1 : 65534) +
+                             " --regid=1 --clear-groups sh -c 'exec 9<" + file.relative +
+                             " && flock -s 9 && echo > holder && exec sleep 30'");
+                ASSERT_TRUE(reader->ready);
+            }
+            unlink(dir.path("pid").c_str());
+            // Run in the shell's own process, where no signal is ignored as for a background job.
+            const std::string script =
+                "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged) + " " + file.relative;
+            auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, script, options); });
+            if (row.signal_number != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+                const pid_t pid = static_cast<pid_t>(std::atoi(read_file(dir.path("pid")).c_str()));
+                ASSERT_GT(pid, 0);
+                kill(pid, row.signal_number);
+                ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(3)))
+                    << "the waiting run outlived the signal";
+                const RunResult stopped = second.get();
+                EXPECT_EQ(waiting, stopped.err);
+                EXPECT_EQ(128 + row.signal_number, stopped.status);
+                EXPECT_TRUE(before == read_file(file.path)) << "the file changed";
+                EXPECT_EQ(1u, backups_left(dir).size());
+                reader.reset();
+                const RunResult again =
+                    run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + file.relative), options);
+                EXPECT_EQ("", again.err);
+                EXPECT_EQ(0, again.status);
+            } else {
+                ASSERT_EQ(std::future_status::ready, holder.wait_for(std::chrono::seconds(30)));
+                EXPECT_NE(0, holder.get().status);
+                ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
+                const RunResult waited = second.get();
+                EXPECT_EQ(waiting, waited.err);
+                EXPECT_EQ(0, waited.status);
+            }
+            // Healed to the old bytes, then converted once.
+            EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+            EXPECT_TRUE(backups_left(dir).empty());
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
         }
     }
 }
