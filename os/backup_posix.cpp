@@ -2,7 +2,6 @@
 #include "os/backup_posix.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #if KESTREL_LINUX
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -336,17 +336,29 @@ bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd,
         return false;
     }
 #endif
+    // A signal while it is made removes the half backup before the run ends,
+    // as it would a temporary's name: the name and the cleanup come together.
+    sigset_t previous;
+    block_signals(previous);
+    install_handlers_once();
     backup.fd = openat(backup.directory_fd, backup.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (backup.fd >= 0)
+        arm_cleanup(backup.directory_fd, backup.name);
+    restore_signals(previous);
     if (backup.fd < 0) {
         backup.name[0] = '\0';
         return false;
     }
-    if (fill_backup(backup.fd, header, database_fd, target_fd))
-        return true;
+    const bool filled = fill_backup(backup.fd, header, database_fd, target_fd);
+    block_signals(previous);
     // Removed under a name this run made, so that what goes is only its own.
-    unlinkat(backup.directory_fd, backup.name, 0);
-    backup.name[0] = '\0';
-    return false;
+    if (!filled) {
+        unlinkat(backup.directory_fd, backup.name, 0);
+        backup.name[0] = '\0';
+    }
+    disarm_cleanup();
+    restore_signals(previous);
+    return filled;
 }
 }  // namespace
 

@@ -882,15 +882,16 @@ std::vector<std::string> traced_calls(const std::string& trace)
 }
 
 /// The numbers (counted from 1 among the calls of its name) of the calls of
-/// name that come after the first call of after and before the first of
-/// before that follows it; after empty for the start.
+/// name that come after the nth call of after and before the first of
+/// before that follows it.
 std::vector<int> calls_between(const std::vector<std::string>& calls, const std::string& name, const std::string& after,
-                               const std::string& before)
+                               const std::string& before, int nth = 1)
 {
     std::vector<int> numbers;
     int count = 0;
-    bool started = after.empty();
+    int afters = 0;
     for (const std::string& call : calls) {
+        const bool started = afters >= nth;
         if (started && call == before)
             break;
         if (call == name)
@@ -898,9 +899,28 @@ std::vector<int> calls_between(const std::vector<std::string>& calls, const std:
         if (started && call == name)
             numbers.push_back(count);
         if (call == after)
-            started = true;
+            ++afters;
     }
     return numbers;
+}
+
+/// The call that syncs a file's data: the portable build has only fsync,
+/// which it calls for the backup and its directory first.
+std::string data_sync()
+{
+    return binary_is_portable() ? "fsync" : "fdatasync";
+}
+
+/// Which of the data_sync calls of a run that makes a backup is the rewritten file's.
+int rewrite_sync()
+{
+    return binary_is_portable() ? 3 : 1;
+}
+
+/// The rewrite's writes in a run's calls: after the backup's syncs, before the file's.
+std::vector<int> rewrite_writes_of(const std::vector<std::string>& calls)
+{
+    return calls_between(calls, "pwrite64", "fsync", data_sync(), binary_is_portable() ? 2 : 1);
 }
 
 /// Runs kestrel under strace, which notes the calls a rewrite and a heal are
@@ -1003,7 +1023,7 @@ TEST(Survival, TwoDeathsInARowAreHealed)
             std::vector<std::string> calls;
             ASSERT_EQ(0, traced_run(dir, unprivileged, args, options, "", &calls).status);
             // The rewrite's writes follow the backup's syncs and come before the file's.
-            const std::vector<int> rewrite_writes = calls_between(calls, "pwrite64", "fsync", "fdatasync");
+            const std::vector<int> rewrite_writes = rewrite_writes_of(calls);
             ASSERT_GE(rewrite_writes.size(), 2u);
             for (const Death& first : firsts) {
                 // A kill at a call ends the run before the call; an interrupt waits
@@ -1012,7 +1032,9 @@ TEST(Survival, TwoDeathsInARowAreHealed)
                                                          : rewrite_writes[rewrite_writes.size() / 2];
                 const std::string first_inject = std::string(first.call) == "pwrite64"
                                                      ? kill_at("pwrite64", middle_write, first.interrupt ? "INT" : "KILL")
-                                                     : kill_at(first.call, 1);
+                                                     : std::string(first.call) == "fdatasync"
+                                                         ? kill_at(data_sync(), rewrite_sync())
+                                                         : kill_at(first.call, 1);
                 const auto die_first = [&] {
                     write_file(file.path, old_bytes);
                     return traced_run(dir, unprivileged, args, options, first_inject);
@@ -1026,8 +1048,8 @@ TEST(Survival, TwoDeathsInARowAreHealed)
                     die_first();
                     traced_run(dir, unprivileged, args, options, "", &second_calls);
                 }
-                const std::vector<int> writes = calls_between(second_calls, "pwrite64", "ftruncate", "fdatasync");
-                const std::vector<int> reads = calls_between(second_calls, "pread64", "ftruncate", "fdatasync");
+                const std::vector<int> writes = calls_between(second_calls, "pwrite64", "ftruncate", data_sync());
+                const std::vector<int> reads = calls_between(second_calls, "pread64", "ftruncate", data_sync());
                 for (const SecondDeath& second : first.interrupt ? put_back_deaths : heal_deaths) {
                     SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + rewrite.title + ", " + first.title +
                                  ", then killed " + second.title);
@@ -1038,7 +1060,7 @@ TEST(Survival, TwoDeathsInARowAreHealed)
                         ASSERT_FALSE(numbers.empty());
                         number = second.middle ? numbers[numbers.size() / 2] : numbers.front();
                     }
-                    std::string inject = kill_at(call, number);
+                    std::string inject = call == "fdatasync" ? kill_at(data_sync(), 1) : kill_at(call, number);
                     if (first.interrupt) {
                         // Both signals in the one run: the interrupt, and the kill during the put-back.
                         write_file(file.path, old_bytes);
@@ -1195,7 +1217,7 @@ TEST(Survival, EveryPlaceTakenOrFailing)
                                  options);
             };
             const std::vector<std::string> planted_before = dir.entries();
-            const RunResult first = run(kill_at("fdatasync", 1));
+            const RunResult first = run(kill_at(data_sync(), rewrite_sync()));
             const std::string places_seen[] = {state_seen, dir.path("vartmp"), dir.path("tmp"), dir.path("systmp")};
             const std::string database = binary_layout_of(input);
             if (row.expected_place < 0) {
@@ -1211,6 +1233,8 @@ TEST(Survival, EveryPlaceTakenOrFailing)
                 ASSERT_TRUE(file_exists(backup)) << "no backup where it was to go";
                 EXPECT_EQ(user, status_of(backup).st_uid);
                 EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(backup)));
+                // The mode is no part of the file's identity: a chmod since does not hide the backup.
+                chmod(file.path.c_str(), 0646);
                 const RunResult second = run("");
                 EXPECT_EQ("", second.err);
                 EXPECT_EQ(0, second.status);
@@ -1234,8 +1258,9 @@ TEST(Survival, EveryPlaceTakenOrFailing)
             } else if (file_exists(state_seen)) {
                 EXPECT_TRUE(list_directory(state_seen).empty());
             }
-            if (state == "open")
+            if (state == "open") {
                 EXPECT_EQ(0770u, status_of(state_seen).st_mode & 07777);
+            }
             EXPECT_EQ("victim", read_file(dir.path("victim")));
             unlink(dir.path("kestrel-copy").c_str());
             unlink(dir.path("trace").c_str());
@@ -1284,7 +1309,7 @@ TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
             ASSERT_TRUE(file.ready);
             chmod(file.path.c_str(), unprivileged ? 0666 : 0600);
             // The secret's rewrite dies with its backup left; the secret goes.
-            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at("fdatasync", 1)).status);
+            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
             const std::string old_name = backup_name_of(file.path, unprivileged);
             const struct stat old_info = status_of(file.path);
             ASSERT_TRUE(file_exists(state_backups(dir) + "/" + old_name));
@@ -1324,7 +1349,7 @@ TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
             }
             const std::string stale_path = state_backups(dir) + "/" + stale_name;
             // The new file's own rewrite dies too; the next run heals it with its own old bytes.
-            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at("fdatasync", 1)).status);
+            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
             const RunResult again =
                 run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + file.relative), options);
             EXPECT_EQ("", again.err);
@@ -1400,7 +1425,7 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
             if (row.signal_number == 0) {
                 std::vector<std::string> calls;
                 ASSERT_EQ(0, traced_run(dir, unprivileged, file.relative, options, "", &calls).status);
-                const std::vector<int> writes = calls_between(calls, "pwrite64", "fsync", "fdatasync");
+                const std::vector<int> writes = rewrite_writes_of(calls);
                 ASSERT_FALSE(writes.empty());
                 write_file(file.path, old_bytes);
                 // The holder waits before its backup is whole, long enough for the other to wait a second.
@@ -1414,7 +1439,7 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 ASSERT_TRUE(lock_held(file.path)) << "the first run never took the lock";
             } else {
-                EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at("fdatasync", 1)).status);
+                EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
                 ASSERT_EQ(1u, backups_left(dir).size());
                 before = read_file(file.path);
                 // The lock stays with the descriptor, in the holder's own process to the end.
