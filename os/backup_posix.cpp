@@ -610,14 +610,14 @@ HealResult heal_target(Sink& sink, bool locked)
         // Only a file of this user's that says it belongs to this very file is a backup.
         const bool own = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
                          info.st_nlink == 1 && (info.st_mode & 077) == 0;
-        const bool parsed = own && parse_backup_line(fd, header);
-        const bool this_file = parsed && header.device == wanted.device && header.inode == wanted.inode &&
-                               header.owner == wanted.owner && std::strcmp(header.birth, wanted.birth) == 0;
-        const bool complete =
-            this_file && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
+        bool parsed = own && parse_backup_line(fd, header);
+        const auto of_this_file = [&] {
+            return parsed && header.device == wanted.device && header.inode == wanted.inode &&
+                   header.owner == wanted.owner && std::strcmp(header.birth, wanted.birth) == 0;
+        };
         // A run rewriting the file holds its lock for as long as its backup
         // has a name: a backup still there once the lock is ours is a dead run's.
-        if (!own || (parsed && !this_file) || (!locked && !take_lock(sink.target_fd)) ||
+        if (!own || (parsed && !of_this_file()) || (!locked && !take_lock(sink.target_fd)) ||
             !still_named(directory_fd, name, info)) {
             if (fd >= 0)
                 close(fd);
@@ -625,6 +625,14 @@ HealResult heal_target(Sink& sink, bool locked)
             continue;
         }
         locked = true;
+        // The run that held the lock may have gone on filling it meanwhile: it is read again now.
+        parsed = fstat(fd, &info) == 0 && parse_backup_line(fd, header);
+        if (parsed && !of_this_file()) {
+            close(fd);
+            close(directory_fd);
+            continue;
+        }
+        const bool complete = parsed && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
         if (!complete) {
             // A run that died while it made its backup had not yet changed a
             // byte of the file: what it left under the name is of no use.
