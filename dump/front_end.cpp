@@ -13,13 +13,12 @@
 #include "dump/output.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
-#include "os/files.h"
 #include "os/mapped_read.h"
 #include "os/sink.h"
+#include "os/source.h"
 
 namespace {
 
-constexpr int standard_input_fd = 0;
 // Small pieces of unpacked bytes, the lines of a text database, are gathered
 // into writes of this size; longer pieces go out straight from the mapping.
 constexpr std::size_t gather_size = 1024 * 1024;
@@ -32,107 +31,88 @@ unsigned char gather_buffer[gather_size];
 
 // ---- the input: a mapping of the file, or of a copy of a pipe
 
-/// The mapped database and what needs undoing.
+/// The mapped database and the source it is read from.
 struct MappedInput {
-    int fd = -1;
-    bool close_fd = false;
+    Source* source = nullptr;
     const unsigned char* mapping = nullptr;
     std::size_t size = 0;
 };
 
-/// A pipe or device has no size to map: its bytes go to a temporary file
-/// first, through the run's buffer.
-int copy_to_temporary(const std::string& shown, int input, std::FILE* err)
+/// A pipe or device has no size to map: its bytes go to a private file
+/// first, through the run's buffer, and are read from there. Bytes that end
+/// at once need no copy.
+bool copy_to_private_file(const std::string& shown, Source& source, std::FILE* err)
 {
-    // Where no error is left to tell, the copy could not be written.
-    errno = EIO;
-    const int copy = open_private_file();
-    if (copy < 0) {
-        std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n", shown.c_str(),
-                     dump_error_text(errno));
-        return -1;
-    }
+    int copy = -1;
+    std::uint64_t total = 0;
     for (;;) {
-        const std::int64_t got = dump_read(input, gather_buffer, sizeof gather_buffer);
+        const std::ptrdiff_t got = read_source(source, gather_buffer, sizeof gather_buffer);
         if (got < 0) {
-            std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(errno));
-            dump_close(copy);
-            return -1;
+            std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), error_text(errno));
+            break;
         }
-        if (got == 0)
-            return copy;
-        for (std::int64_t done = 0; done < got;) {
-            const std::int64_t put =
-                dump_write(copy, gather_buffer + done, static_cast<std::size_t>(got - done));
-            if (put <= 0) {
-                std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n",
-                             shown.c_str(), dump_error_text(put < 0 ? errno : EIO));
-                dump_close(copy);
-                return -1;
-            }
-            done += put;
+        if (got == 0 && copy < 0)
+            return true;
+        if (got == 0) {
+            source_read_from_copy(source, copy, total);
+            return true;
         }
+        // Where no error is left to tell, the copy could not be written.
+        errno = EIO;
+        if (copy < 0)
+            copy = open_private_file();
+        if (copy < 0 || !append_to_private_file(copy, gather_buffer, static_cast<std::size_t>(got))) {
+            std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n", shown.c_str(),
+                         error_text(errno));
+            break;
+        }
+        total += static_cast<std::uint64_t>(got);
     }
+    if (copy >= 0)
+        close_private_file(copy);
+    return false;
 }
 
 int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::FILE* err)
 {
     const bool standard_input = path == "-";
-    int fd = standard_input ? standard_input_fd : dump_open(path.c_str());
-    if (fd < 0) {
-        std::fprintf(err, "kestrel-dump: cannot open %s: %s.\n", shown.c_str(), dump_error_text(errno));
+    input.source = standard_input ? open_standard_input() : open_source(path.c_str());
+    if (input.source == nullptr) {
+        std::fprintf(err, "kestrel-dump: cannot %s %s: %s.\n", standard_input ? "read" : "open", shown.c_str(),
+                     error_text(errno));
         return dump_status_failed;
     }
-    input.fd = fd;
-    input.close_fd = !standard_input;
-    DumpFileKind kind = dump_file_stream;
-    std::uint64_t size = 0;
-    if (!dump_describe(fd, kind, size)) {
-        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(errno));
+    Source& source = *input.source;
+    if (source_is_directory(source)) {
+        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), error_text(EISDIR));
         return dump_status_failed;
     }
-    if (kind == dump_file_directory) {
-        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), dump_error_text(EISDIR));
+    if (!source_sized(source) && !copy_to_private_file(shown, source, err))
         return dump_status_failed;
-    }
-    if (kind != dump_file_regular) {
-        fd = copy_to_temporary(shown, fd, err);
-        if (fd < 0)
-            return dump_status_failed;
-        if (input.close_fd)
-            dump_close(input.fd);
-        input.fd = fd;
-        input.close_fd = true;
-        if (!dump_describe(fd, kind, size))
-            return dump_status_failed;
-    }
+    const std::uint64_t size = source_length(source);
     if (size > SIZE_MAX) {
-        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(ENOMEM));
+        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), error_text(ENOMEM));
         return dump_status_failed;
     }
     input.size = static_cast<std::size_t>(size);
     // No system maps an empty file; the job finds it too short to be a database.
     if (input.size == 0)
         return dump_status_ok;
-    const unsigned char* mapping = dump_map(fd, input.size);
-    if (mapping == nullptr) {
-        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), dump_error_text(errno));
+    if (!map_source(source, MappedUse::parts)) {
+        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), error_text(errno));
         return dump_status_failed;
     }
-    input.mapping = mapping;
+    input.mapping = source_mapping(source);
     return dump_status_ok;
 }
 
 void release_input(MappedInput& input)
 {
-    if (input.mapping != nullptr)
-        dump_unmap(input.mapping, input.size);
-    if (input.close_fd)
-        dump_close(input.fd);
+    release_source(input.source);
     input = MappedInput{};
 }
 
-// ---- the outputs: a stdio stream for lines, a descriptor for record bytes
+// ---- the outputs: a stdio stream for lines, a sink for record bytes
 
 bool write_stream(const unsigned char* bytes, std::size_t count, void* context)
 {
@@ -145,73 +125,81 @@ DumpOutput stream_output(std::FILE* stream)
     return DumpOutput{write_stream, stream};
 }
 
-/// Record bytes go to a descriptor, bypassing stdio: straight from the
-/// mapping, or copied file to file by the system where it can.
-struct DescriptorOutput {
-    int fd = -1;
-    /// The file behind the mapping, for the system's own copies; -1 for none.
-    int input_fd = -1;
-    const unsigned char* mapping = nullptr;
-    std::size_t mapping_size = 0;
+/// Record bytes go to a sink over the standard output, bypassing stdio:
+/// straight from the mapping, or copied file to file by the system where it can.
+struct RecordOutput {
+    std::FILE* stream = nullptr;
+    /// Made at the first bytes; null until then.
+    Sink* sink = nullptr;
+    const MappedInput* input = nullptr;
     std::size_t used = 0;
-    /// The errno of the first failure, EFAULT for a file cut short under a copy; 0 while all goes well.
+    /// The errno of the first failure, EFAULT for a file cut short under a write; 0 while all goes well.
     int error = 0;
 };
 
-bool write_all(DescriptorOutput& output, const unsigned char* bytes, std::size_t count)
+bool sink_ready(RecordOutput& output)
 {
-    while (count > 0 && output.error == 0) {
-        const std::size_t piece = count < write_chunk ? count : write_chunk;
-        if (bytes < gather_buffer || bytes >= gather_buffer + gather_size)
-            dump_populate(bytes, piece);
-        const std::int64_t done = dump_write(output.fd, bytes, piece);
-        if (done <= 0) {
-            output.error = done < 0 ? errno : EIO;
-            break;
-        }
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
+    if (output.sink == nullptr && output.error == 0) {
+        output.sink = open_stream_output(output.stream);
+        if (output.sink == nullptr)
+            output.error = errno;
     }
     return output.error == 0;
 }
 
-bool flush_gathered(DescriptorOutput& output)
+bool inside_mapping(const RecordOutput& output, const unsigned char* bytes)
+{
+    const MappedInput& input = *output.input;
+    return input.mapping != nullptr && bytes >= input.mapping && bytes < input.mapping + input.size;
+}
+
+bool write_all(RecordOutput& output, const unsigned char* bytes, std::size_t count)
+{
+    if (!sink_ready(output))
+        return false;
+    const bool mapped = inside_mapping(output, bytes);
+    while (count > 0) {
+        const std::size_t piece = count < write_chunk ? count : write_chunk;
+        if (mapped)
+            populate_source(*output.input->source, static_cast<std::uint64_t>(bytes - output.input->mapping),
+                            piece);
+        const ByteSpan span{bytes, piece};
+        if (!sink_write(*output.sink, &span, 1)) {
+            output.error = sink_error(*output.sink);
+            return false;
+        }
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+bool flush_gathered(RecordOutput& output)
 {
     const std::size_t used = output.used;
     output.used = 0;
+    if (used == 0)
+        return output.error == 0;
     return write_all(output, gather_buffer, used);
 }
 
-bool inside_mapping(const DescriptorOutput& output, const unsigned char* bytes)
+void put_span(RecordOutput& output, const unsigned char* bytes, std::size_t count)
 {
-    return output.mapping != nullptr && bytes >= output.mapping &&
-           bytes < output.mapping + output.mapping_size;
-}
-
-void put_span(DescriptorOutput& output, const unsigned char* bytes, std::size_t count)
-{
-    std::size_t copied = 0;
-    if (output.input_fd >= 0 && inside_mapping(output, bytes)) {
-        const std::uint64_t offset = static_cast<std::uint64_t>(bytes - output.mapping);
-        while (copied < count) {
-            const std::int64_t done =
-                dump_copy_range(output.input_fd, offset + copied, output.fd, count - copied);
-            if (done < 0 && copied == 0)
-                break;
-            if (done <= 0) {
-                // The file ended early: it was cut short under the copy.
-                output.error = done < 0 ? errno : EFAULT;
-                return;
-            }
-            copied += static_cast<std::size_t>(done);
-        }
+    if (!sink_ready(output))
+        return;
+    std::uint64_t copied = 0;
+    if (inside_mapping(output, bytes)) {
+        // A file cut short under the copy ends it early; the write of the rest
+        // from the mapping then faults, and says so.
+        const std::uint64_t offset = static_cast<std::uint64_t>(bytes - output.input->mapping);
+        copied = sink_copy_in_kernel(*output.sink, *output.input->source, offset, count).copied;
     }
-    write_all(output, bytes + copied, count - copied);
+    write_all(output, bytes + copied, count - static_cast<std::size_t>(copied));
 }
 
-bool write_descriptor(const unsigned char* bytes, std::size_t count, void* context)
+bool write_records(const unsigned char* bytes, std::size_t count, void* context)
 {
-    auto& output = *static_cast<DescriptorOutput*>(context);
+    auto& output = *static_cast<RecordOutput*>(context);
     if (count >= gather_size / 4) {
         if (flush_gathered(output))
             put_span(output, bytes, count);
@@ -224,11 +212,27 @@ bool write_descriptor(const unsigned char* bytes, std::size_t count, void* conte
     return true;
 }
 
+/// Closes the sink; the errno of the first failure, or 0.
+int finish_records(RecordOutput& output)
+{
+    Sink* const sink = output.sink;
+    output.sink = nullptr;
+    if (sink == nullptr)
+        return output.error;
+    if (output.error != 0 || sink_failed(*sink)) {
+        const int error = output.error != 0 ? output.error : sink_error(*sink);
+        abandon_output(sink);
+        return error;
+    }
+    errno = EIO;
+    return commit_output(sink) == CommitResult::done ? 0 : errno;
+}
+
 // ---- one file under one mode
 
 int report_write_error(int error, std::FILE* err)
 {
-    std::fprintf(err, "kestrel-dump: cannot write to standard output: %s.\n", dump_error_text(error));
+    std::fprintf(err, "kestrel-dump: cannot write to standard output: %s.\n", error_text(error));
     return dump_status_failed;
 }
 
@@ -254,7 +258,7 @@ struct FileJob {
     std::vector<Problem>* problems = nullptr;
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
-    DescriptorOutput* unpacked = nullptr;
+    RecordOutput* unpacked = nullptr;
     FileSeries* series = nullptr;
     int status = dump_status_failed;
 };
@@ -299,7 +303,7 @@ void run_file_job(void* context)
                          : dump_status_ok;
         break;
     default: {
-        const DumpOutput unpacked{write_descriptor, job.unpacked};
+        const DumpOutput unpacked{write_records, job.unpacked};
         job.status = write_unpacked(db, *job.settings, unpacked, err);
         flush_gathered(*job.unpacked);
         break;
@@ -317,16 +321,14 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
         release_input(input);
         return status;
     }
-    DescriptorOutput unpacked;
+    RecordOutput unpacked;
     const bool unpacking = settings.mode != mode_show && settings.mode != mode_json &&
                            settings.mode != mode_check;
     if (unpacking) {
         // Straight from the mapping: a large record never passes through stdio.
         std::fflush(out);
-        unpacked.fd = dump_stream_fd(out);
-        unpacked.input_fd = input.fd;
-        unpacked.mapping = input.mapping;
-        unpacked.mapping_size = input.size;
+        unpacked.stream = out;
+        unpacked.input = &input;
     }
     FileJob job;
     job.settings = &settings;
@@ -338,11 +340,12 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     job.unpacked = &unpacked;
     job.series = &series;
     const bool finished = read_mapping(run_file_job, &job);
+    const int unpack_error = finish_records(unpacked);
     release_input(input);
-    if (!finished || unpacked.error == EFAULT)
+    if (!finished || unpack_error == EFAULT)
         return report_cut_short(shown, err);
-    if (unpacked.error != 0)
-        return report_write_error(unpacked.error, err);
+    if (unpack_error != 0)
+        return report_write_error(unpack_error, err);
     if (!unpacking && (std::fflush(out) != 0 || std::ferror(out)))
         return report_write_error(errno != 0 ? errno : EIO, err);
     return job.status;

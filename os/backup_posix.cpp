@@ -14,7 +14,6 @@
 #include <string>
 
 #include "os/descriptor.h"
-#include "os/platform.h"
 #include "os/signals_posix.h"
 #include "os/unnamed_posix.h"
 

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "os/platform.h"
-
 #if KESTREL_LINUX
 #include <linux/fs.h>
 #include <sys/file.h>

@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "os/platform.h"
-
 namespace {
 
 std::size_t page_size()

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/decimal.h"
-#include "os/platform.h"
 
 #if KESTREL_LINUX
 #include <linux/magic.h>

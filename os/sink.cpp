@@ -1,10 +1,6 @@
 // What every platform's sink does alike: the handle's life, and the facts the road asks of it.
-#ifdef _WIN32
-#include "os/sink_windows.h"
-#else
-#include "os/path_walk.h"
-#include "os/sink_posix.h"
-#endif
+// The build names the platform's own record of a sink.
+#include KESTREL_SINK_RECORD
 
 #include <cerrno>
 #include <new>
@@ -14,6 +10,22 @@
 
 alignas(4096) unsigned char copy_buffer[copy_chunk];
 
+namespace {
+
+/// The sink made, or null with errno set and nothing left behind.
+Sink* prepared(Sink* sink, bool ready)
+{
+    if (ready)
+        return sink;
+    const int saved = errno;
+    abandon_output(*sink);
+    delete sink;
+    errno = saved;
+    return nullptr;
+}
+
+}  // namespace
+
 Sink* open_output(const char* path, std::string& kept_backup)
 {
     kept_backup.clear();
@@ -22,17 +34,23 @@ Sink* open_output(const char* path, std::string& kept_backup)
         errno = ENOMEM;
         return nullptr;
     }
-    const bool prepared = prepare_output(*sink, path);
-#ifndef _WIN32
+    const bool ready = prepare_output(*sink, path);
     kept_backup = sink->kept_backup;
-#endif
-    if (prepared)
-        return sink;
-    const int saved = errno;
-    abandon_output(*sink);
-    delete sink;
-    errno = saved;
-    return nullptr;
+    return prepared(sink, ready);
+}
+
+Sink* open_stream_output(std::FILE* stream)
+{
+    Sink* sink = new (std::nothrow) Sink;
+    if (sink == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // A failure of the stream's own shows in its error indicator.
+    (void)std::fflush(stream);
+    sink->kind = SinkKind::write_through;
+    sink->fd = duplicate_stream_descriptor(stream);
+    return prepared(sink, sink->fd >= 0);
 }
 
 SinkKind sink_kind(const Sink& sink)
@@ -50,42 +68,32 @@ bool sink_failed(const Sink& sink)
     return sink.error != 0;
 }
 
+int sink_error(const Sink& sink)
+{
+    return sink.error;
+}
+
 bool sink_input_vanished(const Sink& sink)
 {
     // A mapped input cut short shows up as a fault of the write that read it.
     return sink.error == EFAULT;
 }
 
-bool sink_writes_into(const Sink& sink, const Source& source)
+bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
 {
-#ifdef _WIN32
-    // Only devices and pipes are written through on Windows, never a disk file.
-    (void)sink;
-    (void)source;
-    return false;
-#else
-    struct stat output {};
-    return sink.kind == SinkKind::write_through && fstat(sink.fd, &output) == 0 &&
-           S_ISREG(output.st_mode) && same_file(output, source.info);
-#endif
-}
-
-bool measure_source_under_lock(Source& source, const Sink& sink)
-{
-#ifdef _WIN32
-    // Windows takes no lock, and no run leaves a backup behind.
-    (void)source;
-    (void)sink;
-    return true;
-#else
-    const bool existing = sink.kind == SinkKind::in_place || sink.kind == SinkKind::replace;
-    return !existing || !same_file(sink.target, source.info) || measure_source(source);
-#endif
+    return sink.error == 0 && write_at(sink, offset, bytes, count);
 }
 
 CopyResult sink_copy(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count)
 {
     return sink_copy(sink, source.fd, offset, count);
+}
+
+CopyResult sink_copy_in_kernel(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count)
+{
+    CopyResult result;
+    copy_in_kernel(sink, source.fd, offset, count, result);
+    return result;
 }
 
 CommitResult commit_output(Sink* sink)
@@ -105,14 +113,4 @@ void abandon_output(Sink* sink)
         return;
     abandon_output(*sink);
     delete sink;
-}
-
-int open_private_file(const Sink* beside)
-{
-#ifdef _WIN32
-    (void)beside;
-    return open_private_file(-1);
-#else
-    return open_private_file(beside != nullptr ? beside->path.directory_fd : -1);
-#endif
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,18 @@ struct Sink;
 /// and that could not be put back since the file has changed; empty when none.
 Sink* open_output(const char* path, std::string& kept_backup);
 
+/// A sink that writes through to what the stream writes to, past the stream's
+/// buffer, which is flushed first; the stream stays open and usable. Null,
+/// with errno set, when it cannot be had.
+Sink* open_stream_output(std::FILE* stream);
+
 SinkKind sink_kind(const Sink& sink);
 /// Bytes can be written again at an offset, as a streamed record's length must be.
 bool sink_seekable(const Sink& sink);
 /// A write has failed; nothing more is written.
 bool sink_failed(const Sink& sink);
+/// The errno of the write that failed; 0 while none has.
+int sink_error(const Sink& sink);
 /// The write that failed read a mapped input whose pages had vanished.
 bool sink_input_vanished(const Sink& sink);
 /// The sink writes through to the very file the source reads.
@@ -59,6 +67,10 @@ struct CopyResult {
 
 /// Appends count bytes of a sized source read from offset, in the kernel where it can copy them itself.
 CopyResult sink_copy(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count);
+/// As sink_copy, but only as far as the kernel copies by itself: where it
+/// cannot (another kind of file, or a system without such a copy) fewer bytes,
+/// none at first, are copied, and the caller writes the rest itself.
+CopyResult sink_copy_in_kernel(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count);
 
 enum class CommitResult {
     done,

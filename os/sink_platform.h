@@ -3,6 +3,7 @@
 #define KESTREL_OS_SINK_PLATFORM_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "os/sink.h"
 
@@ -12,11 +13,18 @@
 /// False, with errno set, when the output cannot be created; what was made is
 /// left in the record for abandon_output.
 bool prepare_output(Sink& sink, const char* path);
+/// A descriptor of the sink's own for what the stream writes to; -1 with errno set.
+int duplicate_stream_descriptor(std::FILE* stream);
 /// Puts a sink that has written every byte in place.
 CommitResult commit_output(Sink& sink);
 /// Removes the temporary and closes what the sink holds; the record stays.
 void abandon_output(Sink& sink);
+/// sink_write_at on a sink that has not failed.
+bool write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count);
 CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count);
+/// Copies what the kernel copies by itself into result, from offset plus
+/// what result holds already; where it cannot, nothing.
+void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count, CopyResult& result);
 /// In directory_fd, or, failing that or for -1, in the temporary directory
 /// (on Windows always there).
 int open_private_file(int directory_fd);

@@ -16,8 +16,8 @@
 
 #include "os/backup_posix.h"
 #include "os/descriptor.h"
-#include "os/platform.h"
 #include "os/signals_posix.h"
+#include "os/source_file.h"
 #include "os/unnamed_posix.h"
 
 #if KESTREL_LINUX
@@ -25,42 +25,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
-#endif
-
-#if KESTREL_LINUX
-namespace {
-
-// An unnamed file is linked into place through its /proc entry; without /proc
-// only a privileged process could, so the temporary gets a name instead.
-bool can_link_unnamed()
-{
-    static int state = -1;
-    if (state < 0)
-        state = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    return state == 1;
-}
-}  // namespace
-
-int open_unnamed(int directory_fd, mode_t mode)
-{
-    if (!can_link_unnamed()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-}
-
-bool unnamed_unsupported(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
-}
-
-bool link_unnamed(int fd, int directory_fd, const char* name)
-{
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc_path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
-}
 #endif
 
 namespace {
@@ -581,10 +545,8 @@ bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
     return true;
 }
 
-bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
+bool write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
 {
-    if (sink.error != 0)
-        return false;
     if (!pwrite_all(sink.fd, offset, static_cast<const unsigned char*>(bytes), count)) {
         sink.error = errno;
         return false;
@@ -592,17 +554,12 @@ bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::siz
     return true;
 }
 
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count, CopyResult& result)
 {
-    CopyResult result;
     if (sink.error != 0 || !empty_if_first(sink))
-        return result;
+        return;
 #if KESTREL_LINUX
-    // The kernel copies without a trip through this process. Where it cannot
-    // (another filesystem, a device, an appending descriptor), or fails midway,
-    // the plain loop below carries on from where it stopped and tells a read
-    // error from a write error.
-    off_t from = static_cast<off_t>(offset);
+    off_t from = static_cast<off_t>(offset + result.copied);
     while (result.copied < count) {
         const std::uint64_t left = count - result.copied;
         const ssize_t got = copy_file_range(input_fd, &from, sink.fd, nullptr,
@@ -614,7 +571,23 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
         result.copied += static_cast<std::uint64_t>(got);
         sink.length += static_cast<std::uint64_t>(got);
     }
+#else
+    (void)input_fd;
+    (void)offset;
+    (void)count;
 #endif
+}
+
+CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+{
+    CopyResult result;
+    if (sink.error != 0 || !empty_if_first(sink))
+        return result;
+    // The kernel copies without a trip through this process. Where it cannot
+    // (another filesystem, a device, an appending descriptor), or fails midway,
+    // the plain loop below carries on from where it stopped and tells a read
+    // error from a write error.
+    copy_in_kernel(sink, input_fd, offset, count, result);
     while (result.copied < count) {
         const std::uint64_t left = count - result.copied;
         const std::size_t wanted = left < copy_chunk ? static_cast<std::size_t>(left) : copy_chunk;
@@ -701,4 +674,28 @@ int open_private_file(int directory_fd)
     }
     errno = error;
     return -1;
+}
+
+int duplicate_stream_descriptor(std::FILE* stream)
+{
+    // A duplicate shares the descriptor's offset and flags: >> still appends.
+    return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+}
+
+bool sink_writes_into(const Sink& sink, const Source& source)
+{
+    struct stat output {};
+    return sink.kind == SinkKind::write_through && fstat(sink.fd, &output) == 0 &&
+           S_ISREG(output.st_mode) && same_file(output, source.info);
+}
+
+bool measure_source_under_lock(Source& source, const Sink& sink)
+{
+    const bool existing = sink.kind == SinkKind::in_place || sink.kind == SinkKind::replace;
+    return !existing || !same_file(sink.target, source.info) || measure_source(source);
+}
+
+int open_private_file(const Sink* beside)
+{
+    return open_private_file(beside != nullptr ? beside->path.directory_fd : -1);
 }

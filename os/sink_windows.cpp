@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/descriptor.h"
+#include "os/source_file.h"
 #include "os/utf16.h"
 #include "os/windows_common.h"
 
@@ -218,10 +219,8 @@ bool sink_write(Sink& sink, const ByteSpan* pieces, int count)
     return true;
 }
 
-bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
+bool write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t count)
 {
-    if (sink.error != 0)
-        return false;
     OVERLAPPED at {};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -307,6 +306,30 @@ int open_private_file(int)
     // Deleted with its last handle, so that not even a crash leaves it behind.
     return descriptor_of(create_named(directory, name, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE),
                          _O_RDWR);
+}
+
+void copy_in_kernel(Sink&, int, std::uint64_t, std::uint64_t, CopyResult&) {}
+
+int duplicate_stream_descriptor(std::FILE* stream)
+{
+    return _dup(_fileno(stream));
+}
+
+// Only devices and pipes are written through on Windows, never a disk file.
+bool sink_writes_into(const Sink&, const Source&)
+{
+    return false;
+}
+
+// Windows takes no lock, and no run leaves a backup behind.
+bool measure_source_under_lock(Source&, const Sink&)
+{
+    return true;
+}
+
+int open_private_file(const Sink*)
+{
+    return open_private_file(-1);
 }
 
 void install_signal_cleanup()

@@ -18,6 +18,8 @@ struct Sink {
     int error = 0;
     /// The output's full name.
     std::wstring name;
+    /// Always empty: Windows takes no lock, and no run leaves a backup behind.
+    std::string kept_backup;
 };
 
 #endif

@@ -9,6 +9,21 @@
 #include "os/memory.h"
 #include "os/sink.h"
 
+namespace {
+
+/// The source made, or null with errno set and nothing left open.
+Source* opened(Source* source, bool open)
+{
+    if (open)
+        return source;
+    const int saved = errno;
+    release_source(source);
+    errno = saved;
+    return nullptr;
+}
+
+}  // namespace
+
 Source* open_source(const char* path)
 {
     Source* source = new (std::nothrow) Source;
@@ -16,12 +31,19 @@ Source* open_source(const char* path)
         errno = ENOMEM;
         return nullptr;
     }
-    if (open_source(path, *source))
-        return source;
-    const int saved = errno;
-    release_source(source);
-    errno = saved;
-    return nullptr;
+    return opened(source, open_source(path, *source));
+}
+
+Source* open_standard_input()
+{
+    Source* source = new (std::nothrow) Source;
+    if (source == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    source->fd = 0;
+    source->borrowed = true;
+    return opened(source, measure_source(*source));
 }
 
 bool source_is_directory(const Source& source)
@@ -39,12 +61,15 @@ std::uint64_t source_length(const Source& source)
     return source.length;
 }
 
-bool map_source(Source& source)
+bool map_source(Source& source, MappedUse use)
 {
     if (source.length == 0)
         return true;
-    if (source.length > SIZE_MAX)
+    if (source.length > SIZE_MAX) {
+        errno = ENOMEM;
         return false;
+    }
+    source.use = use;
     return map_file(source);
 }
 
@@ -67,8 +92,10 @@ std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size
 
 void source_read_from_copy(Source& source, int private_file, std::uint64_t length)
 {
-    close_private_file(source.fd);
+    if (!source.borrowed)
+        close_private_file(source.fd);
     source.fd = private_file;
+    source.borrowed = false;
     source.sized = true;
     source.length = length;
 }
@@ -78,12 +105,17 @@ namespace {
 void release_source(Source& source)
 {
     unmap_source(source);
-    if (source.fd >= 0)
+    if (source.fd >= 0 && !source.borrowed)
         close_descriptor(source.fd);
     source = Source{};
 }
 
 }  // namespace
+
+bool read_whole_source(Source& source, unsigned char* into)
+{
+    return read_all_at(source.fd, 0, into, static_cast<std::size_t>(source.length));
+}
 
 void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length)
 {

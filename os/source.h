@@ -10,6 +10,8 @@ struct Source;
 
 /// Null, with errno set, when the input cannot be opened.
 Source* open_source(const char* path);
+/// The process's standard input as a source, which release_source leaves open.
+Source* open_standard_input();
 
 bool source_is_directory(const Source& source);
 /// A regular file whose size can be believed: it can be mapped, copied by
@@ -18,8 +20,21 @@ bool source_sized(const Source& source);
 /// The length of a sized source; 0 for a stream.
 std::uint64_t source_length(const Source& source);
 
-/// Maps a sized source whole. False when there is no room for it.
-bool map_source(Source& source);
+/// How a mapping will be read, which decides what the system is told ahead.
+enum class MappedUse {
+    /// Every byte, once, front to back: the pages are read in ahead.
+    scan,
+    /// Here and there: a page is read in when it is touched, or a piece at
+    /// once with populate_source, and the rest may be copied by the kernel.
+    parts,
+};
+
+/// Maps a sized source whole. False when there is no room for it, with errno
+/// set where the system refused.
+bool map_source(Source& source, MappedUse use = MappedUse::scan);
+/// Reads in the pages of count bytes of the mapping from offset at once,
+/// where the system can, so that a write of them does not fault page by page.
+void populate_source(const Source& source, std::uint64_t offset, std::size_t count);
 /// The whole input, once map_source has mapped it.
 const unsigned char* source_mapping(const Source& source);
 
@@ -36,6 +51,10 @@ void source_read_from_copy(Source& source, int private_file, std::uint64_t lengt
 
 /// Unmaps and closes the source and frees it; null is let be.
 void release_source(Source* source);
+
+/// The text of an errno value, worded as the GNU C library words it, for
+/// messages that say why a file could not be read or written.
+const char* error_text(int error);
 
 /// Reads a sized source's length bytes, from its start, into into; false when
 /// the file ends early or the read fails.

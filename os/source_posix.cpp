@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
-#include "os/platform.h"
 #include "os/parallel.h"
 
 #if KESTREL_LINUX
@@ -111,42 +112,52 @@ bool measure_source(Source& source)
 
 bool map_file(Source& source)
 {
+    const bool scan = source.use == MappedUse::scan;
     int flags = MAP_PRIVATE;
 #if KESTREL_LINUX
     // An input scanned on one thread is mapped in one go rather than a fault
     // every sixteen pages; a larger one has its pages taken by the threads
     // that scan it, side by side.
-    if (source.length < static_cast<std::uint64_t>(parallel_min_length))
+    if (scan && source.length < static_cast<std::uint64_t>(parallel_min_length))
         flags |= MAP_POPULATE;
 #endif
     void* mapped = mmap(nullptr, static_cast<std::size_t>(source.length), PROT_READ, flags, source.fd, 0);
     if (mapped == MAP_FAILED)
         return false;
     // The input is read once, front to back: the kernel may read ahead and drop behind.
-    posix_madvise(mapped, static_cast<std::size_t>(source.length), POSIX_MADV_SEQUENTIAL);
+    if (scan)
+        posix_madvise(mapped, static_cast<std::size_t>(source.length), POSIX_MADV_SEQUENTIAL);
     source.mapping = static_cast<const unsigned char*>(mapped);
     return true;
 }
 
 void unmap_file(Source& source)
 {
-    drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+    // Pages read here and there are few: the threads would cost more than they save.
+    if (source.use == MappedUse::scan)
+        drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
     munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
 }
 
-bool read_whole_source(Source& source, unsigned char* into)
+// A fault per page while write copies them costs a fifth of the time of the
+// copy itself. A kernel without it just faults as usual.
+void populate_source(const Source& source, std::uint64_t offset, std::size_t count)
 {
-    std::size_t have = 0;
-    const auto length = static_cast<std::size_t>(source.length);
-    while (have < length) {
-        const ssize_t got = pread(source.fd, into + have, length - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        have += static_cast<std::size_t>(got);
-    }
-    return true;
+#if KESTREL_LINUX && defined(MADV_POPULATE_READ)
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t bytes = reinterpret_cast<std::uintptr_t>(source.mapping) + offset;
+    const std::uintptr_t start = bytes & ~(page - 1);
+    madvise(reinterpret_cast<void*>(start), bytes + count - start, MADV_POPULATE_READ);
+#else
+    (void)source;
+    (void)offset;
+    (void)count;
+#endif
+}
+
+const char* error_text(int error)
+{
+    return std::strerror(error);
 }
 
 void widen_source_pipe(Source& source)

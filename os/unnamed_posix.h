@@ -1,18 +1,18 @@
-// Files made with no name and linked into a directory once complete, on Linux, for the sink and the backup of os/ alone.
+// Files made without a name and linked into their place once complete, on Linux, for the sink and the backup alone.
 #ifndef KESTREL_OS_UNNAMED_POSIX_H
 #define KESTREL_OS_UNNAMED_POSIX_H
 
 #include <sys/types.h>
 
-#include "os/platform.h"
-
-#if KESTREL_LINUX
-/// A new file in directory_fd that has no name yet; -1 with errno set.
+/// A new file in directory_fd with no name, open for reading and writing; -1
+/// with errno set, EOPNOTSUPP where no name could be given to it later.
 int open_unnamed(int directory_fd, mode_t mode);
-/// Gives an unnamed file a name; fails with EEXIST where the name is taken.
-bool link_unnamed(int fd, int directory_fd, const char* name);
-/// The error says the directory's file system makes no unnamed files, rather than that it takes none at all.
+
+/// The error open_unnamed gave says that no unnamed file can be made there:
+/// a named one is made instead.
 bool unnamed_unsupported(int error);
-#endif
+
+/// Gives a file from open_unnamed its name; false with errno set, EEXIST where the name is taken.
+bool link_unnamed(int fd, int directory_fd, const char* name);
 
 #endif

@@ -90,6 +90,24 @@ std::ptrdiff_t write_some(int fd, const unsigned char* bytes, std::size_t count)
     return static_cast<std::ptrdiff_t>(done);
 }
 
+bool read_all_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t count)
+{
+    const HANDLE handle = handle_of(fd);
+    while (count > 0) {
+        const DWORD wanted = count < most_in_one_call ? static_cast<DWORD>(count) : most_in_one_call;
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle, into, wanted, &got, &at) || got == 0)
+            return false;
+        into += got;
+        offset += got;
+        count -= got;
+    }
+    return true;
+}
+
 void close_descriptor(int fd)
 {
     _close(fd);

@@ -102,41 +102,6 @@ std::string backup_name_of(const std::string& path, bool unprivileged)
            std::to_string(info.st_ino) + (birth == "none" ? "" : "-" + birth);
 }
 
-/// A file that can only be rewritten in place: for uid 65534 in a directory it
-/// may not write, for root on a tmpfs with no inode left for a temporary.
-struct InPlaceFile {
-    InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size = "256m")
-    {
-        directory = dir.path("disk");
-        path = directory + "/file.pdb";
-        relative = "disk/file.pdb";
-        if (unprivileged) {
-            mkdir(directory.c_str(), 0777);
-        } else {
-            tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size +
-                                                                   ",nr_inodes=2,mode=0777");
-            ready = tmpfs->mounted;
-        }
-        write_file(path, bytes);
-        chmod(path.c_str(), 0666);
-        if (unprivileged)
-            chmod(directory.c_str(), 0555);
-    }
-    /// Lets the test look at the directory and write to it again.
-    void unlock() { chmod(directory.c_str(), 0777); }
-    /// Lets the next run make a temporary beside the file and replace it by rename.
-    bool allow_replace()
-    {
-        unlock();
-        return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
-    }
-    std::string directory;
-    std::string path;
-    std::string relative;
-    std::unique_ptr<PrivateTmpfs> tmpfs;
-    bool ready = true;
-};
-
 /// Whether the tests may run kestrel as uid 65534 too: only root can switch.
 std::vector<bool> both_users()
 {
@@ -1317,8 +1282,8 @@ TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
             ASSERT_EQ(0, unlink(file.path.c_str()));
             write_file(file.path, fresh);
             chmod(file.path.c_str(), unprivileged ? 0666 : 0644);
-            if (unprivileged)
-                chmod(file.directory.c_str(), 0555);
+            if (file.locked)
+                file.locked->lock();
             const struct stat info = status_of(file.path);
             std::string stale_name = old_name;
             std::string stale = read_file(state_backups(dir) + "/" + old_name);

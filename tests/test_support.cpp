@@ -333,6 +333,59 @@ PrivateTmpfs::~PrivateTmpfs()
     }
 }
 
+LockedDirectory::LockedDirectory(const ScratchDir& dir, const std::string& name) : path(dir.path(name))
+{
+    EXPECT_EQ(0, mkdir(path.c_str(), 0777)) << path;
+    chmod(path.c_str(), 0777);
+}
+
+LockedDirectory::~LockedDirectory()
+{
+    unlock();
+}
+
+void LockedDirectory::put(const std::string& file, const std::string& bytes, mode_t mode)
+{
+    write_file(at(file), bytes);
+    chmod(at(file).c_str(), mode);
+}
+
+void LockedDirectory::lock(mode_t mode)
+{
+    chmod(path.c_str(), mode);
+}
+
+void LockedDirectory::unlock()
+{
+    chmod(path.c_str(), 0777);
+}
+
+InPlaceFile::InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size)
+    : directory(dir.path("disk")), path(directory + "/file.pdb"), relative("disk/file.pdb")
+{
+    if (unprivileged) {
+        locked = std::make_unique<LockedDirectory>(dir, "disk");
+        locked->put("file.pdb", bytes);
+        locked->lock();
+        return;
+    }
+    tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size + ",nr_inodes=2,mode=0777");
+    ready = tmpfs->mounted;
+    write_file(path, bytes);
+    chmod(path.c_str(), 0666);
+}
+
+void InPlaceFile::unlock()
+{
+    chmod(directory.c_str(), 0777);
+}
+
+bool InPlaceFile::allow_replace()
+{
+    unlock();
+    return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;

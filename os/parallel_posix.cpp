@@ -1,17 +1,15 @@
+// The parts of a job on POSIX threads, each with a stack of the program's own.
 #include "os/parallel.h"
 
-#ifndef _WIN32
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <initializer_list>
-#endif
 
 namespace {
 
-#ifndef _WIN32
 /// What a thread of its own runs: one part of the job.
 struct PartOnThread {
     void (*work)(void*);
@@ -41,32 +39,12 @@ bool start_part(pthread_t& thread, int k, PartOnThread& on_thread)
     pthread_attr_destroy(&attributes);
     return started;
 }
-#endif
-
-}  // namespace
-
-// The parts find their way back from a vanished page through SIGBUS, which
-// Windows does not raise; there every part runs on the calling thread.
-#ifdef _WIN32
-int parallel_threads()
-{
-    return 1;
-}
-
-void run_parts(void (*work)(void*), void* const* parts, int count)
-{
-    for (int k = 0; k < count; ++k)
-        work(parts[k]);
-}
-
-#else
-namespace {
 
 // The cores the process may run on: a taskset or a container's cpuset
 // leaves fewer than the machine has online.
 long usable_cores()
 {
-#if defined(__linux__) && !defined(KESTREL_PORTABLE)
+#if KESTREL_LINUX
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         return CPU_COUNT(&allowed);
@@ -109,4 +87,3 @@ void run_parts(void (*work)(void*), void* const* parts, int count)
             pthread_join(threads[k], nullptr);
     }
 }
-#endif
