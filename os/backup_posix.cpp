@@ -577,8 +577,10 @@ bool take_lock(int fd)
             return false;
         nanosleep(&pause, nullptr);
     }
-    if (wait_notice != nullptr)
+    static bool told = false;
+    if (wait_notice != nullptr && !told)
         wait_notice(wait_notice_context);
+    told = true;
     while (!try_lock(fd, true)) {
         if (errno != EINTR)
             return false;
