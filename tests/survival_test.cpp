@@ -1096,6 +1096,7 @@ TEST(Survival, EveryPlaceTakenOrFailing)
     const Row rows[] = {
         {0, "the user's own state directory", "own", {"", "", ""}},
         {0, "the state directory through a link of root's", "root-link", {"", "", ""}},
+        {0, "another user's files at the name in every shared place", "own", {"file", "file", "file"}},
         {1, "another user's file at the name in the state directory", "own-taken", {"", "", ""}},
         {1, "the state directory never made: the home is not the user's", "none", {"", "", ""}},
         {1, "the state directory open to its group", "open", {"", "", ""}},
