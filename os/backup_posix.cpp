@@ -140,9 +140,9 @@ int backup_places(std::string (&places)[4])
 }
 
 /// The place's directory, or -1; the user's own only when it is private.
-int open_place(const std::string& place, bool first, bool own)
+int open_place(const std::string& place, bool own)
 {
-    if (first && own)
+    if (own)
         return open_private_directory(place);
     return open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -402,7 +402,7 @@ bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, in
         places_tried_by_os.push_back(places[i]);
         if (own)
             make_state_directory(places[i]);
-        backup.directory_fd = open_place(places[i], i == 0, own);
+        backup.directory_fd = open_place(places[i], own);
         if (backup.directory_fd < 0)
             continue;
         backup_name(header, backup.name);
@@ -602,10 +602,16 @@ HealResult heal_target(Sink& sink, bool locked)
     backup_name(wanted, name);
     HealResult result = HealResult::nothing;
     for (int i = 0; i < count; ++i) {
-        const int directory_fd = open_place(places[i], i == 0, is_state_place(places, i));
-        if (directory_fd < 0)
+        // One open a place: a backup is rare, and what is found is judged by itself.
+        const std::string path = places[i] + "/" + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
             continue;
-        const int fd = openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int directory_fd = open(places[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory_fd < 0) {
+            close(fd);
+            continue;
+        }
         struct stat info {};
         BackupHeader header;
         // Only a file of this user's that says it belongs to this very file is a backup.
@@ -653,7 +659,7 @@ HealResult heal_target(Sink& sink, bool locked)
         close(fd);
         if (!healed) {
             close(directory_fd);
-            sink.kept_backup = places[i] + "/" + name;
+            sink.kept_backup = path;
             result = HealResult::kept;
             continue;
         }
