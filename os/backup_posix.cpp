@@ -319,14 +319,18 @@ bool fill_backup(int fd, const BackupHeader& header, int database_fd, int target
 /// Made without a name and given one only once complete where the system
 /// allows, so that a run killed meanwhile leaves no half backup; a name
 /// taken is passed over like a place that cannot take the backup.
-bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd, int target_fd)
+bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd, int target_fd,
+                    sigset_t& previous)
 {
 #if KESTREL_LINUX
     backup.fd = open_unnamed(backup.directory_fd, 0600);
     if (backup.fd >= 0) {
-        if (fill_backup(backup.fd, header, database_fd, target_fd) &&
-            link_unnamed(backup.fd, backup.directory_fd, backup.name))
-            return true;
+        if (fill_backup(backup.fd, header, database_fd, target_fd)) {
+            block_signals(previous);
+            if (link_unnamed(backup.fd, backup.directory_fd, backup.name))
+                return true;
+            restore_signals(previous);
+        }
         backup.name[0] = '\0';
         return false;
     }
@@ -337,7 +341,6 @@ bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd,
 #endif
     // A signal while it is made removes the half backup before the run ends,
     // as it would a temporary's name: the name and the cleanup come together.
-    sigset_t previous;
     block_signals(previous);
     install_handlers_once();
     backup.fd = openat(backup.directory_fd, backup.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -356,7 +359,8 @@ bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd,
         backup.name[0] = '\0';
     }
     disarm_cleanup();
-    restore_signals(previous);
+    if (!filled)
+        restore_signals(previous);
     return filled;
 }
 }  // namespace
@@ -392,7 +396,7 @@ void close_backup(Backup& backup, bool remove)
     backup = Backup{};
 }
 
-bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, int target_fd)
+bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, int target_fd, sigset_t& previous)
 {
     std::string places[4];
     const int count = backup_places(places);
@@ -407,8 +411,13 @@ bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, in
             continue;
         backup_name(header, backup.name);
         backup.header = header;
-        if (make_backup_in(backup, header, database_fd, target_fd) && fsync(backup.directory_fd) == 0)
-            return true;
+        if (make_backup_in(backup, header, database_fd, target_fd, previous)) {
+            if (fsync(backup.directory_fd) == 0)
+                return true;
+            close_backup(backup, true);
+            restore_signals(previous);
+            continue;
+        }
         close_backup(backup, backup.name[0] != '\0');
     }
     return false;

@@ -7,6 +7,7 @@
 #ifndef KESTREL_OS_BACKUP_POSIX_H
 #define KESTREL_OS_BACKUP_POSIX_H
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -45,9 +46,11 @@ bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_of
                 bool watch_signals);
 void close_backup(Backup& backup, bool remove);
 /// A named backup that has reached the disk, in the first place that takes
-/// it whole; false when none does (or a signal came), with Sink's places_tried
-/// naming where it was tried.
-bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, int target_fd);
+/// it whole; false when none does, with places_tried naming where it was
+/// tried. Signals are let through while it is made; from the moment it has
+/// its name they are held, as they are while the file changes, and previous
+/// is the mask to restore: a signal in between would leave it behind.
+bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, int target_fd, sigset_t& previous);
 /// False when the file's identity cannot be read.
 bool header_for(int target_fd, const struct stat& target, std::uint64_t new_length, BackupHeader& header);
 /// Sets the file back to the backup's old bytes in an order whose every step

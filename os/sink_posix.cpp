@@ -466,16 +466,15 @@ CommitResult commit_in_place(Sink& sink)
     // named backup on the disk: with none, the run changes nothing.
     Backup backup;
     BackupHeader header;
+    // Signals wait from the backup's name on, while the file's bytes change;
+    // one that came meanwhile ends the run once the old bytes are back.
+    sigset_t previous;
     if (!header_for(sink.target_fd, old, length, header) ||
-        !make_backup(backup, header, sink.fd, sink.target_fd)) {
+        !make_backup(backup, header, sink.fd, sink.target_fd, previous)) {
         give_back_space(sink.target_fd, old_length, length);
         abandon_output(sink);
         return CommitResult::no_backup;
     }
-    // Signals wait while the file's bytes change; one that came meanwhile
-    // ends the run once the old bytes are back.
-    sigset_t previous;
-    block_signals(previous);
     const bool rewritten = copy_between(sink.fd, sink.target_fd, length, true) &&
                            ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
                            sync_data(sink.target_fd) == 0 && !signal_pending();
