@@ -1,6 +1,7 @@
 #include "app/conversion_date.h"
 
 #include "base/decimal.h"
+#include "base/shown_name.h"
 #include "pdb/pdb_writer.h"
 
 bool read_conversion_date(const char* source_date_epoch, std::time_t now,
@@ -13,7 +14,7 @@ bool read_conversion_date(const char* source_date_epoch, std::time_t now,
     std::uint64_t seconds = 0;
     if (!parse_decimal(source_date_epoch, seconds)) {
         std::fprintf(err, "SOURCE_DATE_EPOCH must be a decimal number of seconds since 1970, not \"%s\".\n",
-                     source_date_epoch);
+                     shown_name(source_date_epoch).c_str());
         return false;
     }
     // Only the low 32 bits survive the field, so they are all palm_date needs

@@ -43,6 +43,7 @@ TEST(ConversionDate, ClockOrSourceDateEpoch)
         {false, 0, refusal("+5"), "+5"},
         {false, 0, refusal("1e9"), "1e9"},
         {false, 0, refusal(" 5"), " 5"},
+        {false, 0, refusal("5\\033[2J\\302\\233\\233"), "5\033[2J\xc2\x9b\x9b"},
         {false, 0, refusal("5 "), "5 "},
         {false, 0, refusal("5x"), "5x"},
         {false, 0, refusal("0x10"), "0x10"},

@@ -31,8 +31,9 @@ void write_not_a_database_refusal(const char* shown, const char* why, const Dump
 /// get one line that says why. With check_as mode_binary, mode_raw or
 /// mode_text, a database that mode would not unpack is a problem too, and
 /// with mode_text so is text a device shows wrongly. problems is the caller's,
-/// so that nothing of a run outlives it.
-std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown,
+/// so that nothing of a run outlives it. file is the path as given, for the
+/// commands a line gives to paste.
+std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown, const char* file,
                         std::vector<Problem>& problems, const DumpOutput& out);
 
 #endif

@@ -2,6 +2,8 @@
 #include "dump/front_end.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,17 +40,41 @@ struct MappedInput {
     std::size_t size = 0;
 };
 
+/// A message of a file's own, "kestrel-dump: " and the words, also kept in
+/// words for the file's entry in a JSON array.
+void say(std::string& words, std::FILE* err, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+void say(std::string& words, std::FILE* err, const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    words.assign(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+    if (length > 0)
+        std::vsnprintf(&words[0], words.size(), format, again);
+    va_end(again);
+    words.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    std::fprintf(err, "kestrel-dump: %s.\n", words.c_str());
+}
+
 /// A pipe or device has no size to map: its bytes go to a private file
 /// first, through the run's buffer, and are read from there. Bytes that end
 /// at once need no copy.
-bool copy_to_private_file(const std::string& shown, Source& source, std::FILE* err)
+bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
 {
     int copy = -1;
     std::uint64_t total = 0;
     for (;;) {
         const std::ptrdiff_t got = read_source(source, gather_buffer, sizeof gather_buffer);
         if (got < 0) {
-            std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), error_text(errno));
+            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
             break;
         }
         if (got == 0 && copy < 0)
@@ -62,8 +88,7 @@ bool copy_to_private_file(const std::string& shown, Source& source, std::FILE* e
         if (copy < 0)
             copy = open_private_file();
         if (copy < 0 || !append_to_private_file(copy, gather_buffer, static_cast<std::size_t>(got))) {
-            std::fprintf(err, "kestrel-dump: cannot make a temporary copy of %s: %s.\n", shown.c_str(),
-                         error_text(errno));
+            say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
             break;
         }
         total += static_cast<std::uint64_t>(got);
@@ -73,25 +98,25 @@ bool copy_to_private_file(const std::string& shown, Source& source, std::FILE* e
     return false;
 }
 
-int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::FILE* err)
+int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,
+              std::FILE* err)
 {
     const bool standard_input = path == "-";
     input.source = standard_input ? open_standard_input() : open_source(path.c_str());
     if (input.source == nullptr) {
-        std::fprintf(err, "kestrel-dump: cannot %s %s: %s.\n", standard_input ? "read" : "open", shown.c_str(),
-                     error_text(errno));
+        say(words, err, "cannot %s %s: %s", standard_input ? "read" : "open", shown.c_str(), error_text(errno));
         return dump_status_failed;
     }
     Source& source = *input.source;
     if (source_is_directory(source)) {
-        std::fprintf(err, "kestrel-dump: cannot read %s: %s.\n", shown.c_str(), error_text(EISDIR));
+        say(words, err, "cannot read %s: %s", shown.c_str(), error_text(EISDIR));
         return dump_status_failed;
     }
-    if (!source_sized(source) && !copy_to_private_file(shown, source, err))
+    if (!source_sized(source) && !copy_to_private_file(shown, source, words, err))
         return dump_status_failed;
     const std::uint64_t size = source_length(source);
     if (size > SIZE_MAX) {
-        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), error_text(ENOMEM));
+        say(words, err, "cannot map %s: %s", shown.c_str(), error_text(ENOMEM));
         return dump_status_failed;
     }
     input.size = static_cast<std::size_t>(size);
@@ -99,7 +124,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
     if (input.size == 0)
         return dump_status_ok;
     if (!map_source(source, MappedUse::parts)) {
-        std::fprintf(err, "kestrel-dump: cannot map %s: %s.\n", shown.c_str(), error_text(errno));
+        say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
         return dump_status_failed;
     }
     input.mapping = source_mapping(source);
@@ -236,30 +261,37 @@ int report_write_error(int error, std::FILE* err)
     return dump_status_failed;
 }
 
-int report_cut_short(const std::string& shown, std::FILE* err)
-{
-    std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", shown.c_str());
-    return dump_status_failed;
-}
-
 /// Where a file stands among the files of a run: showing puts a line with
-/// its name above each, JSON a comma between their objects.
+/// its name above each, JSON a comma between their entries.
 struct FileSeries {
     bool many = false;
     std::size_t shown = 0;
+    /// The JSON of one file, built whole before any of it is written, so that
+    /// a file cut short under the reading gives no half an object.
+    std::vector<unsigned char> json;
 };
+
+bool append_json(const unsigned char* bytes, std::size_t count, void* context)
+{
+    auto& json = *static_cast<std::vector<unsigned char>*>(context);
+    json.insert(json.end(), bytes, bytes + count);
+    return true;
+}
 
 /// What a job on one mapped file needs, in the frame of the caller of the
 /// guard, which a jump back from a vanished page leaves standing.
 struct FileJob {
     const DumpSettings* settings = nullptr;
     const MappedInput* input = nullptr;
+    const char* path = nullptr;
     const char* shown = nullptr;
     std::vector<Problem>* problems = nullptr;
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
     RecordOutput* unpacked = nullptr;
     FileSeries* series = nullptr;
+    /// The words of the refusal of what is no database.
+    std::string* words = nullptr;
     int status = dump_status_failed;
 };
 
@@ -278,6 +310,7 @@ void run_file_job(void* context)
             job.status = dump_status_problems;
         } else {
             write_not_a_database_refusal(job.shown, why, err);
+            *job.words = std::string(job.shown) + ": not a database: " + why;
             job.status = dump_status_failed;
         }
         return;
@@ -285,20 +318,19 @@ void run_file_job(void* context)
     FileSeries& series = *job.series;
     if (series.many && job.settings->mode == mode_show)
         put_format(out, "%s==> %s <==\n", series.shown == 0 ? "" : "\n", job.shown);
-    if (series.many && job.settings->mode == mode_json && series.shown > 0)
-        put_text(out, ",\n");
-    ++series.shown;
+    if (job.settings->mode != mode_json)
+        ++series.shown;
     switch (job.settings->mode) {
     case mode_show:
         write_show(db, out);
         job.status = dump_status_ok;
         break;
     case mode_json:
-        write_json(db, out);
+        write_json(db, job.path, DumpOutput{append_json, &series.json});
         job.status = dump_status_ok;
         break;
     case mode_check:
-        job.status = write_check(db, job.settings->check_as, job.shown, *job.problems, out) > 0
+        job.status = write_check(db, job.settings->check_as, job.shown, job.path, *job.problems, out) > 0
                          ? dump_status_problems
                          : dump_status_ok;
         break;
@@ -311,14 +343,37 @@ void run_file_job(void* context)
     }
 }
 
+/// A file's place in the JSON array: its object, or its name and the words
+/// of what went wrong with it.
+void put_json_entry(FileSeries& series, const std::string& path, const std::string& words, bool whole,
+                    std::FILE* out)
+{
+    const DumpOutput output = stream_output(out);
+    if (series.shown++ > 0)
+        put_text(output, ",\n");
+    if (whole) {
+        put_bytes(output, series.json.data(), series.json.size());
+        return;
+    }
+    put_text(output, "{");
+    write_json_file(path.c_str(), output);
+    put_text(output, ", \"error\": ");
+    put_json_text(words.c_str(), output);
+    put_text(output, "}\n");
+}
+
 int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series,
              std::vector<Problem>& problems, std::FILE* out, std::FILE* err)
 {
     const std::string shown = shown_name(path.c_str());
+    std::string words;
+    const bool json = settings.mode == mode_json;
     MappedInput input;
-    int status = map_input(path, shown, input, err);
+    int status = map_input(path, shown, input, words, err);
     if (status != dump_status_ok) {
         release_input(input);
+        if (json && series.many)
+            put_json_entry(series, path, words.empty() ? "cannot read " + shown : words, false, out);
         return status;
     }
     RecordOutput unpacked;
@@ -330,25 +385,35 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
         unpacked.stream = out;
         unpacked.input = &input;
     }
+    series.json.clear();
     FileJob job;
     job.settings = &settings;
     job.input = &input;
+    job.path = path.c_str();
     job.shown = shown.c_str();
     job.problems = &problems;
     job.out = out;
     job.err = err;
     job.unpacked = &unpacked;
     job.series = &series;
+    job.words = &words;
     const bool finished = read_mapping(run_file_job, &job);
     const int unpack_error = finish_records(unpacked);
     release_input(input);
-    if (!finished || unpack_error == EFAULT)
-        return report_cut_short(shown, err);
-    if (unpack_error != 0)
+    if (!finished || unpack_error == EFAULT) {
+        std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", shown.c_str());
+        status = dump_status_failed;
+        words = shown + " was cut short while it was read";
+    } else {
+        status = job.status;
+    }
+    if (json && (status == dump_status_ok || series.many))
+        put_json_entry(series, path, words, status == dump_status_ok, out);
+    if (unpack_error != 0 && unpack_error != EFAULT)
         return report_write_error(unpack_error, err);
     if (!unpacking && (std::fflush(out) != 0 || std::ferror(out)))
         return report_write_error(errno != 0 ? errno : EIO, err);
-    return job.status;
+    return status;
 }
 
 }  // namespace

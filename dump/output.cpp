@@ -1,6 +1,9 @@
 #include "dump/output.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,18 +22,118 @@ bool put_char(const DumpOutput& out, char c)
     return put_bytes(out, reinterpret_cast<const unsigned char*>(&c), 1);
 }
 
+namespace {
+
+bool put_padding(const DumpOutput& out, std::size_t count)
+{
+    static const char spaces[] = "                                ";
+    bool ok = true;
+    while (ok && count > 0) {
+        const std::size_t piece = count < sizeof spaces - 1 ? count : sizeof spaces - 1;
+        ok = put_bytes(out, reinterpret_cast<const unsigned char*>(spaces), piece);
+        count -= piece;
+    }
+    return ok;
+}
+
+/// A string conversion: the text goes out as it is, however long, padded to width.
+bool put_padded(const DumpOutput& out, const char* text, std::size_t length, std::size_t width, bool left)
+{
+    const std::size_t padding = width > length ? width - length : 0;
+    if (!left && !put_padding(out, padding))
+        return false;
+    if (!put_bytes(out, reinterpret_cast<const unsigned char*>(text), length))
+        return false;
+    return !left || put_padding(out, padding);
+}
+
+}  // namespace
+
 bool put_format(const DumpOutput& out, const char* format, ...)
 {
-    char text[512];
     std::va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    bool ok = true;
+    const char* at = format;
+    while (ok && *at != '\0') {
+        const char* percent = std::strchr(at, '%');
+        if (percent == nullptr) {
+            ok = put_text(out, at);
+            break;
+        }
+        ok = put_bytes(out, reinterpret_cast<const unsigned char*>(at), static_cast<std::size_t>(percent - at));
+        // One conversion: flags, width, precision, length, then its letter.
+        const char* spec = percent + 1;
+        const char* letter = spec + std::strspn(spec, "-0 +#");
+        letter += std::strspn(letter, "0123456789.");
+        const char* length = letter;
+        letter += std::strspn(letter, "hlzj");
+        if (!ok || *letter == '\0')
+            break;
+        at = letter + 1;
+        bool left = false;
+        std::size_t width = 0;
+        for (const char* c = spec; c < length; ++c) {
+            if (*c == '-')
+                left = true;
+            else if (*c == '.')
+                break;
+            else if (*c >= '0' && *c <= '9' && (*c != '0' || width > 0))
+                width = width * 10 + static_cast<std::size_t>(*c - '0');
+        }
+        if (*letter == '%') {
+            ok = put_char(out, '%');
+            continue;
+        }
+        // No other conversion is used; one would take an argument of unknown type.
+        if (std::strchr("scdiuxXo", *letter) == nullptr)
+            break;
+        if (*letter == 's') {
+            const char* text = va_arg(arguments, const char*);
+            ok = put_padded(out, text, std::strlen(text), width, left);
+            continue;
+        }
+        if (*letter == 'c') {
+            const char c = static_cast<char>(va_arg(arguments, int));
+            ok = put_padded(out, &c, 1, width, left);
+            continue;
+        }
+        // Numbers: each alone through snprintf, widened to long long, whose
+        // result a small buffer always holds.
+        if (length - percent > 12)
+            break;
+        char cast[20];
+        std::snprintf(cast, sizeof cast, "%.*sll%c", static_cast<int>(length - percent), percent, *letter);
+        const std::size_t longs = static_cast<std::size_t>(std::count(length, letter, 'l'));
+        const bool sized = std::find(length, letter, 'z') != letter;
+        const bool widest = std::find(length, letter, 'j') != letter;
+        const bool is_signed = *letter == 'd' || *letter == 'i';
+        char text[80];
+        int written = 0;
+        if (is_signed) {
+            const long long value = widest ? static_cast<long long>(va_arg(arguments, std::intmax_t))
+                                    : longs >= 2 ? va_arg(arguments, long long)
+                                    : longs == 1 ? va_arg(arguments, long)
+                                    : sized      ? static_cast<long long>(va_arg(arguments, std::ptrdiff_t))
+                                                 : va_arg(arguments, int);
+            written = std::snprintf(text, sizeof text, cast, value);
+        } else {
+            const unsigned long long value =
+                widest       ? static_cast<unsigned long long>(va_arg(arguments, std::uintmax_t))
+                : longs >= 2 ? va_arg(arguments, unsigned long long)
+                : longs == 1 ? va_arg(arguments, unsigned long)
+                : sized      ? static_cast<unsigned long long>(va_arg(arguments, std::size_t))
+                             : va_arg(arguments, unsigned);
+            written = std::snprintf(text, sizeof text, cast, value);
+        }
+        if (written < 0)
+            break;
+        const std::size_t count = static_cast<std::size_t>(written) < sizeof text ? static_cast<std::size_t>(written)
+                                                                                    : sizeof text - 1;
+        ok = put_bytes(out, reinterpret_cast<const unsigned char*>(text), count);
+    }
     va_end(arguments);
-    if (length < 0)
-        return false;
-    const std::size_t written = static_cast<std::size_t>(length);
-    const std::size_t count = written < sizeof text ? written : sizeof text - 1;
-    return put_bytes(out, reinterpret_cast<const unsigned char*>(text), count);
+    return ok;
 }
 
 const char* fault_text(SpanFault fault)
@@ -82,4 +185,40 @@ void format_utc(std::int64_t seconds, char (&text)[80])
 bool printable(unsigned char byte)
 {
     return byte >= 0x20 && byte < 0x7F;
+}
+
+std::uint32_t cp1252_code_point(unsigned char byte)
+{
+    static const std::uint16_t high[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+        0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    if (byte >= 0x80 && byte <= 0x9F)
+        return high[byte - 0x80];
+    return byte;
+}
+
+std::size_t utf8_of(std::uint32_t code_point, char (&text)[4])
+{
+    if (code_point < 0x80) {
+        text[0] = static_cast<char>(code_point);
+        return 1;
+    }
+    if (code_point < 0x800) {
+        text[0] = static_cast<char>(0xC0 | code_point >> 6);
+        text[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+        return 2;
+    }
+    if (code_point < 0x10000) {
+        text[0] = static_cast<char>(0xE0 | code_point >> 12);
+        text[1] = static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+        text[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+        return 3;
+    }
+    text[0] = static_cast<char>(0xF0 | code_point >> 18);
+    text[1] = static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
+    text[2] = static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+    text[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+    return 4;
 }

@@ -18,7 +18,9 @@ struct DumpOutput {
 bool put_bytes(const DumpOutput& out, const unsigned char* bytes, std::size_t count);
 bool put_text(const DumpOutput& out, const char* text);
 bool put_char(const DumpOutput& out, char c);
-/// printf's formatting, through a fixed buffer of 512 bytes; longer results are cut.
+/// printf's formatting of %s, %c, %% and the integer conversions, each piece
+/// written as it comes: a string goes out whole however long it is, so that no
+/// buffer bounds a line.
 bool put_format(const DumpOutput& out, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
@@ -33,5 +35,12 @@ const char* fault_text(SpanFault fault);
 void format_utc(std::int64_t seconds, char (&text)[80]);
 
 bool printable(unsigned char byte);
+
+/// The character a device shows for a byte of a name, CP1252; 0 for the five
+/// bytes CP1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D).
+std::uint32_t cp1252_code_point(unsigned char byte);
+
+/// The UTF-8 form of a code point, into text; returns its length, 1 to 4.
+std::size_t utf8_of(std::uint32_t code_point, char (&text)[4]);
 
 #endif

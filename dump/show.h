@@ -7,6 +7,13 @@
 
 /// The header, then one line per record.
 void write_show(const DatabaseImage& db, const DumpOutput& out);
-void write_json(const DatabaseImage& db, const DumpOutput& out);
+/// The JSON object, with "file" first unless file is nullptr: the path as given.
+void write_json(const DatabaseImage& db, const char* file, const DumpOutput& out);
+/// "file": the path as given, then "file_utf8": false where it is no UTF-8;
+/// for the entry of a file that is no database.
+void write_json_file(const char* file, const DumpOutput& out);
+/// Text as a JSON string: valid UTF-8 as its characters, each beyond
+/// printable ASCII as \uXXXX, otherwise one character per byte; false for the second.
+bool put_json_text(const char* text, const DumpOutput& out);
 
 #endif

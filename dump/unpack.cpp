@@ -26,13 +26,12 @@ bool unreadable(std::size_t index, const BlockSpan& span, Why& why)
     return true;
 }
 
-/// The one record of a binary database, or the reason there is none.
-bool single_record(const DatabaseImage& db, BlockSpan& span, Why& why)
+/// The one record of a binary or raw database, or the reason there is none.
+bool single_record(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
 {
     if (db.header.record_count != 1) {
-        std::snprintf(why, misfit_size,
-                      "the database holds %u records, not the one record of a binary database.",
-                      db.header.record_count);
+        std::snprintf(why, misfit_size, "the database holds %u records, not the one record of a %s database.",
+                      db.header.record_count, raw ? "raw" : "binary");
         return false;
     }
     span = record_span(db, 0);
@@ -48,7 +47,7 @@ bool starts_with_its_length(const DatabaseImage& db, const BlockSpan& span)
 
 bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
 {
-    if (!single_record(db, span, why))
+    if (!single_record(db, raw, span, why))
         return true;
     if (raw)
         return false;
@@ -72,29 +71,28 @@ bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
     return false;
 }
 
-/// Every record located, each ending in the zero byte that kestrel -a puts after a line.
+/// Every record located, each ending in the zero byte that kestrel -a puts
+/// after a line and holding no other: --text writes nothing rather than cut bytes.
 bool text_misfit(const DatabaseImage& db, Why& why)
 {
-    if (db.entries_present < db.header.record_count)
-        return unreadable(db.entries_present, BlockSpan{0, 0, span_entry_missing}, why);
+    if (record_unlocatable(db, why))
+        return true;
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        if (span.fault != span_ok)
-            return unreadable(index, span, why);
-    }
-    for (std::size_t index = 0; index < db.entries_present; ++index) {
-        const BlockSpan span = record_span(db, index);
-        if (span.length > 0 && db.bytes[span.start + span.length - 1] == 0)
+        if (record_is_text(db, span))
             continue;
-        const char* fits = "--extract=N writes its records one at a time";
-        if (db.header.record_count == 1)
-            fits = starts_with_its_length(db, span)
-                       ? "it is a binary database, which --binary unpacks"
-                       : "--raw writes its one record";
-        std::snprintf(why, misfit_size,
-                      "record %" PRIu64 " does not end in a zero byte, as the lines of a text "
-                      "database do; %s.",
-                      static_cast<std::uint64_t>(index), fits);
+        const std::uint64_t number = index;
+        if (span.length == 0 || db.bytes[span.start + span.length - 1] != 0)
+            std::snprintf(why, misfit_size,
+                          "record %" PRIu64 " does not end in a zero byte, as the lines of a text "
+                          "database do; %s.",
+                          number, modes_keeping_every_byte(db, index));
+        else
+            std::snprintf(why, misfit_size,
+                          "record %" PRIu64 " is not text: it holds %" PRIu64 " bytes after its first "
+                          "zero byte, which --text would cut; %s.",
+                          number, static_cast<std::uint64_t>(span.length - 1 - text_kept(db, span)),
+                          modes_keeping_every_byte(db, index));
         return true;
     }
     return false;
@@ -116,17 +114,50 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
     static const unsigned char line_end = '\n';
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        const unsigned char* start = db.bytes + span.start;
-        const void* zero = std::memchr(start, 0, span.length);
-        const std::size_t kept = zero == nullptr ? span.length
-                                                 : static_cast<std::size_t>(
-                                                       static_cast<const unsigned char*>(zero) - start);
-        if (!put_bytes(out, start, kept) || !put_bytes(out, &line_end, 1))
+        if (!put_bytes(out, db.bytes + span.start, text_kept(db, span)) || !put_bytes(out, &line_end, 1))
             break;
     }
 }
 
 }  // namespace
+
+bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size])
+{
+    if (db.entries_present < db.header.record_count)
+        return unreadable(db.entries_present, BlockSpan{0, 0, span_entry_missing}, why);
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        const BlockSpan span = record_span(db, index);
+        if (span.fault != span_ok)
+            return unreadable(index, span, why);
+    }
+    return false;
+}
+
+DatabaseKind database_kind(const DatabaseImage&)
+{
+    return database_plain;
+}
+
+std::size_t text_kept(const DatabaseImage& db, const BlockSpan& span)
+{
+    const unsigned char* start = db.bytes + span.start;
+    const void* zero = span.length == 0 ? nullptr : std::memchr(start, 0, span.length);
+    return zero == nullptr ? span.length
+                           : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - start);
+}
+
+bool record_is_text(const DatabaseImage& db, const BlockSpan& span)
+{
+    return span.fault == span_ok && span.length > 0 && text_kept(db, span) == span.length - 1;
+}
+
+const char* modes_keeping_every_byte(const DatabaseImage& db, std::size_t index)
+{
+    if (db.header.record_count != 1)
+        return "--extract=N writes its records whole, one at a time";
+    return starts_with_its_length(db, record_span(db, index)) ? "it is a binary database, which --binary unpacks"
+                                                               : "--raw writes its one record";
+}
 
 const char* mode_option(DumpMode mode)
 {
@@ -174,7 +205,11 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         misfit = binary_misfit(db, settings.mode == mode_raw, span, why);
         break;
     case mode_text:
-        misfit = text_misfit(db, why);
+        switch (database_kind(db)) {
+        case database_plain:
+            misfit = text_misfit(db, why);
+            break;
+        }
         break;
     default:
         return dump_status_failed;

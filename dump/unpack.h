@@ -13,6 +13,23 @@ const char* mode_option(DumpMode mode);
 
 constexpr std::size_t misfit_size = 256;
 
+/// What a database is, for the rules it is judged and unpacked by: the text
+/// rules of --text and --check --text are those of a plain database.
+enum DatabaseKind { database_plain };
+DatabaseKind database_kind(const DatabaseImage& db);
+
+/// Whether a record of the database cannot be located, and then why, naming the first.
+bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size]);
+
+/// The bytes --text keeps of a record: those before its first zero byte, all
+/// of them when it holds none.
+std::size_t text_kept(const DatabaseImage& db, const BlockSpan& span);
+/// A record is text when its first zero byte is its last, as kestrel -a ends a line.
+bool record_is_text(const DatabaseImage& db, const BlockSpan& span);
+/// The words that name the modes keeping every byte of a database whose record
+/// index is not text, after a semicolon: "--raw writes its one record", ...
+const char* modes_keeping_every_byte(const DatabaseImage& db, std::size_t index);
+
 /// Whether the database is not what mode (mode_extract of record, mode_binary,
 /// mode_raw or mode_text) unpacks, and then why, as a sentence.
 bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, char (&why)[misfit_size]);

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines.lines = true;
     const DumpOutput text{take, &lines};
     write_show(db, text);
-    write_json(db, text);
+    write_json(db, "fuzz.pdb", text);
     check(lines.count > 0, "a database is shown");
     std::vector<Problem> checked;
     // Problems found checking as each mode, by the mode's number.
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Written report;
         report.lines = true;
         const std::size_t found =
-            write_check(db, check_as, "fuzz.pdb", checked, DumpOutput{take, &report});
+            write_check(db, check_as, "fuzz.pdb", "fuzz.pdb", checked, DumpOutput{take, &report});
         found_as[check_as] = found;
         check(report.line_ends <= max_problem_lines + 1,
               "a file gets at most 20 lines and a count of the rest");

@@ -8,8 +8,11 @@ namespace {
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::int64_t palm_epoch_offset = 2082844800;
 // Dates from 1904 with this bit clear lie before 1972-01-19, long before any
-// Palm device: what a date past 2040-02-06 becomes once the field wraps.
+// Palm device: what a date past 2040-02-06 becomes once the field wraps, or
+// seconds since 1970.
 constexpr std::uint32_t date_top_bit = 0x80000000u;
+// 14 hours: the farthest a time zone lies from UTC.
+constexpr std::uint32_t never_margin = 14 * 3600;
 
 std::uint16_t be16(const unsigned char* at)
 {
@@ -55,10 +58,7 @@ void check_dates(const DatabaseHeader& header, std::vector<Problem>& problems)
 {
     const std::uint32_t dates[] = {header.creation_date, header.modification_date, header.backup_date};
     for (std::size_t which = 0; which < 3; ++which) {
-        // A backup date of 0 means never backed up.
-        if (which == 2 && dates[which] == 0)
-            continue;
-        if ((dates[which] & date_top_bit) == 0)
+        if (date_may_count_from_1970(dates[which]) && !date_is_never(dates[which]))
             problems.push_back({problem_date_top_bit_clear, which, dates[which], 0, 0});
     }
 }
@@ -91,6 +91,45 @@ void check_records(const DatabaseImage& db, std::vector<Problem>& problems)
             problems.push_back({problem_record_too_large, index, span.length, 0, 0});
         previous = offset;
     }
+}
+
+/// The IDs go into the tail of problems, are sorted there by ID and then by
+/// record, and give way to one problem that counts the records sharing one.
+void check_unique_ids(const DatabaseImage& db, std::vector<Problem>& problems)
+{
+    if (db.resource || db.entries_present < 2)
+        return;
+    const std::size_t first = problems.size();
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        // An ID of 0 is none yet: desktop writers leave it so, and a device
+        // gives such records IDs of their own as it installs them.
+        const std::uint32_t id = read_record_entry(db, index).unique_id;
+        if (id != 0)
+            problems.push_back({problem_unique_id_shared, index, id, 0, 0});
+    }
+    const auto by_id = [](const Problem& a, const Problem& b) {
+        return a.value != b.value ? a.value < b.value : a.which < b.which;
+    };
+    std::sort(problems.begin() + static_cast<std::ptrdiff_t>(first), problems.end(), by_id);
+    Problem shared{problem_unique_id_shared, 0, 0, 0, 0};
+    for (std::size_t at = first; at < problems.size();) {
+        std::size_t end = at + 1;
+        while (end < problems.size() && problems[end].value == problems[at].value)
+            ++end;
+        if (end - at > 1) {
+            // The group's second record is the first whose ID an earlier one has.
+            if (shared.high == 0 || problems[at + 1].which < shared.which) {
+                shared.which = problems[at + 1].which;
+                shared.low = problems[at].which;
+                shared.value = problems[at].value;
+            }
+            shared.high += end - at;
+        }
+        at = end;
+    }
+    problems.resize(first);
+    if (shared.high > 0)
+        problems.push_back(shared);
 }
 
 }  // namespace
@@ -180,6 +219,18 @@ std::int64_t unix_time_of(std::uint32_t palm_date)
     return static_cast<std::int64_t>(palm_date) - palm_epoch_offset;
 }
 
+bool date_may_count_from_1970(std::uint32_t palm_date)
+{
+    return (palm_date & date_top_bit) == 0;
+}
+
+bool date_is_never(std::uint32_t palm_date)
+{
+    const std::uint32_t unix_epoch = static_cast<std::uint32_t>(palm_epoch_offset);
+    return palm_date <= never_margin ||
+           (palm_date >= unix_epoch - never_margin && palm_date <= unix_epoch + never_margin);
+}
+
 void check_database(const DatabaseImage& db, std::vector<Problem>& problems)
 {
     problems.clear();
@@ -195,4 +246,5 @@ void check_database(const DatabaseImage& db, std::vector<Problem>& problems)
     }
     check_info_blocks(db, problems);
     check_records(db, problems);
+    check_unique_ids(db, problems);
 }

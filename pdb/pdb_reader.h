@@ -50,6 +50,14 @@ struct DatabaseImage {
 /// False when the bytes are too few for a header: not a database at all.
 bool open_database(const unsigned char* bytes, std::size_t size, DatabaseImage& db);
 
+/// The bits of a record's attribute byte; the low four are its category,
+/// or with delete or busy set, 0x08 asks for it to be archived.
+constexpr unsigned record_delete = 0x80;
+constexpr unsigned record_dirty = 0x40;
+constexpr unsigned record_busy = 0x20;
+constexpr unsigned record_secret = 0x10;
+constexpr unsigned record_archive = 0x08;
+
 struct RecordEntry {
     std::uint32_t offset = 0;
     /// Record databases: the attribute byte and the 24-bit unique ID.
@@ -93,8 +101,17 @@ BlockSpan sort_info_span(const DatabaseImage& db);
 
 bool name_terminated(const DatabaseHeader& header);
 
-/// Seconds since 1970 of a date field, which counts unsigned seconds since 1904.
+/// Seconds since 1970 of a date field read as a device reads it: unsigned seconds since 1904.
 std::int64_t unix_time_of(std::uint32_t palm_date);
+
+/// Many desktop writers store seconds since 1970 in a date field, and readers
+/// follow a rule: a date with its top bit set counts unsigned seconds from
+/// 1904, one with it clear may count signed seconds from 1970.
+bool date_may_count_from_1970(std::uint32_t palm_date);
+
+/// "Not set": within 14 hours (every time zone) of 0 counted from 1904, or of
+/// 1970-01-01 counted from 1904, as writers leave a date they never set.
+bool date_is_never(std::uint32_t palm_date);
 
 enum ProblemKind {
     problem_name_unterminated,
@@ -113,6 +130,10 @@ enum ProblemKind {
     problem_record_out_of_order,
     /// value: the record's length.
     problem_record_too_large,
+    /// which: the first record whose unique ID an earlier one has; low: that
+    /// earlier record; value: the ID; high: how many records share an ID.
+    /// An ID of 0 is none yet, shared by as many records as like.
+    problem_unique_id_shared,
 };
 
 /// One thing a device or a common reader would refuse or mishandle.
@@ -126,7 +147,9 @@ struct Problem {
 };
 
 /// Replaces problems with every problem found: the header first, then the
-/// record list, then record by record.
+/// record list, then record by record, then unique IDs shared. The vector
+/// also holds the unique IDs while they are compared, so that a jump out of
+/// a vanished mapping leaves nothing of the check that needs destroying.
 void check_database(const DatabaseImage& db, std::vector<Problem>& problems);
 
 #endif

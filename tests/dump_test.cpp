@@ -87,11 +87,11 @@ TEST(Dump, ShowsADatabaseWithEveryOptionSet)
                   "records             5\n"
                   "\n"
                   "index     offset     length attr      uid data\n"
-                  "    0        120          4 0x00 0x000000 one.\n"
-                  "    1        124          4 0x00 0x000001 two.\n"
-                  "    2        128          9 0x00 0x000002 .. bytes.\n"
-                  "    3        137         33 0x00 0x000003 a line longer th\n"
-                  "    4        170          5 0x00 0x000004 last.\n",
+                  "    0        120          4 0x00 0x000000 one.              category 0\n"
+                  "    1        124          4 0x00 0x000001 two.              category 0\n"
+                  "    2        128          9 0x00 0x000002 .. bytes.         category 0\n"
+                  "    3        137         33 0x00 0x000003 a line longer th  category 0\n"
+                  "    4        170          5 0x00 0x000004 last.             category 0\n",
               result.out);
 }
 
@@ -129,9 +129,9 @@ TEST(Dump, ShowsWhatItCanOfDamagedDatabases)
              "records             3\n"
              "\n"
              "index     offset     length attr      uid data\n"
-             "    0        104          4 0x00 0x000000 one.\n"
-             "    1        108          - 0x00 0x000001 (past the end of the file)\n"
-             "    2       5000          - 0x00 0x000002 (past the end of the file)\n",
+             "    0        104          4 0x00 0x000000 one.              category 0\n"
+             "    1        108          - 0x00 0x000001 (past the end of the file)  category 0\n"
+             "    2       5000          - 0x00 0x000002 (past the end of the file)  category 0\n",
          unlocatable},
         {"a resource database with application info",
          "size                107 bytes\n"
@@ -237,7 +237,7 @@ TEST(Dump, JsonReadByARealParser)
         {"resources",
          "name  True\n"
          "attributes 1 resource\n"
-         "dates 0 1904-01-01T00:00:00Z 1904-01-01T00:00:00Z None\n"
+         "dates 0 None None None\n"
          "blocks None None\n"
          "ids 00000000 00000000 True 1 1\n"
          "record 0 88 2 None None None 637f225c 5 2e2e 0102\n",
@@ -270,7 +270,7 @@ TEST(Dump, CheckReportsEachProblem)
     big.records = {std::string(65537, 'b'), std::string(65536, 'c')};
     std::string several = patched(52, 1);
     store_be32(several, 78 + 16, 7000);
-    store_be32(several, 40, 5);
+    store_be32(several, 40, 0x00100000u);
     struct Row {
         const char* title;
         std::vector<std::string> expected_lines;
@@ -280,7 +280,7 @@ TEST(Dump, CheckReportsEachProblem)
         {"clean", {}, clean},
         {"clean, no records", {}, dated_layout_of(text_database({}))},
         {"clean, a record of exactly 65536 bytes", {}, dated_layout_of(text_database({std::string(65535, 'x')}))},
-        {"name without its zero byte", {"not a database: name has no zero byte in its 32 bytes"}, unterminated},
+        {"name without its zero byte", {"name has no zero byte in its 32 bytes"}, unterminated},
         {"one byte short of a header", {"not a database: 77 bytes, fewer than the 78 of a header"},
          clean.substr(0, 77)},
         {"an empty file", {"not a database: 0 bytes, fewer than the 78 of a header"}, ""},
@@ -307,24 +307,29 @@ TEST(Dump, CheckReportsEachProblem)
              store_be32(bytes, 56, 102);
              return bytes;
          }()},
-        {"creation date past 2040-02-06, wrapped",
-         {"creation date 0x00000000 (1904-01-01T00:00:00Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
-         patched(36, 0)},
-        {"modification date of SOURCE_DATE_EPOCH=0",
-         {"modification date 0x7c25b080 (1970-01-01T00:00:00Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
-         patched(40, 0x7C25B080u)},
-        {"a backup date that wrapped",
-         {"backup date 0x00000001 (1904-01-01T00:00:01Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970"},
-         patched(44, 1)},
         {"the last date the field holds", {}, [&] {
              std::string bytes = patched(36, 0xFFFFFFFFu);
              store_be32(bytes, 44, 0x80000000u);
              return bytes;
          }()},
+        {"a unique ID two records share",
+         {"2 records share a unique ID with another record, the first record 2 with record 1 (0x000001): HotSync "
+          "matches records by their unique ID"},
+         patched(78 + 20, 1)},
+        {"records with no unique ID yet, as desktop writers leave them", {}, [&] {
+             std::string bytes = patched(78 + 12, 0);
+             store_be32(bytes, 78 + 20, 0);
+             return bytes;
+         }()},
+        {"a record of no bytes, as kestrel -w makes of an empty file", {}, [] {
+             ExpectedDatabase db;
+             db.records = {"a", "", "c"};
+             return dated_layout_of(db);
+         }()},
         {"a continued record list", {"next record list is 4096, not 0: readers ignore a list continued elsewhere"},
          patched(72, 4096)},
         {"several at once, in file order",
-         {"modification date 0x00000005 (1904-01-01T00:00:05Z) lies before 1972-01-19: past 2040-02-06 the field wraps round to such dates, and some readers count them from 1970",
+         {"modification date 0x00100000 has its top bit clear: a device shows it as 1904-01-13T03:16:16Z, counted from 1904, and desktop readers as 1970-01-13T03:16:16Z, counted from 1970",
           "application info offset 1 lies outside 102 to 104, from the end of the record list to the first record",
           "record 2 offset 7000 is past the end of the file (118 bytes)"},
          several},
@@ -351,9 +356,6 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
     write_file(dir.path("empty.pdb"), "");
     write_file(dir.path("noise.pdb"), random_bytes(1000000));
     write_file(dir.path("cut.pdb"), dated_layout_of(text_database({"one", "two"})).substr(0, 90));
-    std::string unterminated = dated_layout_of(text_database({"one"}));
-    unterminated.replace(0, 32, std::string(32, 'N'));
-    write_file(dir.path("unterminated.pdb"), unterminated);
     const auto not_a_database = [&](const char* name, const std::string& why) {
         return "kestrel-dump: " + dir.path(name) + ": not a database: " + why + ".\n";
     };
@@ -378,10 +380,6 @@ TEST(Dump, UnreadableFilesAndNonDatabases)
         {not_a_database("cut.pdb", cut_why), {dir.path("cut.pdb")}},
         {not_a_database("cut.pdb", cut_why), {"--text", dir.path("cut.pdb")}},
         {not_a_database("cut.pdb", cut_why), {"--extract=0", dir.path("cut.pdb")}},
-        {not_a_database("unterminated.pdb", "name has no zero byte in its 32 bytes"),
-         {"--json", dir.path("unterminated.pdb")}},
-        {not_a_database("unterminated.pdb", "name has no zero byte in its 32 bytes"),
-         {"-x0", dir.path("unterminated.pdb")}},
         {"kestrel-dump: cannot open " + dir.path("missing.pdb") + ": No such file or directory.\n",
          {"--check", dir.path("missing.pdb")}},
         {"kestrel-dump: cannot read " + dir.root + ": Is a directory.\n", {"--binary", dir.root}},
@@ -424,8 +422,27 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          "kestrel-dump: the database holds 2 records, not the one record of a binary database.\n",
          {"--binary"}, two_records},
         {"raw of none",
-         "kestrel-dump: the database holds 0 records, not the one record of a binary database.\n",
+         "kestrel-dump: the database holds 0 records, not the one record of a raw database.\n",
          {"--raw"}, dated_layout_of(text_database({}))},
+        {"raw of many records, as a device's backup has",
+         "kestrel-dump: the database holds 3000 records, not the one record of a raw database.\n",
+         {"-w"}, [] {
+             ExpectedDatabase db;
+             db.records.assign(3000, std::string("r\0", 2));
+             return dated_layout_of(db);
+         }()},
+        {"text of records with bytes after their first zero, as an address book's, nothing written first",
+         "kestrel-dump: record 1 is not text: it holds 5 bytes after its first zero byte, which --text would "
+         "cut; --extract=N writes its records whole, one at a time.\n",
+         {"--text"}, [] {
+             ExpectedDatabase db;
+             db.records = {std::string("line\0", 5), std::string("Smith\0Anna\0", 11), std::string("x\0", 2)};
+             return dated_layout_of(db);
+         }()},
+        {"text of one record with bytes after its first zero",
+         "kestrel-dump: record 0 is not text: it holds 3 bytes after its first zero byte, which --text would "
+         "cut; --raw writes its one record.\n",
+         {"--text"}, dated_layout_of(raw_database(std::string("a\0b\0\0", 5)))},
         {"a length that does not match",
          "kestrel-dump: the length in front says 5 bytes, but 3 follow it; --raw writes the record whole.\n",
          {"--binary"}, dated_layout_of(wrong_length)},
@@ -444,7 +461,7 @@ TEST(Dump, UnpackingRefusesWhatIsNotThere)
          {"--text"}, dated_layout_of(raw_database("abc"))},
         {"text of an empty record",
          "kestrel-dump: record 1 does not end in a zero byte, as the lines of a text database do; "
-         "--extract=N writes its records one at a time.\n",
+         "--extract=N writes its records whole, one at a time.\n",
          {"--text"}, [] {
              ExpectedDatabase db;
              db.records = {std::string("a\0", 2), "", std::string("c\0", 2)};
@@ -641,20 +658,17 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
          "--binary", cut_binary_database(1000000, 10000)},
         {"a whole binary database as --binary", {}, "--binary", cut_binary_database(1000, 2000)},
         {"two records as --raw",
-         {"not what --raw unpacks: the database holds 2 records, not the one record of a binary database."},
+         {"not what --raw unpacks: the database holds 2 records, not the one record of a raw database."},
          "--raw", dated_layout_of(text_database({"one", "two"}))},
         {"one record as --raw", {}, "--raw", dated_layout_of(raw)},
         {"a binary database as --text",
-         {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
-          "do; it is a binary database, which --binary unpacks."},
+         {"record 0 is not text: --text keeps 0 of its 14 bytes; it is a binary database, which --binary unpacks"},
          "--text", cut_binary_database(10, 200)},
         {"a raw database as --text",
-         {"not what --text unpacks: record 0 does not end in a zero byte, as the lines of a text database "
-          "do; --raw writes its one record."},
+         {"record 0 is not text: --text keeps 9 of its 9 bytes; --raw writes its one record"},
          "--text", dated_layout_of(raw)},
         {"records of no kind as --text",
-         {"not what --text unpacks: record 1 does not end in a zero byte, as the lines of a text database "
-          "do; --extract=N writes its records one at a time."},
+         {"record 1 is not text: --text keeps 1 of its 1 bytes; --extract=N writes its records whole, one at a time"},
          "--text", [] {
              ExpectedDatabase db;
              db.records = {std::string("a\0", 2), "b"};
@@ -662,18 +676,43 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
          }()},
         {"UTF-16 with its byte-order mark",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
-          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
-          "notes.pdb."},
+          "show; make it again from the text, converted: LC_ALL=C.UTF-8 iconv -f UTF-16 -t CP1252//TRANSLIT "
+          "{dir}/db.txt | kestrel -a -n Database-Kstr -t Kstr -c Kstr /dev/stdin {dir}/db.pdb"},
          "--text", text_database_of(utf16_lines)},
         {"UTF-16 without one",
          {"the text is UTF-16, which kestrel -a cuts at the first zero byte of a line and a device cannot "
-          "show; convert it first: iconv -f UTF-16 -t CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin "
-          "notes.pdb."},
+          "show; make it again from the text, converted: LC_ALL=C.UTF-8 iconv -f UTF-16 -t CP1252//TRANSLIT "
+          "{dir}/db.txt | kestrel -a -n Database-Kstr -t Kstr -c Kstr /dev/stdin {dir}/db.pdb"},
          "--text", text_database_of(utf16_lines.substr(2))},
         {"UTF-8 beyond ASCII, named by its first record",
-         {"record 1 is UTF-8, which a device shows as CP1252; convert the text first: iconv -f UTF-8 -t "
-          "CP1252//TRANSLIT notes.txt | kestrel -a /dev/stdin notes.pdb."},
+         {"record 1 is UTF-8, which a device shows as CP1252; convert the database: kestrel-dump --text "
+          "{dir}/db.pdb | LC_ALL=C.UTF-8 iconv -f UTF-8 -t CP1252//TRANSLIT | kestrel -a -n Database-Kstr -t "
+          "Kstr -c Kstr /dev/stdin {dir}/db.pdb"},
          "--text", text_database_of("plain\ncaf\xc3\xa9\n\xe2\x82\xac 5\n")},
+        {"records with bytes after the first zero: one line with their count, and no guess at UTF-8 in them",
+         {"record 0 is not text: --text keeps 2 of its 7 bytes, and 2 more records are not text; --extract=N "
+          "writes its records whole, one at a time"},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("\x0e\x10\0\xca\x83\x01\0", 7), std::string("caf\xc3\xa9\0", 6),
+                           std::string("\0\0\xca\x83", 4), std::string("Call\0Anna\0", 10)};
+             return dated_layout_of(db);
+         }()},
+        {"two such records", {"record 1 is not text: --text keeps 0 of its 0 bytes, and 1 more record is not text; "
+                              "--extract=N writes its records whole, one at a time"},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("a\0", 2), "", std::string("b\0c\0", 4)};
+             return dated_layout_of(db);
+         }()},
+        {"binary bytes in records that are not text are no UTF-16 either", {"record 0 is not text: --text keeps 1 of its 4 bytes, and 2 more records are not text; --extract=N writes its records whole, one at a time"},
+         "--text", [] {
+             ExpectedDatabase db;
+             db.records = {std::string("\xff\0\xfe\0", 4), std::string("x\0\0", 3), std::string("\0\0", 2)};
+             return dated_layout_of(db);
+         }()},
+        {"form feeds in zero-terminated records, as kestrel -a makes of a text with them, are text", {}, "--text",
+         text_database_of("Page one\n\fPage two\n\x01\x02\x1b\n")},
         {"CP1252, whose high bytes form no UTF-8", {}, "--text", text_database_of("caf\xe9 \xe0 \x80 5\n")},
         {"a title and empty lines are no UTF-16", {}, "--text", text_database_of("Title\n\n\n\n")},
         {"plain text", {}, "--text", text_database_of("one\ntwo\n")},
@@ -685,8 +724,11 @@ TEST(DumpCheck, WhatEachModeWouldUnpack)
         const std::string path = dir.path("db.pdb");
         write_file(path, row.database);
         std::string expected;
-        for (const std::string& line : row.expected_lines)
+        for (std::string line : row.expected_lines) {
+            for (std::size_t at; (at = line.find("{dir}")) != std::string::npos;)
+                line.replace(at, 5, dir.root);
             expected += path + ": " + line + "\n";
+        }
         std::vector<std::string> args = {"--check"};
         if (!row.mode.empty())
             args.push_back(row.mode);
@@ -716,7 +758,8 @@ TEST(DumpCheck, AFileGetsAtMostTwentyLines)
          "not a database: file of 2000 bytes is shorter than its record list of 46636 entries, which ends "
          "at 373166",
          noise_named},
-        {"random bytes but for a name", 1, "not a database: name has no zero byte in its 32 bytes",
+        {"a name without its zero byte is one problem among the others", 3,
+         "record 2 offset 100002 is past the end of the file (107 bytes)",
          [] {
              std::string bytes = records_past_the_end(3);
              bytes.replace(0, 32, std::string(32, '\x9b'));
@@ -795,11 +838,14 @@ TEST(DumpFiles, ManyAtOnceWithTheWorstStatus)
          "kestrel-dump: " + noise + ": " + noise_why + ".\n", {a, noise, c}},
         {"one JSON array", 0, "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", "",
          {"--json", a, c}},
-        {"one JSON array, without what cannot be read", 2,
-         "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n", missing_err,
-         {"--json", a, missing, c}},
-        {"one JSON array, without what is no database, first or last", 2,
-         "[\n" + dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + "]\n",
+        {"one JSON array, what cannot be read an entry of its own in its place", 2,
+         "[\n" + dump({"--json", a}).out + ",\n{\"file\": \"" + missing + "\", \"error\": \"cannot open " + missing +
+             ": No such file or directory\"}\n,\n" + dump({"--json", c}).out + "]\n",
+         missing_err, {"--json", a, missing, c}},
+        {"one JSON array, what is no database an entry of its own, first or last", 2,
+         "[\n{\"file\": \"" + short_pdb + "\", \"error\": \"" + short_pdb + ": " + short_why + "\"}\n,\n" +
+             dump({"--json", a}).out + ",\n" + dump({"--json", c}).out + ",\n{\"file\": \"" + noise +
+             "\", \"error\": \"" + noise + ": " + noise_why + "\"}\n]\n",
          "kestrel-dump: " + short_pdb + ": " + short_why + ".\nkestrel-dump: " + noise + ": " + noise_why + ".\n",
          {"--json", short_pdb, a, c, noise}},
     };
@@ -858,6 +904,437 @@ TEST(DumpFiles, NamesInMessagesAreShownNotObeyed)
         EXPECT_EQ(0u, result.out.find(row.expected_out)) << result.out;
         EXPECT_EQ(std::string::npos, result.out.find('\033'));
         EXPECT_EQ(std::string::npos, result.err.find('\033'));
+    }
+}
+
+// ---- what devices and other writers put in databases
+
+TEST(DumpDates, EachKindInEachField)
+{
+    struct Row {
+        const char* title;
+        /// The show line after its label, then the JSON of the 1904 and 1970 readings
+        /// ("" where there is no key), then --check's line after "DATE date ".
+        std::string expected_shown;
+        std::string expected_utc;
+        std::string expected_1970_utc;
+        std::string expected_check;
+        std::uint32_t value;
+    };
+    const std::string never_json = "null";
+    const Row rows[] = {
+        {"counted from 1904, the top bit set", "2025-12-22T10:40:00Z (0xe56ed080)", "\"2025-12-22T10:40:00Z\"", "",
+         "", 0xE56ED080u},
+        {"the last second the field holds, past 2040", "2040-02-06T06:28:15Z (0xffffffff)", "\"2040-02-06T06:28:15Z\"",
+         "", "", 0xFFFFFFFFu},
+        {"seconds since 1970, as desktop writers store them",
+         "1957-11-13T22:13:20Z, or 2023-11-14T22:13:20Z counted from 1970 (0x6553f100)", "\"1957-11-13T22:13:20Z\"",
+         "\"2023-11-14T22:13:20Z\"",
+         "0x6553f100 has its top bit clear: a device shows it as 1957-11-13T22:13:20Z, counted from 1904, and "
+         "desktop readers as 2023-11-14T22:13:20Z, counted from 1970",
+         0x6553F100u},
+        {"a date past 2040 that wrapped",
+         "1904-01-13T03:16:16Z, or 1970-01-13T03:16:16Z counted from 1970 (0x00100000)", "\"1904-01-13T03:16:16Z\"",
+         "\"1970-01-13T03:16:16Z\"",
+         "0x00100000 has its top bit clear: a device shows it as 1904-01-13T03:16:16Z, counted from 1904, and "
+         "desktop readers as 1970-01-13T03:16:16Z, counted from 1970",
+         0x00100000u},
+        {"never: 0", "never (0x00000000)", never_json, never_json, "", 0},
+        {"never: 8 hours, written in a time zone", "never (0x00007080)", never_json, never_json, "", 0x7080},
+        {"never: 14 hours", "never (0x0000c4e0)", never_json, never_json, "", 50400},
+        {"one second past the first never", "1904-01-01T14:00:01Z, or 1970-01-01T14:00:01Z counted from 1970 (0x0000c4e1)",
+         "\"1904-01-01T14:00:01Z\"", "\"1970-01-01T14:00:01Z\"",
+         "0x0000c4e1 has its top bit clear: a device shows it as 1904-01-01T14:00:01Z, counted from 1904, and "
+         "desktop readers as 1970-01-01T14:00:01Z, counted from 1970",
+         50401},
+        {"one second before the second never",
+         "1969-12-31T09:59:59Z, or 2036-01-01T09:59:59Z counted from 1970 (0x7c24eb9f)", "\"1969-12-31T09:59:59Z\"",
+         "\"2036-01-01T09:59:59Z\"",
+         "0x7c24eb9f has its top bit clear: a device shows it as 1969-12-31T09:59:59Z, counted from 1904, and "
+         "desktop readers as 2036-01-01T09:59:59Z, counted from 1970",
+         2082794399u},
+        {"never: 14 hours before 1970", "never (0x7c24eba0)", never_json, never_json, "", 2082794400u},
+        {"never: one second before 1970, -1", "never (0x7c25b07f)", never_json, never_json, "", 0x7C25B07Fu},
+        {"never: kestrel's SOURCE_DATE_EPOCH=0", "never (0x7c25b080)", never_json, never_json, "", 0x7C25B080u},
+        {"never: 14 hours after 1970", "never (0x7c267560)", never_json, never_json, "", 2082895200u},
+        {"one second past the last never",
+         "1970-01-01T14:00:01Z, or 2036-01-02T14:00:01Z counted from 1970 (0x7c267561)", "\"1970-01-01T14:00:01Z\"",
+         "\"2036-01-02T14:00:01Z\"",
+         "0x7c267561 has its top bit clear: a device shows it as 1970-01-01T14:00:01Z, counted from 1904, and "
+         "desktop readers as 2036-01-02T14:00:01Z, counted from 1970",
+         2082895201u},
+    };
+    struct Field {
+        const char* label;
+        const char* key;
+        std::size_t at;
+    };
+    const Field fields[] = {{"creation date       ", "creation_date", 36},
+                            {"modification date   ", "modification_date", 40},
+                            {"backup date         ", "backup_date", 44}};
+    for (const Row& row : rows) {
+        for (const Field& field : fields) {
+            SCOPED_TRACE(std::string(row.title) + ", " + field.key);
+            ScratchDir dir;
+            std::string bytes = dated_layout_of(text_database({"one"}));
+            store_be32(bytes, field.at, row.value);
+            write_file(dir.path("db.pdb"), bytes);
+            const DumpResult shown = dump({dir.path("db.pdb")});
+            EXPECT_EQ(0, shown.status);
+            EXPECT_NE(std::string::npos, shown.out.find(std::string("\n") + field.label + row.expected_shown + "\n"))
+                << shown.out;
+            const std::string json = dump({"--json", dir.path("db.pdb")}).out;
+            const std::string key = std::string("\"") + field.key;
+            EXPECT_NE(std::string::npos, json.find(key + "\": " + std::to_string(row.value) + ",\n")) << json;
+            EXPECT_NE(std::string::npos, json.find(key + "_utc\": " + row.expected_utc + ",\n")) << json;
+            if (row.expected_1970_utc.empty()) {
+                EXPECT_EQ(std::string::npos, json.find(key + "_1970_utc")) << json;
+            } else {
+                EXPECT_NE(std::string::npos, json.find(key + "_1970_utc\": " + row.expected_1970_utc + ",\n"))
+                    << json;
+            }
+            const DumpResult checked = dump({"--check", dir.path("db.pdb")});
+            const std::string date = std::string(field.key).substr(0, std::string(field.key).find('_'));
+            EXPECT_EQ(row.expected_check.empty() ? "" : dir.path("db.pdb") + ": " + date + " date " + row.expected_check + "\n",
+                      checked.out);
+            EXPECT_EQ(row.expected_check.empty() ? 0 : 1, checked.status);
+        }
+    }
+}
+
+bool palm_pdb_installed()
+{
+    return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
+}
+
+// Databases as Palm::PDB writes them: a CP1252 name with bytes 0x80 to 0x9F,
+// every record attribute and category, a record of no bytes, unique IDs
+// that repeat; a name of 32 bytes, which Palm::PDB writes without its zero.
+const char palm_pdb_writer[] = R"(use strict;
+use warnings;
+use Palm::PDB;
+use Palm::Raw;
+my ($kind, $file) = @ARGV;
+my $pdb = Palm::Raw->new;
+($pdb->{type}, $pdb->{creator}, $pdb->{ctime}, $pdb->{mtime}) = ("DATA", "test", 1700000000, 1700000000);
+if ($kind eq "attributes") {
+    $pdb->{name} = "Cr\xe8me \x80\x81\x9b";
+    my @rows = ([0x1001, 5, {Dirty => 1}, "five"], [0x1002, 15, {Secret => 1}, "secret"],
+                [0x1003, 0, {deleted => 1, archive => 1}, "busy"], [0x1004, 0, {}, ""],
+                [0x1001, 2, {}, "same id"], [0x1002, 2, {}, "same again"],
+                [0x1005, 0, {expunged => 1, archive => 1, Dirty => 1}, "gone"]);
+    for my $row (@rows) {
+        my $r = $pdb->append_Record;
+        $r->{attributes} = $row->[2];
+        ($r->{id}, $r->{category}, $r->{data}) = ($row->[0], $row->[1], $row->[3]);
+    }
+} else {
+    $pdb->{name} = "N" x 32;
+    my $r = $pdb->append_Record;
+    $r->{data} = "x";
+}
+$pdb->Write($file);
+)";
+
+TEST(DumpOtherWriters, NamesAttributesAndUniqueIdsAsPalmPdbWritesThem)
+{
+    if (!palm_pdb_installed())
+        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    ScratchDir dir;
+    write_file(dir.path("writer.pl"), palm_pdb_writer);
+    struct Row {
+        const char* kind;
+        /// Lines the text view holds, --check's lines after the name, and a piece of the JSON.
+        std::vector<std::string> expected_shown;
+        std::vector<std::string> expected_check;
+        std::vector<std::string> expected_json;
+    };
+    const Row rows[] = {
+        {"attributes",
+         {"name                \"Cr\xc3\xa8me \xe2\x82\xac\\x81\xe2\x80\xba\"\n",
+          "creation date       2023-11-14T22:13:20Z (0xe179a180)\n",
+          "    0        136          4 0x45 0x001001 five              dirty category 5\n",
+          "    1        140          6 0x1f 0x001002 secret            secret category 15\n",
+          "    2        146          4 0x28 0x001003 busy              busy archive\n",
+          "    3        150          0 0x00 0x001004                   category 0\n",
+          "    4        150          7 0x02 0x001001 same id           category 2\n",
+          "    5        157         10 0x02 0x001002 same again        category 2\n",
+          "    6        167          4 0xc8 0x001005 gone              delete dirty archive\n"},
+         {"4 records share a unique ID with another record, the first record 4 with record 0 (0x001001): "
+          "HotSync matches records by their unique ID"},
+         {"\"name\": \"Cr\\u00e8me \\u0080\\u0081\\u009b\",\n  \"name_cp1252\": \"Cr\\u00e8me \\u20ac\\u0081\\u203a\",\n"
+          "  \"name_terminated\": true,\n",
+          "\"attributes\": 69, \"attribute_names\": [\"dirty\"], \"category\": 5, ",
+          "\"attributes\": 40, \"attribute_names\": [\"busy\", \"archive\"], \"category\": null, ",
+          "\"attributes\": 200, \"attribute_names\": [\"delete\", \"dirty\", \"archive\"], \"category\": null, ",
+          "\"creation_date_utc\": \"2023-11-14T22:13:20Z\",\n  \"modification_date\""}},
+        {"name32",
+         {"name                \"NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN\" (no zero byte in its 32 bytes)\n",
+          "    0         88          1 0x40 0x",},
+         {"name has no zero byte in its 32 bytes"},
+         {"\"name\": \"NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN\",\n", "\"name_terminated\": false,\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        const std::string path = dir.path(std::string(row.kind) + ".pdb");
+        run_command("perl '" + dir.path("writer.pl") + "' " + row.kind + " '" + path + "' 2>/dev/null");
+        const DumpResult shown = dump({path});
+        EXPECT_EQ(0, shown.status);
+        EXPECT_EQ("", shown.err);
+        for (const std::string& line : row.expected_shown)
+            EXPECT_NE(std::string::npos, shown.out.find(line)) << line << shown.out;
+        std::string expected_check;
+        for (const std::string& line : row.expected_check)
+            expected_check += path + ": " + line + "\n";
+        const DumpResult checked = dump({"--check", path});
+        EXPECT_EQ(expected_check, checked.out);
+        EXPECT_EQ(1, checked.status);
+        const DumpResult json = dump({"--json", path});
+        EXPECT_EQ(0, json.status);
+        for (const std::string& piece : row.expected_json)
+            EXPECT_NE(std::string::npos, json.out.find(piece)) << piece << json.out;
+        // Every record comes back whole, the one of no bytes too.
+        EXPECT_EQ(0, dump({"--extract=0", path}).status);
+    }
+}
+
+// The PIM databases of a device as Palm::PDB's companions write them: sound
+// for --check, and text only where their records are.
+const char palm_pim_writer[] = R"(use strict;
+use warnings;
+use Palm::PDB;
+use Palm::Memo;
+use Palm::ToDo;
+use Palm::Address;
+use Palm::Datebook;
+use Palm::Mail;
+my ($class, $file) = @ARGV;
+my $pdb = "Palm::$class"->new;
+for my $i (1 .. 12) {
+    my $r = $pdb->append_Record;
+    if ($class eq "Memo") { $r->{data} = "Memo $i caf\xe9\nsecond line"; }
+    elsif ($class eq "ToDo") { @$r{qw(description note priority)} = ("Task $i", "note", 1 + $i % 5); }
+    elsif ($class eq "Address") { @{$r->{fields}}{qw(name firstName phone1)} = ("Smith $i", "Anna", "555"); }
+    elsif ($class eq "Datebook") {
+        @$r{qw(day month year start_hour start_minute end_hour end_minute description)} = (1 + $i, 3, 2005, 9, 0, 10, 0, "Meeting $i");
+    } else { @$r{qw(subject from to body year month day hour minute)} = ("Hi $i", "a\@b", "c\@d", "Body", 2004, 1, 2, 3, 4); }
+    $r->{category} = $i % 16;
+    $r->{attributes}{Secret} = 1 if $i % 3 == 0;
+}
+$pdb->Write($file);
+)";
+
+TEST(DumpOtherWriters, PimDatabasesAreSoundAndTextOnlyWhereTheirRecordsAre)
+{
+    if (!palm_pdb_installed())
+        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    ScratchDir dir;
+    write_file(dir.path("writer.pl"), palm_pim_writer);
+    const std::string rest = ", and 11 more records are not text; --extract=N writes its records whole, one at a time";
+    struct Row {
+        const char* class_name;
+        /// What --check --text says after the file name; empty for text it finds sound.
+        std::string expected_text_check;
+    };
+    const Row rows[] = {
+        {"Memo", ""},
+        {"ToDo", "record 0 is not text: --text keeps 9 of its 15 bytes" + rest},
+        {"Address", "record 0 is not text: --text keeps 0 of its 26 bytes" + rest},
+        {"Datebook", "record 0 is not text: --text keeps 1 of its 20 bytes" + rest},
+        {"Mail", "record 0 is not text: --text keeps 5 of its 28 bytes" + rest},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.class_name);
+        const std::string path = dir.path(std::string(row.class_name) + ".pdb");
+        run_command("perl '" + dir.path("writer.pl") + "' " + row.class_name + " '" + path + "' 2>/dev/null");
+        EXPECT_EQ(0, dump({path}).status);
+        EXPECT_EQ(0, dump({"--json", path}).status);
+        const DumpResult checked = dump({"--check", path});
+        EXPECT_EQ("", checked.out);
+        EXPECT_EQ(0, checked.status);
+        const DumpResult as_text = dump({"--check", "--text", path});
+        EXPECT_EQ(row.expected_text_check.empty() ? "" : path + ": " + row.expected_text_check + "\n", as_text.out);
+        const DumpResult text = dump({"--text", path});
+        if (row.expected_text_check.empty()) {
+            EXPECT_EQ(0, text.status);
+            EXPECT_EQ(0u, text.out.find("Memo 1 caf\xe9\nsecond line\n"));
+        } else {
+            EXPECT_EQ(1, text.status);
+            EXPECT_EQ("", text.out);
+        }
+    }
+}
+
+TEST(DumpJson, FileNamesAsGivenWhetherUtf8OrNot)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 is not installed (Debian: python3)";
+    ScratchDir dir;
+    const std::string database = dated_layout_of(text_database({"one"}));
+    struct Row {
+        std::string expected;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"caf\\xe9.pdb True", "caf\xc3\xa9.pdb"},
+        {"caf\\xe9 \\U0001f600.pdb True", "caf\xc3\xa9 \xf0\x9f\x98\x80.pdb"},
+        {"caf\\xe9.pdb False", "caf\xe9.pdb"},
+        {"a\\x1b\\x9b\"\\\\.pdb True", "a\x1b\xc2\x9b\"\\.pdb"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(dir.path(row.name), database);
+        const DumpResult result = dump({"--json", dir.path(row.name), dir.path("gone" + row.name)});
+        EXPECT_EQ(2, result.status);
+        // The output stays ASCII: every other character is escaped.
+        for (const char c : result.out)
+            EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80 && (c >= 0x20 || c == '\n'));
+        write_file(dir.path("out.json"), result.out);
+        EXPECT_EQ(row.expected + "\n" + row.expected + " error\n",
+                  run_command("python3 -c 'import json, sys, os\n"
+                              "for d in json.load(open(sys.argv[1])):\n"
+                              "    f = os.path.basename(d[\"file\"]).replace(\"gone\", \"\")\n"
+                              "    print(ascii(f)[1:-1], d.get(\"file_utf8\", True), *([\"error\"] if \"error\" in d else []))' '" +
+                              dir.path("out.json") + "' 2>&1"));
+    }
+}
+
+TEST(DumpRecipe, PastedIntoARealShellMakesTheDatabaseAgain)
+{
+    if (testing_windows_binary())
+        GTEST_SKIP() << "the recipe runs the Linux binaries";
+    struct Row {
+        const char* title;
+        /// The shell the recipe is pasted into: dash has no $'...' yet.
+        const char* shell;
+        std::vector<std::string> kestrel_args;
+        std::string text;
+        /// What the database holds again: its name and its first record, in hex.
+        std::string expected_name;
+        std::string expected_record;
+    };
+    const Row rows[] = {
+        {"a plain name, and a file name that needs quotes", "sh", {"-b", "-r", "-t", "DATA", "-c", "memo", "-n", "Shopping list"},
+         "caf\xc3\xa9 au lait\n\xe2\x82\xac 3\n", "Shopping list", hex(std::string("caf\xe9 au lait\0", 13))},
+        {"a UTF-8 name, converted along with the text", "bash", {"-t", "TEXT", "-c", "it's", "-n", "Cr\xc3\xa8me \xe2\x80\x9c" "br\xc3\xbbl\xc3\xa9" "e\xe2\x80\x9d"},
+         "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e\n", "Cr\xe8me \x93" "br\xfbl\xe9" "e\x94", hex(std::string("Cr\xe8me br\xfbl\xe9" "e\0", 13))},
+        {"a CP1252 name with a control byte, kept byte for byte", "bash", {"-n", "Cr\xe8me\tbr\xfbl\xe9" "e"},
+         "\xc3\xa9t\xc3\xa9\n", "Cr\xe8me\tbr\xfbl\xe9" "e", hex(std::string("\xe9t\xe9\0", 4))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        const std::string file = "my list's.pdb";
+        std::vector<std::string> args = row.kestrel_args;
+        args.push_back("-a");
+        write_file(dir.path("text"), row.text);
+        args.push_back("text");
+        args.push_back(file);
+        ASSERT_EQ(0, run_kestrel(dir.root, args).status);
+        const std::string before = read_file(dir.path(file));
+        const DumpResult checked = run_kestrel_dump(dir.root, {"--check", "--text", file});
+        const std::string marker = "convert the database: ";
+        const std::size_t at = checked.out.find(marker);
+        ASSERT_NE(std::string::npos, at) << checked.out;
+        const std::string recipe = checked.out.substr(at + marker.size(), checked.out.size() - at - marker.size() - 1);
+        EXPECT_EQ(std::string::npos, recipe.find('\n'));
+        write_file(dir.path("recipe"), recipe + "\n");
+        RunOptions options;
+        options.environment = {{"HOME", dir.root}, {"XDG_STATE_HOME", dir.path("state")}};
+        const RunResult pasted = run_shell(
+            dir.root, "PATH=\"$(dirname \"$KESTREL\"):$PATH\" " + std::string(row.shell) + " recipe", options);
+        EXPECT_EQ("", pasted.err);
+        EXPECT_EQ(0, pasted.status);
+        const std::string after = read_file(dir.path(file));
+        ASSERT_GT(after.size(), 86u);
+        EXPECT_EQ(row.expected_name, after.substr(0, after.find('\0')));
+        // Attributes, type and creator as they were; the dates are those of the new run.
+        EXPECT_EQ(hex(before.substr(32, 4)), hex(after.substr(32, 4)));
+        EXPECT_EQ(hex(before.substr(60, 8)), hex(after.substr(60, 8)));
+        const std::size_t first = (static_cast<unsigned char>(after[78]) << 24 | static_cast<unsigned char>(after[79]) << 16 |
+                                   static_cast<unsigned char>(after[80]) << 8 | static_cast<unsigned char>(after[81]));
+        EXPECT_EQ(row.expected_record, hex(after.substr(first, row.expected_record.size() / 2)));
+        // Converted, it is clean.
+        const DumpResult again = run_kestrel_dump(dir.root, {"--check", "--text", file});
+        EXPECT_EQ("", again.out);
+    }
+}
+
+TEST(DumpLines, LongNamesAndControlBytesGoOutWholeLineByLine)
+{
+    struct Row {
+        const char* title;
+        std::size_t name_length;
+        char filler;
+    };
+    const Row rows[] = {
+        {"a path of 500 bytes", 500, 'p'},
+        {"a path of 1,500 bytes", 1500, 'q'},
+        {"a path of 4,000 bytes", 4000, 'r'},
+        {"control bytes, each written as four", 600, '\x01'},
+        {"C1 controls as UTF-8, each written as eight", 900, '\x9b'},
+    };
+    std::string broken = dated_layout_of(text_database({"a", "b"}));
+    store_be32(broken, 78 + 8, 9000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        // Directories of at most 200 bytes each, so that the path's own length is the row's.
+        std::string path = dir.root;
+        std::string shown = dir.root;
+        const std::string unit = row.filler == '\x9b' ? std::string("\xc2\x9b") : std::string(1, row.filler);
+        const std::string shown_unit = row.filler == '\x9b' ? "\\302\\233" : row.filler == '\x01' ? "\\001" : unit;
+        while (path.size() + 202 < row.name_length) {
+            std::string part;
+            while (part.size() + unit.size() <= 200)
+                part += unit;
+            path += "/" + part;
+            ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+            std::string shown_part;
+            for (std::size_t i = 0; i < part.size() / unit.size(); ++i)
+                shown_part += shown_unit;
+            shown += "/" + shown_part;
+        }
+        path += "/broken.pdb";
+        shown += "/broken.pdb";
+        write_file(path, broken);
+        write_file(dir.path("b.pdb"), broken);
+        const std::string problem = ": record 1 offset 9000 is past the end of the file (100 bytes)\n";
+        EXPECT_EQ(shown + problem + dir.path("b.pdb") + problem, dump({"--check", path, dir.path("b.pdb")}).out);
+        const DumpResult both = dump({path, dir.path("b.pdb")});
+        EXPECT_EQ(0u, both.out.find("==> " + shown + " <==\nsize                100 bytes\n"));
+        EXPECT_NE(std::string::npos, both.out.find("\n\n==> " + dir.path("b.pdb") + " <==\nsize "));
+        const DumpResult missing = dump({"--json", path + "x", dir.path("b.pdb")});
+        EXPECT_EQ("kestrel-dump: cannot open " + shown + "x: No such file or directory.\n", missing.err);
+        EXPECT_EQ(std::string::npos, (both.out + missing.err).find(row.filler == '\x9b' ? '\x9b' : row.filler == '\x01' ? '\x01' : '\033'));
+    }
+}
+
+TEST(DumpFiles, C1ControlsInNamesAreShownNotObeyed)
+{
+    ScratchDir dir;
+    struct Row {
+        std::string expected_shown;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"raw\\233", "raw\x9b"},
+        {"utf8\\302\\233[2J", "utf8\xc2\x9b[2J"},
+        {"every\\302\\200\\302\\237", "every\xc2\x80\xc2\x9f"},
+        {"caf\xc3\xa9 \xc2\xa0 stays", "caf\xc3\xa9 \xc2\xa0 stays"},
+        {"cut \xc2 stays", "cut \xc2 stays"},
+        {"high \xe9 stays", "high \xe9 stays"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected_shown);
+        write_file(dir.path(row.name), "short");
+        EXPECT_EQ(dir.path(row.expected_shown) + ": not a database: 5 bytes, fewer than the 78 of a header\n",
+                  dump({"--check", dir.path(row.name)}).out);
+        EXPECT_EQ("kestrel-dump: cannot open " + dir.path(row.expected_shown) + "x: No such file or directory.\n",
+                  dump({"--check", dir.path(row.name + "x")}).err);
+        EXPECT_EQ("kestrel-dump: --binary writes one database at a time; " + row.expected_shown + " is one too many.\n"
+                  "Try 'kestrel-dump --help' for more information.\n",
+                  dump({"--binary", "a", row.name}).err);
     }
 }
 

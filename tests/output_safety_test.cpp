@@ -38,6 +38,29 @@ mode_t mode_of(const std::string& path)
     return info.st_mode;
 }
 
+// C1 controls steer a terminal as C0 ones do (0x9B, or U+009B in UTF-8, is CSI).
+TEST(OutputSafety, ControlBytesOfNamesInMessagesAreEscaped)
+{
+    struct Row {
+        std::string expected_shown;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"in\\233", "in\x9b"},
+        {"in\\302\\233[2J", "in\xc2\x9b[2J"},
+        {"in\\033\\302\\205\\302\\237\\177", "in\033\xc2\x85\xc2\x9f\x7f"},
+        {"caf\xc3\xa9\xc2\xa0\xe2\x82\xac\xe9", "caf\xc3\xa9\xc2\xa0\xe2\x82\xac\xe9"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected_shown);
+        ScratchDir dir;
+        const RunResult missing = run_kestrel(dir.root, {row.name + ".txt", "out.pdb"});
+        EXPECT_EQ(as_written("Cannot open input file " + row.expected_shown + ".txt.\n"), missing.err);
+        EXPECT_EQ(2, missing.status);
+        EXPECT_EQ(std::vector<std::string>{}, dir.entries());
+    }
+}
+
 TEST(OutputSafety, FileSizeLimitLosesNothing)
 {
     const std::string input(100000, 'i');

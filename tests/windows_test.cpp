@@ -505,15 +505,17 @@ TEST(WindowsDump, NamesOutsideAscii)
     ExpectedDatabase binary;
     binary.records = {with_length("inside")};
     ScratchDir dir;
-    write_file(dir.path(name), layout_of(binary));
+    // A creation date with its top bit clear that is no "never": a problem under the file's name.
+    std::string bytes = layout_of(binary);
+    store_be32(bytes, 36, 0x00100000u);
+    write_file(dir.path(name), bytes);
     const RunResult shown = run_dump_build(dir.root, {"--binary", name}, false);
     EXPECT_EQ("", shown.err);
     EXPECT_EQ(0, shown.status);
     EXPECT_EQ("inside", shown.out);
-    // The dates of 0 are problems, each reported under the file's name.
     const RunResult checked = run_dump_build(dir.root, {"--check", name}, false);
     EXPECT_EQ(1, checked.status);
-    EXPECT_EQ(0u, checked.out.find(name + ": creation date 0x00000000")) << checked.out;
+    EXPECT_EQ(0u, checked.out.find(name + ": creation date 0x00100000")) << checked.out;
     expect_same_run(run_dump_build(dir.root, {"--check", name}, true), checked);
 
     // Messages give the name in the console's code page: wine's follows the

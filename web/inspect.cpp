@@ -63,12 +63,12 @@ int kw_inspect_show(WebSession* session, const char* name)
     return web_ok;
 }
 
-int kw_inspect_json(WebSession* session)
+int kw_inspect_json(WebSession* session, const char* name)
 {
     session->result = WebResult{};
     if (!session->inspected.is_database)
         return web_refused;
-    write_json(session->inspected.db, DumpOutput{append_output, session});
+    write_json(session->inspected.db, name, DumpOutput{append_output, session});
     return web_ok;
 }
 
@@ -106,7 +106,8 @@ int kw_inspect_check(WebSession* session, const char* name, int as_mode)
     }
     const DumpMode check_as = as_mode < 0 ? mode_check : unpack_mode(as_mode);
     std::vector<Problem> problems;
-    const std::size_t found = write_check(session->inspected.db, check_as, shown_name(name).c_str(), problems, out);
+    const std::size_t found = write_check(session->inspected.db, check_as, shown_name(name).c_str(), name, problems,
+                                          out);
     return found > 0 ? web_problems : web_ok;
 }
 

@@ -233,12 +233,12 @@
 
   function headerTable(info) {
     const rows = [
-      ['Name', JSON.stringify(info.name) + (info.name_terminated ? '' : ' (no zero byte in its 32 bytes)')],
+      ['Name', JSON.stringify(info.name_cp1252) + (info.name_terminated ? '' : ' (no zero byte in its 32 bytes)')],
       ['Attributes', `0x${info.attributes.toString(16).padStart(4, '0')}${info.attribute_names.length ? ' ' + info.attribute_names.join(', ') : ''}`],
       ['Version', info.version],
-      ['Created', `${info.creation_date_utc} (0x${info.creation_date.toString(16).padStart(8, '0')})`],
-      ['Modified', `${info.modification_date_utc} (0x${info.modification_date.toString(16).padStart(8, '0')})`],
-      ['Backed up', info.backup_date_utc === null ? 'never' : info.backup_date_utc],
+      ['Created', dateText(info, 'creation_date')],
+      ['Modified', dateText(info, 'modification_date')],
+      ['Backed up', dateText(info, 'backup_date')],
       ['Modification number', info.modification_number],
       ['Application info', block(info.app_info)],
       ['Sort info', block(info.sort_info)],
@@ -256,6 +256,14 @@
       table.append(row);
     }
     return table;
+  }
+
+  // As kestrel-dump shows a date: never set, from 1904, or both ways when its top bit is clear.
+  function dateText(info, key) {
+    const raw = `(0x${info[key].toString(16).padStart(8, '0')})`;
+    if (info[`${key}_utc`] === null) return `never ${raw}`;
+    const from1970 = info[`${key}_1970_utc`];
+    return from1970 === undefined ? `${info[`${key}_utc`]} ${raw}` : `${info[`${key}_utc`]}, or ${from1970} counted from 1970 ${raw}`;
   }
 
   function block(value) {
@@ -316,7 +324,8 @@
       const row = element('tr');
       const cells = [[record.index, 'num'], [record.offset, 'num'],
         [record.length === null ? record.fault : record.length, 'num'],
-        [info.resource_database ? record.type : `0x${record.attributes.toString(16).padStart(2, '0')}`, ''],
+        [info.resource_database ? record.type : `0x${record.attributes.toString(16).padStart(2, '0')} ` +
+          [...record.attribute_names, ...(record.category === null ? [] : [`category ${record.category}`])].join(' '), ''],
         [info.resource_database ? record.id : `0x${record.unique_id.toString(16).padStart(6, '0')}`, ''],
         [record.text, 'bytes'], [record.hex, 'bytes']];
       for (const [value, className] of cells) row.append(element('td', className, String(value)));
@@ -370,7 +379,7 @@
       return;
     }
     const shown = outputText();
-    kw._kw_inspect_json(session);
+    withStrings([file.name], (at) => kw._kw_inspect_json(session, at));
     const info = JSON.parse(outputText());
     const checked = checkSection(file);
     view.append(...picture(info));
