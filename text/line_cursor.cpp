@@ -1,5 +1,6 @@
 #include "text/line_cursor.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -204,9 +205,17 @@ SkipFunction choose_skip()
 #endif
 }
 
+// Chosen at the first use, without the guard of a function's static: threads
+// that race to choose choose the same.
+std::atomic<SkipFunction> chosen_skip{nullptr};
+
 std::size_t skip_quiet_blocks(const unsigned char* image, std::size_t base, std::size_t length)
 {
-    static const SkipFunction skip = choose_skip();
+    SkipFunction skip = chosen_skip.load(std::memory_order_relaxed);
+    if (skip == nullptr) {
+        skip = choose_skip();
+        chosen_skip.store(skip, std::memory_order_relaxed);
+    }
     return skip(image, base, length);
 }
 #else
