@@ -59,23 +59,11 @@ int report_no_memory(const Run& run, std::uint64_t length)
     return status_no_memory;
 }
 
-// Where no private copy could be made before a byte was read, the directories
-// tried say more than "0 bytes".
-int report_no_private_copy(const Run& run, bool beside)
+// Where no private copy could be made before a byte was read, the
+// directories tried say more than "0 bytes".
+int report_no_private_copy(const Run& run)
 {
-    std::string tried;
-    if (beside) {
-        const std::string& output = run.settings.output_path;
-        const std::size_t slash = output.rfind('/');
-        tried = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
-        tried = shown(tried) + ", ";
-    }
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir != nullptr && tmpdir[0] != '\0')
-        tried += shown_name(tmpdir) + " or ";
-    tried += "/tmp";
-    std::fprintf(run.err, "Unable to make a private copy of input file %s in %s.\n",
-                 shown(run.settings.input_path).c_str(), tried.c_str());
+    write_no_private_copy_message(run.err, shown(run.settings.input_path).c_str(), places_tried());
     return status_no_memory;
 }
 
@@ -313,7 +301,7 @@ int spool_if_needed(Run& run)
         break;
     }
     if (needed == 0)
-        return report_no_private_copy(run, beside);
+        return report_no_private_copy(run);
     return report_no_memory(run, needed);
 }
 
@@ -351,6 +339,9 @@ int finish(Run& run, int status)
         return status_ok;
     case CommitResult::write_error:
         return vanished ? report_unreadable(run) : report_write_failed(run);
+    case CommitResult::no_backup:
+        write_no_backup_message(run.err, shown(run.settings.output_path).c_str(), places_tried());
+        return status_failed;
     case CommitResult::uncreatable:
         break;
     }
@@ -379,6 +370,13 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         release_source(run.source);
         return report_unreadable(run);
     }
+    // Said once a run has waited a while for the lock of a file another process holds.
+    set_wait_notice(
+        [](void* context) {
+            const Run& waiting = *static_cast<const Run*>(context);
+            write_waiting_message(waiting.err, shown(waiting.settings.output_path).c_str());
+        },
+        &run);
     std::string kept_backup;
     run.sink = open_output(run.settings.output_path.c_str(), kept_backup);
     if (!kept_backup.empty()) {

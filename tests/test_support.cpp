@@ -434,6 +434,13 @@ std::string as_written(const std::string& expected_err, bool native)
 
 namespace {
 
+/// The home of every run whose test gives it none, made once for the process.
+const std::string& scratch_home()
+{
+    static const ScratchDir home;
+    return home.root;
+}
+
 /// The child's environment, built before the fork: the child only calls what is
 /// safe there. SOURCE_DATE_EPOCH is always taken out first, so that a build
 /// exporting it cannot fix the dates of a test's run.
@@ -443,7 +450,8 @@ struct ChildEnvironment {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('='));
-            bool replaced = name == "SOURCE_DATE_EPOCH" || name == "KESTREL";
+            bool replaced = name == "SOURCE_DATE_EPOCH" || name == "KESTREL" || name == "HOME" ||
+                            name == "XDG_STATE_HOME";
             for (const auto& setting : options.environment)
                 replaced = replaced || name == setting.first;
             if (!replaced)
@@ -451,6 +459,14 @@ struct ChildEnvironment {
         }
         for (const auto& [name, value] : options.environment)
             variables.push_back(name + "=" + value);
+        // A run that keeps a backup in the user's state directory keeps it in a scratch one.
+        for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+            bool given = false;
+            for (const auto& setting : options.environment)
+                given = given || setting.first == name;
+            if (!given)
+                variables.push_back(std::string(name) + "=" + scratch_home());
+        }
         variables.push_back(std::string("KESTREL=") + KESTREL_BINARY);
         for (std::string& variable : variables)
             pointers.push_back(variable.data());
