@@ -207,13 +207,4 @@ void stop_memory_ahead(MemoryAhead* ahead)
     wake(ahead->news);
     pthread_join(ahead->thread, nullptr);
 }
-#else
-MemoryAhead* take_memory_ahead(unsigned char*, std::size_t)
-{
-    return nullptr;
-}
-
-void memory_filled(MemoryAhead*, std::size_t) {}
-
-void stop_memory_ahead(MemoryAhead*) {}
 #endif

@@ -16,12 +16,3 @@ std::uint64_t physical_memory()
 {
     return 0;
 }
-
-MemoryAhead* take_memory_ahead(unsigned char*, std::size_t)
-{
-    return nullptr;
-}
-
-void memory_filled(MemoryAhead*, std::size_t) {}
-
-void stop_memory_ahead(MemoryAhead*) {}

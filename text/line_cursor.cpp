@@ -484,20 +484,26 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
     return true;
 }
 
-void write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count)
+bool write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count,
+                        std::uint32_t& next)
 {
-    for (std::uint32_t j = 0; j < count; ++j) {
-        const unsigned char* line = image + table.starts[j];
-        const auto kept = static_cast<std::size_t>(table.record_lengths[j] - 1);
+    for (; next < count; ++next) {
+        const unsigned char* line = image + table.starts[next];
+        const auto kept = static_cast<std::size_t>(table.record_lengths[next] - 1);
         if (kept < field_writer_copy_limit) {
+            if (!field_writer_room(kept + 1))
+                return false;
             unsigned char* at = put_space(kept + 1);
             std::memcpy(at, line, kept);
             at[kept] = 0;
         } else {
+            if (!field_writer_room(1, 1))
+                return false;
             put_bytes(line, kept);
             put_byte(0);
         }
     }
+    return true;
 }
 
 std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_t size,

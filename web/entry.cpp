@@ -18,19 +18,8 @@ constexpr int mode_text = 2;
 // The longest name the name field holds with its terminating zero.
 constexpr std::size_t max_name_bytes = name_field_width - 1;
 
-/// The session's output bytes, as the field writer takes its output.
-class SessionOutput final : public FieldOutput {
-public:
-    std::vector<unsigned char>* bytes = nullptr;
-
-    bool take(const ByteSpan* pieces, int count) override
-    {
-        for (int k = 0; k < count; ++k)
-            bytes->insert(bytes->end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
-        return true;
-    }
-};
-SessionOutput session_output;
+unsigned char field_staging[field_writer_staging_size];
+ByteSpan field_pieces[field_writer_max_pieces];
 
 // Through 64 bits: time_t may have 32 here, and the date field keeps the low 32 bits anyway.
 std::time_t clock_reading(double seconds)
@@ -64,10 +53,17 @@ std::string capture_end(CapturedText& captured)
     return text;
 }
 
-void field_writer_attach_output(WebSession& session)
+void begin_fields()
 {
-    session_output.bytes = &session.result.output;
-    field_writer_attach(session_output);
+    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
+}
+
+void take_fields(WebSession& session)
+{
+    std::vector<unsigned char>& output = session.result.output;
+    const FieldGather gathered = field_writer_take();
+    for (int k = 0; k < gathered.count; ++k)
+        output.insert(output.end(), gathered.pieces[k].bytes, gathered.pieces[k].bytes + gathered.pieces[k].size);
 }
 
 extern "C" {
@@ -162,9 +158,9 @@ int kw_binary_front(WebSession* session, double length, const char* file_name)
         result.message = capture_end(err);
         return web_refused;
     }
-    field_writer_attach_output(*session);
+    begin_fields();
     write_binary_front(s.header, session->choices.date, size, s.raw);
-    field_writer_flush();
+    take_fields(*session);
     return web_ok;
 }
 
