@@ -59,23 +59,11 @@ int report_no_memory(const Run& run, std::uint64_t length)
     return status_no_memory;
 }
 
-// Where no private copy could be made before a byte was read, the directories
-// tried say more than "0 bytes".
-int report_no_private_copy(const Run& run, bool beside)
+// Where no private copy could be made before a byte was read, the
+// directories tried say more than "0 bytes".
+int report_no_private_copy(const Run& run)
 {
-    std::string tried;
-    if (beside) {
-        const std::string& output = run.settings.output_path;
-        const std::size_t slash = output.rfind('/');
-        tried = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
-        tried = shown(tried) + ", ";
-    }
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir != nullptr && tmpdir[0] != '\0')
-        tried += shown_name(tmpdir) + " or ";
-    tried += "/tmp";
-    std::fprintf(run.err, "Unable to make a private copy of input file %s in %s.\n",
-                 shown(run.settings.input_path).c_str(), tried.c_str());
+    write_no_private_copy_message(run.err, shown(run.settings.input_path).c_str(), places_tried());
     return status_no_memory;
 }
 
@@ -104,25 +92,32 @@ int report_write_error(const Run& run)
     return report_write_failed(run);
 }
 
-bool drain_to_sink(const ByteSpan* pieces, int count, void* context)
+// The field writer gathers into this memory; the road writes out what it
+// gathered whenever the writer is full, and at the end.
+alignas(4096) unsigned char field_staging[field_writer_staging_size];
+ByteSpan field_pieces[field_writer_max_pieces];
+
+void begin_fields()
 {
-    return sink_write(*static_cast<Sink*>(context), pieces, count);
+    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
+}
+
+bool write_fields(Run& run)
+{
+    const FieldGather gathered = field_writer_take();
+    return gathered.count == 0 || sink_write(*run.sink, gathered.pieces, gathered.count);
 }
 
 bool too_large_for_binary(const Run& run, std::uint64_t length)
 {
-    // Only the length in front of the record is limited; a raw record has none.
-    return !run.settings.text_mode && !run.settings.raw && length > max_field_value;
+    return !run.settings.text_mode && ::too_large_for_binary(length, run.settings.raw);
 }
 
-void write_binary_front(Run& run, std::uint64_t length)
+bool write_binary_front(Run& run, std::uint64_t length)
 {
-    field_writer_attach(drain_to_sink, run.sink);
-    write_header(run.settings.header, run.date);
-    const std::uint64_t record_length = run.settings.raw ? length : binary_length_size + length;
-    write_record_list(&record_length, 1);
-    if (!run.settings.raw)
-        put_u32(static_cast<std::uint32_t>(length));
+    begin_fields();
+    ::write_binary_front(run.settings.header, run.date, length, run.settings.raw);
+    return write_fields(run);
 }
 
 int copy_binary(Run& run)
@@ -130,8 +125,7 @@ int copy_binary(Run& run)
     const std::uint64_t length = source_length(*run.source);
     if (too_large_for_binary(run, length))
         return report_too_large(run);
-    write_binary_front(run, length);
-    if (!field_writer_flush())
+    if (!write_binary_front(run, length))
         return report_write_error(run);
     const CopyResult copied = sink_copy(*run.sink, *run.source, 0, length);
     if (sink_failed(*run.sink))
@@ -145,8 +139,7 @@ int copy_binary(Run& run)
 // header as they come, and the length is written into its place afterwards.
 int stream_binary(Run& run)
 {
-    write_binary_front(run, 0);
-    if (!field_writer_flush())
+    if (!write_binary_front(run, 0))
         return report_write_error(run);
     std::uint64_t total = 0;
     for (;;) {
@@ -223,11 +216,19 @@ int write_text(Run& run, const unsigned char* image)
     const auto count = static_cast<std::uint32_t>(line_count);
     if (!record_list_fits(record_lengths, count))
         return report_too_large(run);
-    field_writer_attach(drain_to_sink, run.sink);
+    begin_fields();
     write_header(run.settings.header, run.date);
-    write_record_list(record_lengths, count);
-    write_line_records(image, lines, count);
-    if (!field_writer_flush())
+    RecordListCursor list;
+    while (!write_record_list(record_lengths, count, list)) {
+        if (!write_fields(run))
+            return report_write_error(run);
+    }
+    std::uint32_t next = 0;
+    while (!write_line_records(image, lines, count, next)) {
+        if (!write_fields(run))
+            return report_write_error(run);
+    }
+    if (!write_fields(run))
         return report_write_error(run);
     return status_ok;
 }
@@ -300,7 +301,7 @@ int spool_if_needed(Run& run)
         break;
     }
     if (needed == 0)
-        return report_no_private_copy(run, beside);
+        return report_no_private_copy(run);
     return report_no_memory(run, needed);
 }
 
@@ -338,6 +339,9 @@ int finish(Run& run, int status)
         return status_ok;
     case CommitResult::write_error:
         return vanished ? report_unreadable(run) : report_write_failed(run);
+    case CommitResult::no_backup:
+        write_no_backup_message(run.err, shown(run.settings.output_path).c_str(), places_tried());
+        return status_failed;
     case CommitResult::uncreatable:
         break;
     }
@@ -366,6 +370,13 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         release_source(run.source);
         return report_unreadable(run);
     }
+    // Said once a run has waited a while for the lock of a file another process holds.
+    set_wait_notice(
+        [](void* context) {
+            const Run& waiting = *static_cast<const Run*>(context);
+            write_waiting_message(waiting.err, shown(waiting.settings.output_path).c_str());
+        },
+        &run);
     std::string kept_backup;
     run.sink = open_output(run.settings.output_path.c_str(), kept_backup);
     if (!kept_backup.empty()) {

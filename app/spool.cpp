@@ -33,12 +33,16 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
     int copy = -1;
     unsigned char* memory = nullptr;
     std::size_t reserved = 0;
+    MemoryAhead* ahead = nullptr;
     if (limits.in_memory) {
         reserved = memory_for_a_stream();
         // On a virtual machine after large files came and went, 250 MiB
         // through a pipe took a seventh less time on small pages than on large.
         memory = reserve_memory(reserved, false);
         widen_source_pipe(source);
+        // A first touch of each small page in the reads cost most of the
+        // time over cat | cat; a thread takes the pages up ahead of them.
+        ahead = take_memory_ahead(memory, reserved);
     }
     LineTally tally;
     SpoolResult result = SpoolResult::done;
@@ -48,6 +52,8 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
         std::size_t room = spool_chunk;
         if (memory != nullptr && total == reserved) {
             // Past the bound: what came so far goes into the file first.
+            stop_memory_ahead(ahead);
+            ahead = nullptr;
             copy = open_private_file(beside);
             const bool moved = copy >= 0 && append_to_private_file(copy, memory, reserved);
             release_memory(memory, reserved);
@@ -87,6 +93,8 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
             }
         }
         total += keep;
+        if (into != spool_buffer)
+            memory_filled(ahead, static_cast<std::size_t>(total));
         if (limits.length_field && total > max_field_value) {
             result = SpoolResult::too_large;
             break;
@@ -97,6 +105,7 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
             break;
         }
     }
+    stop_memory_ahead(ahead);
     if (memory != nullptr) {
         if (result == SpoolResult::done)
             source_read_from_memory(source, memory, reserved, total);

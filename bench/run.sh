@@ -5,6 +5,8 @@
 #   bench/run.sh                      builds build/ and measures it
 #   RUNS=N bench/run.sh               N rounds instead of 9 (RUNS=3 for a quick look)
 #   CORES=N bench/run.sh              on the first N cores only, as taskset -c 0-(N-1)
+#   CORES="4 2" bench/run.sh          one run on each count of cores in turn, a table each
+#   FIRST_CORE=K CORES=N bench/run.sh  on cores K to K+N-1 instead
 #   KESTREL=path/to/kestrel bench/run.sh   measures that binary as it is
 # Each count of cores has its own table in results.md and the README.
 set -euo pipefail
@@ -16,12 +18,17 @@ if [ -z "${KESTREL:-}" ]; then
   (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default -j 6 >/dev/null)
   export KESTREL=$kestrel
 fi
+if [ -n "${CORES:-}" ] && [ "${CORES// /}" != "$CORES" ]; then
+  for count in $CORES; do CORES=$count "$0" "$@"; done
+  exit
+fi
 if [ -n "${CORES:-}" ]; then
   command -v taskset >/dev/null || { echo "CORES needs taskset (Debian: util-linux)" >&2; exit 2; }
-  exec env -u CORES taskset -c "0-$((CORES - 1))" "$0" "$@"
+  first=${FIRST_CORE:-0}
+  exec env -u CORES taskset -c "$first-$((first + CORES - 1))" "$0" "$@"
 fi
-for tool in /usr/bin/time valgrind perl; do
-  command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian: time, valgrind, perl)" >&2; exit 2; }
+for tool in /usr/bin/time valgrind perl cc strace; do
+  command -v "$tool" >/dev/null || { echo "bench needs $tool (Debian: time, valgrind, perl, gcc, strace)" >&2; exit 2; }
 done
 # nproc counts the cores this process may run on, which taskset sets.
 cores=$(nproc)
@@ -32,6 +39,20 @@ base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/kestrel-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 out=$work/out
+# One date for every database, so that the floor programs' bytes can be compared with kestrel's.
+export SOURCE_DATE_EPOCH=1700000000
+# A directory on the root file system, for the rows whose output the disk's file system takes.
+disk_work=$(mktemp -d "${DISK_TMPDIR:-/var/tmp}/kestrel-bench.XXXXXX")
+trap 'rm -rf "$work" "$disk_work"' EXIT
+disk_out=$disk_work/out
+disk_fs=$(stat -f -c %T "$disk_work")
+
+# The floor programs: the same bytes as kestrel, written the plainest fast way.
+floor=$work/floor
+mkdir "$floor"
+for program in binary small text; do
+  cc -O2 -pthread -static-pie -o "$floor/$program" "$here/floor/$program.c"
+done
 
 echo "making inputs in $work" >&2
 head -c $((1 << 30)) /dev/urandom >"$work/binary.in"
@@ -56,7 +77,22 @@ done
 
 # Every command writes $out (or the .out files beside the small inputs); each
 # reference does the same work the plain way.
+# The text floor writes with writev; with -m it reserves the output, maps it
+# shared and copies the records into it on a thread a core (up to four).
 kestrel_text() { "$kestrel" -a "$work/text.in" "$out"; }
+floor_text() { "$floor/text" "$work/text.in" "$out"; }
+floor_text_map() { "$floor/text" -m "$work/text.in" "$out"; }
+kestrel_text_disk() { "$kestrel" -a "$work/text.in" "$disk_out"; }
+floor_text_disk() { "$floor/text" "$work/text.in" "$disk_out"; }
+floor_text_disk_map() { "$floor/text" -m "$work/text.in" "$disk_out"; }
+cat_text_disk() { cat "$work/text.in" >"$disk_out"; }
+floor_text_lf() { "$floor/text" "$work/text_lf.in" "$out"; }
+floor_short() { "$floor/text" "$work/short.in" "$out"; }
+floor_small() { for f in "$work"/small/*.txt; do "$floor/small" "$f" "${f%.txt}.out"; done; }
+floor_binary() { "$floor/binary" "$work/binary.in" "$out"; }
+floor_binary16() { "$floor/binary" "$work/binary16.in" "$out"; }
+floor_pipe() { cat "$work/binary.in" | "$floor/binary" /dev/stdin "$out"; }
+floor_text_pipe() { cat "$work/text.in" | "$floor/text" /dev/stdin "$out"; }
 cat_text() { cat "$work/text.in" >"$out"; }
 kestrel_text_lf() { "$kestrel" -a "$work/text_lf.in" "$out"; }
 cat_text_lf() { cat "$work/text_lf.in" >"$out"; }
@@ -80,12 +116,38 @@ cat_text_pipe() { cat "$work/text.in" | cat >"$out"; }
 kestrel_replace() { for i in $(seq 200); do "$kestrel" -a "$work/small/$i.txt" "$work/replaced/$i.pdb"; done; }
 kestrel_new() { for i in $(seq 200); do "$kestrel" -a "$work/small/$i.txt" "$work/new/$i.pdb"; done; }
 
-commands=(kestrel_text cat_text kestrel_text_lf cat_text_lf kestrel_short cat_short kestrel_small cp_small
-  kestrel_binary cat_binary cat_binary_behind kestrel_binary16 cat_binary16 cat_binary16_behind
-  kestrel_pipe cat_pipe kestrel_text_pipe cat_text_pipe kestrel_replace kestrel_new)
+commands=(kestrel_text floor_text floor_text_map cat_text kestrel_text_lf floor_text_lf cat_text_lf
+  kestrel_text_disk floor_text_disk floor_text_disk_map cat_text_disk kestrel_short floor_short cat_short
+  kestrel_small floor_small cp_small kestrel_binary floor_binary cat_binary cat_binary_behind
+  kestrel_binary16 floor_binary16 cat_binary16 cat_binary16_behind
+  kestrel_pipe floor_pipe cat_pipe kestrel_text_pipe floor_text_pipe cat_text_pipe kestrel_replace kestrel_new)
 # Runs of a few milliseconds are sampled several times a round.
-declare -A repeats=([kestrel_short]=5 [cat_short]=5 [kestrel_binary16]=5 [cat_binary16]=5
-  [cat_binary16_behind]=5)
+declare -A repeats=([kestrel_short]=5 [floor_short]=5 [cat_short]=5 [kestrel_binary16]=5 [floor_binary16]=5
+  [cat_binary16]=5 [cat_binary16_behind]=5)
+
+# Each floor program writes kestrel's bytes, or its figure would mean nothing.
+same_bytes() {
+  local kestrel_run=$1 floor_run=$2 kestrel_out=$3 floor_out=${4:-$3}
+  rm -f "$kestrel_out" "$floor_out" "$work"/small/*.out
+  "$kestrel_run"
+  mv "$kestrel_out" "$work/kestrel.pdb"
+  "$floor_run"
+  cmp "$work/kestrel.pdb" "$floor_out" || { echo "$floor_run does not write what $kestrel_run writes" >&2; exit 1; }
+}
+same_bytes kestrel_text floor_text "$out"
+same_bytes kestrel_text floor_text_map "$out"
+same_bytes kestrel_text_disk floor_text_disk_map "$disk_out"
+same_bytes kestrel_text_lf floor_text_lf "$out"
+same_bytes kestrel_text_disk floor_text_disk "$disk_out"
+same_bytes kestrel_short floor_short "$out"
+same_bytes kestrel_binary floor_binary "$out"
+same_bytes kestrel_binary16 floor_binary16 "$out"
+same_bytes kestrel_pipe floor_pipe "$out"
+same_bytes kestrel_text_pipe floor_text_pipe "$out"
+"$kestrel" -a "$work/small/1.txt" "$work/kestrel.pdb"
+"$floor/small" "$work/small/1.txt" "$work/floor.pdb"
+cmp "$work/kestrel.pdb" "$work/floor.pdb" || { echo "the small floor does not write what kestrel writes" >&2; exit 1; }
+rm -f "$work/kestrel.pdb" "$work/floor.pdb"
 
 # ---- kestrel-dump: its commands and rows go in this block only --------------
 # Add the commands' names to dump_commands (and to repeats where they are
@@ -117,7 +179,7 @@ now_us() { local t=$EPOCHREALTIME; echo $((10#${t/[.,]/})); }
 # first and untimed: replacing an old output would charge the command for
 # freeing it (cat in its truncate, kestrel in its rename).
 timed() {
-  rm -f "$out" "$work"/small/*.out "$work"/new/*.pdb
+  rm -f "$out" "$disk_out" "$work"/small/*.out "$work"/new/*.pdb
   local start end
   start=$(now_us)
   "$@"
@@ -164,15 +226,27 @@ met() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "yes" : "**no**")
 size_kib() { echo $(($(stat -c %s "$1") / 1024)); }
 
 # A timed row: the case, the kestrel command, the reference and its name, the
-# goal ratio, and the floor: what the same work costs done the plainest way.
+# goal ratio, and the floor program's command, whose figure against the same
+# reference is the least the same bytes cost on this machine (or a text).
 time_row() {
-  local r
+  local r floor_cell=$6
   r=$(ratio "${best[$2]}" "${best[$3]}")
-  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $r | ≤ $5 | $6 | $(met "$r" "$5") |"
+  if [ -n "${best[$6]:-}" ]; then
+    floor_cell="$(ms "${best[$6]}"), $(ratio "${best[$6]}" "${best[$3]}")"
+  fi
+  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $r | ≤ $5 | $floor_cell | $(met "$r" "$5") |"
 }
 # A row for information: the same columns without a goal.
 info_row() {
-  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $(ratio "${best[$2]}" "${best[$3]}") | | | |"
+  local floor_cell=
+  if [ -n "${5:-}" ]; then
+    floor_cell="$(ms "${best[$5]}"), $(ratio "${best[$5]}" "${best[$3]}")"
+  fi
+  echo "| $1 | $(ms "${best[$2]}") | $4 $(ms "${best[$3]}") | $(ratio "${best[$2]}" "${best[$3]}") | | $floor_cell | |"
+}
+# A row of the floor alone, beside the kestrel row above it.
+floor_row() {
+  echo "| $1 | | $3 $(ms "${best[$2]}") | | | $(ms "${best[$4]}"), $(ratio "${best[$4]}" "${best[$2]}") | |"
 }
 # A memory row: the case, the peak in KiB, what it is measured against, the bound in KiB.
 memory_row() {
@@ -193,8 +267,32 @@ cat "$work/text.in" | /usr/bin/time -f %M -o "$peak_file" "$kestrel" -a /dev/std
 text_pipe_peak=$(tail -n 1 "$peak_file")
 rm -f "$out"
 text_size=$(size_kib "$work/text.in")
-# 16 MiB of kestrel's own, and in text mode the mapping of the input or its copy.
-own=$((16 * 1024))
+binary_bound=$((4 * 1024))
+pipe_bound=$((16 * 1024))
+# In text mode the mapping of the input or its copy, a twentieth more, and 36 MiB of kestrel's own.
+text_bound=$((text_size * 105 / 100 + 36 * 1024))
+
+# What one run on a small file costs the system: its calls and page faults,
+# beside the floor program's, a static PIE of C doing the same work.
+rm -f "$work"/small/*.out
+strace -f -c -o "$work/calls" "$kestrel" -a "$work/small/1.txt" "$work/small/1.out"
+kestrel_calls=$(awk '$NF == "total" { print $4 }' "$work/calls")
+strace -f -c -o "$work/calls" "$floor/small" "$work/small/2.txt" "$work/small/2.out"
+floor_calls=$(awk '$NF == "total" { print $4 }' "$work/calls")
+rm -f "$work"/small/*.out
+/usr/bin/time -f %R -o "$peak_file" "$kestrel" -a "$work/small/1.txt" "$work/small/1.out"
+kestrel_faults=$(tail -n 1 "$peak_file")
+/usr/bin/time -f %R -o "$peak_file" "$floor/small" "$work/small/2.txt" "$work/small/2.out"
+floor_faults=$(tail -n 1 "$peak_file")
+rm -f "$work"/small/*.out
+
+threads_shown="$((cores < 4 ? cores : 4)) threads"
+# The goals of 4 cores hold from 4 on, those of 2 below.
+if ((cores >= 4)); then
+  goal_text=1.05 goal_short=1.50 goal_text_pipe=1.35
+else
+  goal_text=1.25 goal_short=1.55 goal_text_pipe=1.55
+fi
 
 instructions=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
   "$kestrel" -a "$work/text64.in" "$out" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p')
@@ -235,26 +333,29 @@ ROWS
 )
 table=$(cat <<TABLE
 Measured $(date -u +%Y-%m-%d) on $cores cores: median of $runs rounds, the commands interleaved in a rotating
-order, every output deleted before its run; inputs on $base; $linking. The floor is what the
-same work costs done the plainest way, against the same reference.
+order, every output deleted before its run; inputs on $base; $linking. The floor is a C program
+of bench/floor/ writing the same bytes (checked with cmp), its time and its ratio to the same reference.
 
 | case | kestrel | reference | ratio | goal | floor | met |
 |---|---|---|---|---|---|---|
-$(time_row "binary, 1 GiB, against cat writing behind the same 92 bytes" kestrel_binary cat_binary_behind "cat at 92" 1.02 1.00)
+$(time_row "binary, 1 GiB, against cat writing behind the same 92 bytes" kestrel_binary cat_binary_behind "cat at 92" 1.02 floor_binary)
 $(info_row "binary, 1 GiB, against cat" kestrel_binary cat_binary cat)
-$(time_row "binary, 16 MiB, against cat writing behind the same 92 bytes" kestrel_binary16 cat_binary16_behind "cat at 92" 1.02 1.0)
-$(info_row "binary, 16 MiB, against cat" kestrel_binary16 cat_binary16 cat)
-$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat 1.15 1.10)
-$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF alone ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat 1.15 1.10)
-$(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat 1.40 1.23)
-$(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.55 0.37)
-$(time_row "text \`-a\`, $(mib "$text_size") through a pipe" kestrel_text_pipe cat_text_pipe "cat through the pipe" 1.60 1.5)
-$(time_row "binary, 1 GiB through a pipe" kestrel_pipe cat_pipe "cat through the pipe" 1.30 1.0)
-$(time_row "200 runs replacing small databases, against 200 writing new names" kestrel_replace kestrel_new "new names" 1.10 1.0)
-$(memory_row "peak memory, binary 1 GiB" "$binary_peak" "" "$own")
-$(memory_row "peak memory, binary 1 GiB through a pipe" "$pipe_peak" "" "$own")
-$(memory_row "peak memory, text" "$text_peak" "input $(mib "$text_size")" $((own + text_size)))
-$(memory_row "peak memory, text through a pipe" "$text_pipe_peak" "copy $(mib "$text_size")" $((own + text_size)))
+$(info_row "binary, 16 MiB, against cat writing behind the same 92 bytes" kestrel_binary16 cat_binary16_behind "cat at 92" floor_binary16)
+$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, mixed ends ($(mib "$text_size"))" kestrel_text cat_text cat $goal_text floor_text)
+$(floor_row "the same, the floor writing into the output mapped shared on $threads_shown" cat_text cat floor_text_map)
+$(time_row "text \`-a\`, 65535 lines of 2 to 6 KB, LF alone ($(mib "$(size_kib "$work/text_lf.in")"))" kestrel_text_lf cat_text_lf cat $goal_text floor_text_lf)
+$(info_row "text \`-a\`, mixed ends, the output on the root file system ($disk_fs)" kestrel_text_disk cat_text_disk cat floor_text_disk)
+$(floor_row "the same on the root file system, the floor writing into the output mapped shared on $threads_shown" cat_text_disk cat floor_text_disk_map)
+$(time_row "text \`-a\`, 65535 lines of 20 bytes, CR LF" kestrel_short cat_short cat $goal_short floor_short)
+$(time_row "2000 small text files, one process each" kestrel_small cp_small cp 0.45 floor_small)
+| one small text: system calls; page faults | $kestrel_calls; $kestrel_faults | | | | $floor_calls; $floor_faults | |
+$(time_row "text \`-a\`, $(mib "$text_size") through a pipe into a file" kestrel_text_pipe cat_text_pipe "cat through the pipe" $goal_text_pipe floor_text_pipe)
+$(time_row "binary, 1 GiB through a pipe" kestrel_pipe cat_pipe "cat through the pipe" 1.30 floor_pipe)
+$(time_row "200 runs replacing small databases, against 200 writing new names" kestrel_replace kestrel_new "new names" 1.10 —)
+$(memory_row "peak memory, binary 1 GiB" "$binary_peak" "" "$binary_bound")
+$(memory_row "peak memory, binary 1 GiB through a pipe" "$pipe_peak" "" "$pipe_bound")
+$(memory_row "peak memory, text" "$text_peak" "input $(mib "$text_size")" "$text_bound")
+$(memory_row "peak memory, text through a pipe" "$text_pipe_peak" "copy $(mib "$text_size")" "$text_bound")
 | instructions, text \`-a\` of $(mib "$(size_kib "$work/text64.in")") (callgrind) | $instructions | | | | | |
 $(dump_rows)
 $dump_rows

@@ -10,19 +10,22 @@ target_sources(kestrel_os PRIVATE
   os/mapped_read_windows.cpp
   os/utf16_windows.cpp
   os/parallel_windows.cpp
+  os/memory_ahead_none.cpp
 )
+
+# mingw-w64 keeps the stack protector and the checked copies of the release
+# flags in libssp, which every library of the tree needs after it on the link line.
+target_link_libraries(kestrel_base INTERFACE ssp)
 
 # The programs that go into the zip, each with its Windows entry.
 set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump)
 add_executable(kestrel app/main_windows.cpp)
 add_executable(kestrel-dump dump/main_windows.cpp)
 target_link_libraries(kestrel PRIVATE kestrel_app)
-target_link_libraries(kestrel-dump PRIVATE kestrel_dump)
+target_link_libraries(kestrel-dump PRIVATE kestrel_dump_front_end)
 foreach(program ${KESTREL_WINDOWS_PROGRAMS})
   # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
-  # mingw-w64 keeps the stack protector of the release flags in libssp.
   target_link_options(${program} PRIVATE -municode -static)
-  target_link_libraries(${program} PRIVATE ssp)
 endforeach()
 
 # The man pages, rendered to plain text on the build host for those without man.
@@ -84,7 +87,8 @@ if(KESTREL_BUILD_TESTS)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77)
   # The platform layer's own tests as Windows code, run by the preset's emulator, wine.
   add_executable(os_tests tests/os_test.cpp)
-  target_link_libraries(os_tests PRIVATE kestrel_os ssp)
+  target_link_libraries(os_tests PRIVATE kestrel_os)
+  target_include_directories(os_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_options(os_tests PRIVATE -static)
   add_test(NAME os_tests COMMAND os_tests)
   set_tests_properties(os_tests PROPERTIES

@@ -139,13 +139,6 @@ bool make_doc_records(const unsigned char* text, std::uint64_t size, DocRecords&
     return true;
 }
 
-void write_doc_database(const HeaderFields& fields, std::uint32_t date, const DocRecords& records)
-{
-    write_header(fields, date);
-    write_record_list(records.lengths.data(), static_cast<std::uint32_t>(records.lengths.size()));
-    put_bytes(records.bytes.data(), records.bytes.size());
-}
-
 DocDecoded read_doc_record(const DatabaseImage& db, const DocHeader& header, std::size_t record,
                            unsigned char (&text)[doc_record_text])
 {

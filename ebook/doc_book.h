@@ -89,9 +89,6 @@ struct DocRecords {
 /// when the text is longer than 65,534 records hold.
 bool make_doc_records(const unsigned char* text, std::uint64_t size, DocRecords& records);
 
-/// The whole database of a book through the field writer, with the given header fields.
-void write_doc_database(const HeaderFields& fields, std::uint32_t date, const DocRecords& records);
-
 /// What a checker finds in a Doc eBook that a reader may refuse or show cut.
 enum DocProblemKind {
     /// value: record 0's length.

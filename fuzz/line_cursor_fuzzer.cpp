@@ -21,12 +21,14 @@ std::uint32_t be32(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool append_to_string(const ByteSpan* pieces, int count, void* context)
+unsigned char field_staging[field_writer_staging_size];
+ByteSpan field_pieces[field_writer_max_pieces];
+
+void append_gathered(std::string& out)
 {
-    auto& out = *static_cast<std::string*>(context);
-    for (int i = 0; i < count; ++i)
-        out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
-    return true;
+    const FieldGather gathered = field_writer_take();
+    for (int i = 0; i < gathered.count; ++i)
+        out.append(reinterpret_cast<const char*>(gathered.pieces[i].bytes), gathered.pieces[i].size);
 }
 
 /// A table of its own for each scan, made once: every run writes what it reads.
@@ -43,11 +45,15 @@ struct OwnTable {
 std::string database_of(const unsigned char* data, OwnTable& own, std::uint32_t lines)
 {
     std::string database;
-    field_writer_attach(append_to_string, &database);
+    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
     write_header(HeaderFields{}, 0);
-    write_record_list(own.record_lengths.data(), lines);
-    write_line_records(data, own.table(), lines);
-    check(field_writer_flush(), "the writer drained");
+    RecordListCursor list;
+    while (!write_record_list(own.record_lengths.data(), lines, list))
+        append_gathered(database);
+    std::uint32_t next = 0;
+    while (!write_line_records(data, own.table(), lines, next))
+        append_gathered(database);
+    append_gathered(database);
     return database;
 }
 

@@ -4,48 +4,189 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "os/descriptor.h"
 #include "os/signals_posix.h"
 #include "os/unnamed_posix.h"
 
-// A rewrite in place keeps the bytes it overwrites in a named backup that has
-// reached the disk, so that even SIGKILL or a power cut leaves them somewhere
-// the next run looks: a fixed name in each of three directories, so that
-// finding one costs a few system calls and never a directory scan.
+#if KESTREL_LINUX
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#endif
+
+// A rewrite in place changes no byte of the file before the bytes it
+// overwrites stand in a named backup that has reached the disk, so that even
+// SIGKILL or a power cut leaves them where the next run looks: a fixed name
+// in each of four places, so that finding one costs an open a place and never
+// a directory scan. The first place is one no other user can write, so that
+// no one can take the name there; the shared ones follow.
 //
 // The backup begins with one line of text saying which file it belongs to and
-// where its old bytes begin, then a checksum of each block of the database
-// the run was writing (to recognise a prefix of it), then the old bytes.
+// where its old bytes begin, then a checksum of each 4 KiB block of the
+// database the run was writing, and of the block the old length cuts as far
+// as the old length, then the old bytes. The rewrite goes forwards and the
+// put-back sets the old length first, then copies old blocks from the last to
+// the first: every state either leaves is a file whose every block is old or
+// new, which is what the heal accepts, so a death during the heal or the
+// put-back is healed by the next run as the first death was.
 
 namespace {
 
 constexpr std::uint64_t backup_block = 4096;
 
-/// The three places a backup may be, most lasting first: /var/tmp survives a
-/// reboot where /tmp and $TMPDIR may be memory.
-int backup_directories(const char* (&directories)[3])
+/// The user's own state directory, as the XDG rules place it; empty when there is none.
+std::string state_directory()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    // A relative path is no valid setting, and is passed over.
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/kestrel";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/')
+        return "";
+    return std::string(home) + "/.local/state/kestrel";
+}
+
+/// Makes the missing directories of path 0700, once $HOME is the user's own.
+void make_state_directory(const std::string& path)
+{
+    const char* home = std::getenv("HOME");
+    struct stat info {};
+    if (home == nullptr || home[0] != '/' || stat(home, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid())
+        return;
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+/// Opens the directory at an absolute path, following only links owned by
+/// the user or root, and only when it is the user's own with no group or
+/// other access; -1 otherwise.
+int open_private_directory(const std::string& path)
+{
+    std::string rest = path;
+    int links = 0;
+    int at = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (at >= 0) {
+        while (!rest.empty() && rest[0] == '/')
+            rest.erase(0, 1);
+        if (rest.empty())
+            break;
+        const std::size_t slash = rest.find('/');
+        const std::string part = rest.substr(0, slash);
+        rest = slash == std::string::npos ? "" : rest.substr(slash);
+        struct stat info {};
+        if (fstatat(at, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            close(at);
+            return -1;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = readlinkat(at, part.c_str(), target, sizeof target - 1);
+            if ((info.st_uid != geteuid() && info.st_uid != 0) || length <= 0 || ++links > 40) {
+                close(at);
+                return -1;
+            }
+            rest = std::string(target, static_cast<std::size_t>(length)) + "/" + rest;
+            if (target[0] == '/') {
+                close(at);
+                at = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }
+            continue;
+        }
+        const int next = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        at = next;
+    }
+    struct stat info {};
+    if (at >= 0 && (fstat(at, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+                    (info.st_mode & 077) != 0)) {
+        close(at);
+        return -1;
+    }
+    return at;
+}
+
+/// The places a backup may be, in the order they are tried: the user's own
+/// first, then /var/tmp, which survives a reboot where /tmp and $TMPDIR may
+/// be memory.
+int backup_places(std::string (&places)[4])
 {
     int count = 0;
-    directories[count++] = "/var/tmp";
+    places[count] = state_directory();
+    if (!places[count].empty())
+        ++count;
+    places[count++] = "/var/tmp";
     const char* tmpdir = std::getenv("TMPDIR");
     if (tmpdir != nullptr && tmpdir[0] != '\0' && std::strcmp(tmpdir, "/var/tmp") != 0 &&
-        std::strcmp(tmpdir, "/tmp") != 0)
-        directories[count++] = tmpdir;
-    directories[count++] = "/tmp";
+        std::strcmp(tmpdir, "/tmp") != 0 && (count < 2 || places[0] != tmpdir))
+        places[count++] = tmpdir;
+    places[count++] = "/tmp";
     return count;
 }
 
-/// The backup's name says whose it is and which file it belongs to.
-void backup_name(const struct stat& target, char (&name)[96])
+/// The place's directory, or -1; the user's own only when it is private.
+int open_place(const std::string& place, bool own)
 {
-    std::snprintf(name, sizeof name, "kestrel-backup-%lu-%llu-%llu", static_cast<unsigned long>(geteuid()),
-                  static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino));
+    if (own)
+        return open_private_directory(place);
+    return open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool is_state_place(const std::string (&places)[4], int i)
+{
+    return i == 0 && places[0] != "/var/tmp";
+}
+
+/// The file's birth time, or else its inode's generation, as text for a
+/// name; empty when the system keeps neither.
+void file_birth(int fd, char (&birth)[48])
+{
+    birth[0] = '\0';
+#if KESTREL_LINUX
+    struct statx info {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &info) == 0 && (info.stx_mask & STATX_BTIME) != 0) {
+        std::snprintf(birth, sizeof birth, "%lld.%09u", static_cast<long long>(info.stx_btime.tv_sec),
+                      static_cast<unsigned>(info.stx_btime.tv_nsec));
+        return;
+    }
+    int generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+        std::snprintf(birth, sizeof birth, "g%u", static_cast<unsigned>(generation));
+#elif defined(__APPLE__)
+    struct stat info {};
+    if (fstat(fd, &info) == 0)
+        std::snprintf(birth, sizeof birth, "%lld.%09ld", static_cast<long long>(info.st_birthtimespec.tv_sec),
+                      static_cast<long>(info.st_birthtimespec.tv_nsec));
+#elif defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_birthtim.tv_sec > 0)
+        std::snprintf(birth, sizeof birth, "%lld.%09ld", static_cast<long long>(info.st_birthtim.tv_sec),
+                      static_cast<long>(info.st_birthtim.tv_nsec));
+#else
+    (void)fd;
+#endif
+}
+
+/// The backup's name says whose it is and which file it belongs to.
+void backup_name(const BackupHeader& header, char (&name)[128])
+{
+    std::snprintf(name, sizeof name, "kestrel-backup-%lu-%llu-%llu%s%s", static_cast<unsigned long>(geteuid()),
+                  header.device, header.inode, header.birth[0] != '\0' ? "-" : "", header.birth);
 }
 
 std::uint64_t block_checksum(const unsigned char* bytes, std::size_t count)
@@ -78,39 +219,32 @@ std::uint64_t load_u64(const unsigned char* from)
         value = value << 8 | from[i];
     return value;
 }
-}  // namespace
-
-/// Copies length bytes of one file at one offset to another at another.
-/// With watch_signals it gives up as soon as a request to stop is pending.
-bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::uint64_t length,
-                bool watch_signals)
-{
-    for (std::uint64_t done = 0; done < length;) {
-        if (watch_signals && signal_pending())
-            return false;
-        const std::size_t wanted =
-            length - done < copy_chunk ? static_cast<std::size_t>(length - done) : copy_chunk;
-        if (!read_all_at(from, from_offset + done, copy_buffer, wanted) ||
-            !pwrite_all(to, to_offset + done, copy_buffer, wanted))
-            return false;
-        done += wanted;
-    }
-    return true;
-}
-namespace {
 
 std::uint64_t block_count(std::uint64_t length)
 {
     return (length + backup_block - 1) / backup_block;
 }
 
+/// The block of the database the old length cuts, checksummed as far as the
+/// old length: what a put-back leaves of it once the length is set back.
+bool has_cut_block(const BackupHeader& header)
+{
+    return header.old_length < header.new_length && header.old_length % backup_block != 0;
+}
+
+/// The checksums: one a block of the database, then the cut block's.
+std::uint64_t checksum_count(const BackupHeader& header)
+{
+    return block_count(header.new_length) + 1;
+}
+
 /// The header line; its length is where the checksums begin.
 int format_backup_line(char (&line)[256], const BackupHeader& header)
 {
     return std::snprintf(line, sizeof line,
-                         "kestrel backup: device %llu inode %llu owner %lu: %llu old bytes at offset %llu, "
+                         "kestrel backup: device %llu inode %llu owner %lu birth %s: %llu old bytes at offset %llu, "
                          "under a database of %llu bytes\n",
-                         header.device, header.inode, header.owner,
+                         header.device, header.inode, header.owner, header.birth[0] != '\0' ? header.birth : "none",
                          static_cast<unsigned long long>(header.old_length),
                          static_cast<unsigned long long>(header.old_at),
                          static_cast<unsigned long long>(header.new_length));
@@ -130,41 +264,28 @@ bool parse_backup_line(int fd, BackupHeader& header)
     unsigned long long old_at = 0;
     unsigned long long new_length = 0;
     if (std::sscanf(line,
-                    "kestrel backup: device %llu inode %llu owner %lu: %llu old bytes at offset %llu, "
+                    "kestrel backup: device %llu inode %llu owner %lu birth %47[^:]: %llu old bytes at offset %llu, "
                     "under a database of %llu bytes",
-                    &header.device, &header.inode, &header.owner, &old_length, &old_at, &new_length) != 6)
+                    &header.device, &header.inode, &header.owner, header.birth, &old_length, &old_at,
+                    &new_length) != 7)
         return false;
+    if (std::strcmp(header.birth, "none") == 0)
+        header.birth[0] = '\0';
     header.old_length = old_length;
     header.old_at = old_at;
     header.new_length = new_length;
     header.checksums_at = static_cast<std::uint64_t>(end - line) + 1;
-    return header.old_at >= header.checksums_at + 8 * block_count(header.new_length);
+    return header.old_at >= header.checksums_at + 8 * checksum_count(header);
 }
-}  // namespace
-
-
-void close_backup(Backup& backup, bool remove)
-{
-    if (remove && backup.directory_fd >= 0 && backup.name[0] != '\0') {
-        unlinkat(backup.directory_fd, backup.name, 0);
-        fsync(backup.directory_fd);
-    }
-    if (backup.fd >= 0)
-        close(backup.fd);
-    if (backup.directory_fd >= 0)
-        close(backup.directory_fd);
-    backup = Backup{};
-}
-namespace {
 
 /// Writes the header, the checksums of the database in database_fd and the
-/// old bytes of the target, and syncs file and directory.
-bool fill_backup(const Backup& backup, const BackupHeader& header, int database_fd, int target_fd)
+/// old bytes of the target, and syncs the backup.
+bool fill_backup(int fd, const BackupHeader& header, int database_fd, int target_fd)
 {
     char line[256];
     const int line_length = format_backup_line(line, header);
-    if (line_length <= 0 || !pwrite_all(backup.fd, 0, reinterpret_cast<const unsigned char*>(line),
-                                        static_cast<std::size_t>(line_length)))
+    if (line_length <= 0 ||
+        !pwrite_all(fd, 0, reinterpret_cast<const unsigned char*>(line), static_cast<std::size_t>(line_length)))
         return false;
     static unsigned char sums[copy_chunk / backup_block * 8];
     std::uint64_t at = header.checksums_at;
@@ -179,215 +300,384 @@ bool fill_backup(const Backup& backup, const BackupHeader& header, int database_
             const std::size_t size = wanted - block < backup_block ? wanted - block : backup_block;
             store_u64(sums + 8 * count++, block_checksum(copy_buffer + block, size));
         }
-        if (!pwrite_all(backup.fd, at, sums, 8 * count))
+        if (!pwrite_all(fd, at, sums, 8 * count))
             return false;
         at += 8 * count;
     }
-    return !signal_pending() && copy_range(target_fd, 0, backup.fd, header.old_at, header.old_length, true) &&
-           fsync(backup.fd) == 0;
+    unsigned char cut[8] = {};
+    if (has_cut_block(header)) {
+        const std::uint64_t start = header.old_length / backup_block * backup_block;
+        const std::size_t size = static_cast<std::size_t>(header.old_length - start);
+        if (!read_all_at(database_fd, start, copy_buffer, size))
+            return false;
+        store_u64(cut, block_checksum(copy_buffer, size));
+    }
+    return pwrite_all(fd, at, cut, sizeof cut) &&
+           copy_range(target_fd, 0, fd, header.old_at, header.old_length, true) && fsync(fd) == 0;
+}
+
+/// Made without a name and given one only once complete where the system
+/// allows, so that a run killed meanwhile leaves no half backup; a name
+/// taken is passed over like a place that cannot take the backup.
+bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd, int target_fd,
+                    sigset_t& previous)
+{
+#if KESTREL_LINUX
+    backup.fd = open_unnamed(backup.directory_fd, 0600);
+    if (backup.fd >= 0) {
+        if (fill_backup(backup.fd, header, database_fd, target_fd)) {
+            block_signals(previous);
+            if (link_unnamed(backup.fd, backup.directory_fd, backup.name))
+                return true;
+            restore_signals(previous);
+        }
+        backup.name[0] = '\0';
+        return false;
+    }
+    if (!unnamed_unsupported(errno)) {
+        backup.name[0] = '\0';
+        return false;
+    }
+#endif
+    // A signal while it is made removes the half backup before the run ends,
+    // as it would a temporary's name: the name and the cleanup come together.
+    block_signals(previous);
+    install_handlers_once();
+    backup.fd = openat(backup.directory_fd, backup.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (backup.fd >= 0)
+        arm_cleanup(backup.directory_fd, backup.name);
+    restore_signals(previous);
+    if (backup.fd < 0) {
+        backup.name[0] = '\0';
+        return false;
+    }
+    const bool filled = fill_backup(backup.fd, header, database_fd, target_fd);
+    block_signals(previous);
+    // Removed under a name this run made, so that what goes is only its own.
+    if (!filled) {
+        unlinkat(backup.directory_fd, backup.name, 0);
+        backup.name[0] = '\0';
+    }
+    disarm_cleanup();
+    if (!filled)
+        restore_signals(previous);
+    return filled;
 }
 }  // namespace
 
-/// A named backup in the first of the three places that takes it. A name
-/// someone else holds there, of any kind, is passed over for the next place.
-bool make_backup(Backup& backup, const BackupHeader& header, const struct stat& target, int database_fd,
-                 int target_fd)
+/// Copies length bytes of one file at one offset to another at another.
+/// With watch_signals it gives up as soon as a request to stop is pending.
+bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::uint64_t length,
+                bool watch_signals)
 {
-    const char* directories[3];
-    const int count = backup_directories(directories);
-    for (int i = 0; i < count; ++i) {
-        backup.directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::uint64_t done = 0; done < length;) {
+        if (watch_signals && signal_pending())
+            return false;
+        const std::size_t wanted =
+            length - done < copy_chunk ? static_cast<std::size_t>(length - done) : copy_chunk;
+        if (!read_all_at(from, from_offset + done, copy_buffer, wanted) ||
+            !pwrite_all(to, to_offset + done, copy_buffer, wanted))
+            return false;
+        done += wanted;
+    }
+    return true;
+}
+
+void close_backup(Backup& backup, bool remove)
+{
+    if (remove && backup.directory_fd >= 0 && backup.name[0] != '\0') {
+        unlinkat(backup.directory_fd, backup.name, 0);
+        fsync(backup.directory_fd);
+    }
+    if (backup.fd >= 0)
+        close(backup.fd);
+    if (backup.directory_fd >= 0)
+        close(backup.directory_fd);
+    backup = Backup{};
+}
+
+bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, int target_fd, sigset_t& previous)
+{
+    std::string places[4];
+    const int count = backup_places(places);
+    places_tried_by_os.clear();
+    for (int i = 0; i < count && !signal_pending(); ++i) {
+        const bool own = is_state_place(places, i);
+        places_tried_by_os.push_back(places[i]);
+        if (own)
+            make_state_directory(places[i]);
+        backup.directory_fd = open_place(places[i], own);
         if (backup.directory_fd < 0)
             continue;
-        backup_name(target, backup.name);
-        // Made without a name and given one only once complete, where the
-        // system allows, so that a run killed meanwhile leaves no half backup.
-        bool unnamed = false;
-#if KESTREL_LINUX
-        backup.fd = open_unnamed(backup.directory_fd, 0600);
-        unnamed = backup.fd >= 0;
-#endif
-        if (!unnamed)
-            backup.fd = openat(backup.directory_fd, backup.name,
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool made = backup.fd >= 0 && fill_backup(backup, header, database_fd, target_fd);
-#if KESTREL_LINUX
-        if (made && unnamed)
-            made = link_unnamed(backup.fd, backup.directory_fd, backup.name);
-#endif
-        if (made && fsync(backup.directory_fd) == 0) {
-            backup.old_at = header.old_at;
-            return true;
+        backup_name(header, backup.name);
+        backup.header = header;
+        if (make_backup_in(backup, header, database_fd, target_fd, previous)) {
+            if (fsync(backup.directory_fd) == 0)
+                return true;
+            close_backup(backup, true);
+            restore_signals(previous);
+            continue;
         }
-        if (unnamed && !made)
-            backup.name[0] = '\0';
-        close_backup(backup, backup.fd >= 0 && backup.name[0] != '\0');
+        close_backup(backup, backup.name[0] != '\0');
     }
     return false;
 }
 
-BackupHeader header_for(const struct stat& target, std::uint64_t new_length)
+bool header_for(int target_fd, const struct stat& target, std::uint64_t new_length, BackupHeader& header)
 {
-    BackupHeader header;
+    header = BackupHeader{};
     header.device = static_cast<unsigned long long>(target.st_dev);
     header.inode = static_cast<unsigned long long>(target.st_ino);
     header.owner = static_cast<unsigned long>(target.st_uid);
+    file_birth(target_fd, header.birth);
     header.old_length = static_cast<std::uint64_t>(target.st_size);
     header.new_length = new_length;
     char line[256];
-    header.checksums_at = static_cast<std::uint64_t>(format_backup_line(line, header));
+    const int first = format_backup_line(line, header);
+    if (first <= 0 || first >= static_cast<int>(sizeof line))
+        return false;
+    header.checksums_at = static_cast<std::uint64_t>(first);
     // The offset is written into the line itself, so room is left for its digits to grow.
-    const std::uint64_t after_sums = header.checksums_at + 24 + 8 * block_count(new_length);
+    const std::uint64_t after_sums = header.checksums_at + 24 + 8 * checksum_count(header);
     header.old_at = (after_sums + backup_block - 1) / backup_block * backup_block;
     header.checksums_at = static_cast<std::uint64_t>(format_backup_line(line, header));
-    return header;
+    return true;
 }
+
 namespace {
 
-/// Whether the file is what a run that died while writing the database could
-/// have left over the old bytes: a prefix of the database over the old bytes,
-/// or the whole database.
+bool all_zeros(const unsigned char* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (bytes[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+/// Whether the file's bytes from `from` to `to` (inside one block) are the
+/// old bytes where the old file had them and zeros past its end.
+bool old_or_zero_tail(const unsigned char* file_block, std::uint64_t start, std::uint64_t from, std::uint64_t to,
+                      const unsigned char* old_block, std::uint64_t old_length, bool zeros_allowed)
+{
+    if (from >= to)
+        return true;
+    const std::uint64_t old_end = std::min(to, std::max(from, old_length));
+    const std::size_t a = static_cast<std::size_t>(from - start);
+    const std::size_t b = static_cast<std::size_t>(old_end - start);
+    const std::size_t c = static_cast<std::size_t>(to - start);
+    const bool old_part = std::memcmp(file_block + a, old_block + a, b - a) == 0 ||
+                          (zeros_allowed && all_zeros(file_block + a, b - a));
+    return old_part && all_zeros(file_block + b, c - b);
+}
+
+/// Whether the file is one a run that died rewriting it, or putting its old
+/// bytes back, could have left: its length between the old and the new
+/// database's, and every block the old one or the new one, where past the
+/// shorter of the two a block may also be zeros or absent.
 bool left_by_dead_run(int target_fd, int backup_fd, const BackupHeader& header)
 {
     struct stat now {};
     if (fstat(target_fd, &now) != 0)
         return false;
     const std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
+    const std::uint64_t old_length = header.old_length;
+    const std::uint64_t new_length = header.new_length;
+    const std::uint64_t shorter = std::min(old_length, new_length);
+    if (size < shorter || size > std::max(old_length, new_length))
+        return false;
     static unsigned char file_block[backup_block];
     static unsigned char old_block[backup_block];
-    std::uint64_t prefix = 0;
-    for (std::uint64_t block = 0; block < block_count(header.new_length); ++block) {
-        const std::uint64_t start = block * backup_block;
-        const std::uint64_t end = std::min(start + backup_block, header.new_length);
-        unsigned char sum[8];
-        if (end > size || !read_all_at(target_fd, start, file_block, static_cast<std::size_t>(end - start)) ||
-            !read_all_at(backup_fd, header.checksums_at + 8 * block, sum, 8) ||
-            block_checksum(file_block, static_cast<std::size_t>(end - start)) != load_u64(sum))
-            break;
-        prefix = end;
-    }
-    if (prefix == header.new_length && size == header.new_length)
-        return true;
-    if (size != std::max(header.old_length, prefix))
+    unsigned char sum[8];
+    unsigned char cut_sum[8] = {};
+    if (!read_all_at(backup_fd, header.checksums_at + 8 * block_count(new_length), cut_sum, 8))
         return false;
-    for (std::uint64_t at = prefix; at < size; at += backup_block) {
-        const std::size_t count = static_cast<std::size_t>(std::min(backup_block, size - at));
-        if (!read_all_at(target_fd, at, file_block, count) ||
-            !read_all_at(backup_fd, header.old_at + at, old_block, count) ||
-            std::memcmp(file_block, old_block, count) != 0)
+    for (std::uint64_t block = 0; block < block_count(size); ++block) {
+        const std::uint64_t start = block * backup_block;
+        const std::uint64_t end = std::min(start + backup_block, size);
+        const std::size_t count = static_cast<std::size_t>(end - start);
+        std::memset(old_block, 0, sizeof old_block);
+        if (!read_all_at(target_fd, start, file_block, count) ||
+            (start < old_length &&
+             !read_all_at(backup_fd, header.old_at + start, old_block,
+                          static_cast<std::size_t>(std::min(end, old_length) - start))))
+            return false;
+        // The old block, followed by zeros past the old end.
+        const std::uint64_t old_end = std::max(start, std::min(start + backup_block, old_length));
+        const std::uint64_t same = std::min(old_end, end);
+        if (std::memcmp(file_block, old_block, static_cast<std::size_t>(same - start)) == 0 &&
+            all_zeros(file_block + (same - start), static_cast<std::size_t>(end - same)))
+            continue;
+        // Wholly past the shorter length: zeros, as a length set back leaves them.
+        if (start >= shorter && all_zeros(file_block, count))
+            continue;
+        // The new block, followed past the database's end by old bytes or zeros.
+        const std::uint64_t new_end = std::min(start + backup_block, new_length);
+        if (start < new_length && new_end <= end &&
+            read_all_at(backup_fd, header.checksums_at + 8 * block, sum, 8) &&
+            block_checksum(file_block, static_cast<std::size_t>(new_end - start)) == load_u64(sum) &&
+            old_or_zero_tail(file_block, start, new_end, end, old_block, old_length, true))
+            continue;
+        // The new block cut at the old length, as the put-back leaves it.
+        if (has_cut_block(header) && block == old_length / backup_block && end >= old_length &&
+            block_checksum(file_block, static_cast<std::size_t>(old_length - start)) == load_u64(cut_sum) &&
+            all_zeros(file_block + (old_length - start), static_cast<std::size_t>(end - old_length)))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool still_named(int directory_fd, const char* name, const struct stat& opened)
+{
+    struct stat now {};
+    return fstatat(directory_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
+}
+
+void (*wait_notice)(void*) = nullptr;
+void* wait_notice_context = nullptr;
+
+bool try_lock(int fd, bool wait)
+{
+#if KESTREL_LINUX
+    return flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0;
+#else
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock) == 0;
+#endif
+}
+}  // namespace
+
+bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header)
+{
+    const std::uint64_t old_length = header.old_length;
+    if (ftruncate(target_fd, static_cast<off_t>(old_length)) != 0)
+        return false;
+    // Whole chunks, each on block boundaries, from the end towards the start:
+    // a write cut short leaves blocks that are each old or as they were.
+    for (std::uint64_t end = old_length; end > 0;) {
+        const std::uint64_t start = end > copy_chunk ? (end - 1) / copy_chunk * copy_chunk : 0;
+        if (!copy_range(backup_fd, header.old_at + start, target_fd, start, end - start, false))
+            return false;
+        end = start;
+    }
+    // The space the run reserved past the old end goes back too.
+    give_back_space(target_fd, old_length, header.new_length);
+    return sync_data(target_fd) == 0;
+}
+
+void set_wait_notice(void (*notice)(void* context), void* context)
+{
+    wait_notice = notice;
+    wait_notice_context = context;
+}
+
+// No signal is held while a run waits: one that would end it ends it there,
+// the file as it was.
+bool take_lock(int fd)
+{
+    timespec pause {0, 10 * 1000 * 1000};
+    for (int tries = 0; tries < 100; ++tries) {
+        if (try_lock(fd, false))
+            return true;
+        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        nanosleep(&pause, nullptr);
+    }
+    static bool told = false;
+    if (wait_notice != nullptr && !told)
+        wait_notice(wait_notice_context);
+    told = true;
+    while (!try_lock(fd, true)) {
+        if (errno != EINTR)
             return false;
     }
     return true;
 }
 
-/// Puts the old bytes back from the end towards the start, so that a run that
-/// dies meanwhile still leaves a prefix of the database over the old bytes.
-bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header)
-{
-    struct stat now {};
-    if (fstat(target_fd, &now) != 0)
-        return false;
-    const std::uint64_t old_length = header.old_length;
-    const std::uint64_t boundary = (old_length + backup_block - 1) / backup_block * backup_block;
-    if (static_cast<std::uint64_t>(now.st_size) > boundary && ftruncate(target_fd, static_cast<off_t>(boundary)) != 0)
-        return false;
-    if (static_cast<std::uint64_t>(now.st_size) < old_length) {
-        const std::uint64_t from = static_cast<std::uint64_t>(now.st_size);
-        if (!copy_range(backup_fd, header.old_at + from, target_fd, from, old_length - from, false))
-            return false;
-    }
-    for (std::uint64_t block = block_count(old_length); block-- > 0;) {
-        const std::uint64_t start = block * backup_block;
-        const std::uint64_t count = std::min(backup_block, old_length - start);
-        if (!copy_range(backup_fd, header.old_at + start, target_fd, start, count, false))
-            return false;
-    }
-    if (ftruncate(target_fd, static_cast<off_t>(old_length)) != 0)
-        return false;
-    // The space the dead run reserved past the old end goes back too.
-    give_back_space(target_fd, old_length, header.new_length);
-    return sync_data(target_fd) == 0;
-}
-
-
-bool still_named(const char* path, const struct stat& opened)
-{
-    struct stat now {};
-    return lstat(path, &now) == 0 && same_file(now, opened);
-}
-}  // namespace
-
 /// Looks for a backup of the target that a run which died left behind, and
 /// puts its old bytes back when the file is still what that run could have
-/// left. kept names the backup left alone.
-HealResult heal_target(Sink& sink)
+/// left. kept names a backup left alone.
+HealResult heal_target(Sink& sink, bool locked)
 {
-    const char* directories[3];
-    const int count = backup_directories(directories);
-    char name[96];
-    backup_name(sink.target, name);
+    std::string places[4];
+    const int count = backup_places(places);
+    BackupHeader wanted;
+    if (!header_for(sink.target_fd, sink.target, 0, wanted))
+        return HealResult::nothing;
+    char name[128];
+    backup_name(wanted, name);
+    HealResult result = HealResult::nothing;
     for (int i = 0; i < count; ++i) {
-        char path[PATH_MAX];
-        if (std::snprintf(path, sizeof path, "%s/%s", directories[i], name) >= static_cast<int>(sizeof path))
-            continue;
-        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // One open a place: a backup is rare, and what is found is judged by itself.
+        const std::string path = places[i] + "/" + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
+        const int directory_fd = open(places[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory_fd < 0) {
+            close(fd);
+            continue;
+        }
         struct stat info {};
         BackupHeader header;
         // Only a file of this user's that says it belongs to this very file is a backup.
-        const bool own = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        const bool own = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
                          info.st_nlink == 1 && (info.st_mode & 077) == 0;
-        const bool parsed = own && parse_backup_line(fd, header);
-        const bool this_file = parsed && header.device == static_cast<unsigned long long>(sink.target.st_dev) &&
-                               header.inode == static_cast<unsigned long long>(sink.target.st_ino) &&
-                               header.owner == static_cast<unsigned long>(sink.target.st_uid);
-        const bool complete =
-            this_file && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
-        if (!own || (parsed && !this_file)) {
-            close(fd);
-            continue;
-        }
-        sigset_t previous;
-        block_signals(previous);
+        bool parsed = own && parse_backup_line(fd, header);
+        const auto of_this_file = [&] {
+            return parsed && header.device == wanted.device && header.inode == wanted.inode &&
+                   header.owner == wanted.owner && std::strcmp(header.birth, wanted.birth) == 0;
+        };
         // A run rewriting the file holds its lock for as long as its backup
         // has a name: a backup still there once the lock is ours is a dead run's.
-        if (!lock_exclusively(sink.target_fd) || !still_named(path, info)) {
-            close(fd);
-            restore_signals(previous);
+        if (!own || (parsed && !of_this_file()) || (!locked && !take_lock(sink.target_fd)) ||
+            !still_named(directory_fd, name, info)) {
+            if (fd >= 0)
+                close(fd);
+            close(directory_fd);
             continue;
         }
+        locked = true;
+        // The run that held the lock may have gone on filling it meanwhile: it is read again now.
+        parsed = fstat(fd, &info) == 0 && parse_backup_line(fd, header);
+        if (parsed && !of_this_file()) {
+            close(fd);
+            close(directory_fd);
+            continue;
+        }
+        const bool complete = parsed && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
         if (!complete) {
             // A run that died while it made its backup had not yet changed a
             // byte of the file: what it left under the name is of no use.
-            const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (directory_fd >= 0) {
-                unlinkat(directory_fd, name, 0);
-                close(directory_fd);
-            }
+            unlinkat(directory_fd, name, 0);
             close(fd);
-            restore_signals(previous);
+            close(directory_fd);
             continue;
         }
-        bool healed = left_by_dead_run(sink.target_fd, fd, header) && put_old_bytes_back(sink.target_fd, fd, header);
-        if (healed) {
-            const int directory_fd = open(directories[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            healed = directory_fd >= 0 && unlinkat(directory_fd, name, 0) == 0;
-            if (directory_fd >= 0) {
-                fsync(directory_fd);
-                close(directory_fd);
-            }
+        bool healed = false;
+        if (left_by_dead_run(sink.target_fd, fd, header)) {
+            sigset_t previous;
+            block_signals(previous);
+            healed = put_old_bytes_back(sink.target_fd, fd, header) && unlinkat(directory_fd, name, 0) == 0;
+            fsync(directory_fd);
+            restore_signals(previous);
         }
         close(fd);
-        restore_signals(previous);
         if (!healed) {
+            close(directory_fd);
             sink.kept_backup = path;
-            return HealResult::kept;
+            result = HealResult::kept;
+            continue;
         }
+        close(directory_fd);
         if (fstat(sink.target_fd, &sink.target) != 0)
             return HealResult::kept;
         sink.path.found = sink.target;
+        sink.kept_backup.clear();
         return HealResult::healed;
     }
-    return HealResult::nothing;
+    return result;
 }

@@ -1,11 +1,13 @@
 // The named backup that keeps the bytes a rewrite in place overwrites, and the heal of a file a dead run left, on POSIX systems, for os/ alone.
 //
-// Calling sequence: heal_target before a file is planned for rewriting; to
-// rewrite it, header_for the new length, make_backup, the rewrite, and
-// close_backup, removing the backup once the file is rewritten or restored.
+// Calling sequence: heal_target before a file is planned for rewriting, and
+// again once its lock is held; to rewrite it, header_for the new length,
+// make_backup, the rewrite, put_old_bytes_back on failure, and close_backup,
+// removing the backup once the file is rewritten or restored.
 #ifndef KESTREL_OS_BACKUP_POSIX_H
 #define KESTREL_OS_BACKUP_POSIX_H
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -16,6 +18,8 @@ struct BackupHeader {
     unsigned long long device = 0;
     unsigned long long inode = 0;
     unsigned long owner = 0;
+    /// The file's birth time or inode generation as its name shows it; empty where the system keeps neither.
+    char birth[48] = {};
     std::uint64_t old_length = 0;
     std::uint64_t new_length = 0;
     /// Where the checksums begin (just past the line) and where the old bytes do.
@@ -27,9 +31,8 @@ struct BackupHeader {
 struct Backup {
     int fd = -1;
     int directory_fd = -1;
-    char name[96] = {};
-    /// Where the old bytes begin in it.
-    std::uint64_t old_at = 0;
+    char name[128] = {};
+    BackupHeader header;
 };
 
 enum class HealResult {
@@ -42,9 +45,20 @@ enum class HealResult {
 bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::uint64_t length,
                 bool watch_signals);
 void close_backup(Backup& backup, bool remove);
-bool make_backup(Backup& backup, const BackupHeader& header, const struct stat& target, int database_fd,
-                 int target_fd);
-BackupHeader header_for(const struct stat& target, std::uint64_t new_length);
-HealResult heal_target(Sink& sink);
+/// A named backup that has reached the disk, in the first place that takes
+/// it whole; false when none does, with places_tried naming where it was
+/// tried. Signals are let through while it is made; from the moment it has
+/// its name they are held, as they are while the file changes, and previous
+/// is the mask to restore: a signal in between would leave it behind.
+bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, int target_fd, sigset_t& previous);
+/// False when the file's identity cannot be read.
+bool header_for(int target_fd, const struct stat& target, std::uint64_t new_length, BackupHeader& header);
+/// Sets the file back to the backup's old bytes in an order whose every step
+/// the heal accepts, and syncs it.
+bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header);
+/// Takes the file's lock, saying once when it has waited about a second.
+bool take_lock(int fd);
+/// locked: the run holds the file's lock already.
+HealResult heal_target(Sink& sink, bool locked);
 
 #endif

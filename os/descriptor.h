@@ -24,7 +24,6 @@ extern unsigned char copy_buffer[copy_chunk];
 
 int sync_data(int fd);
 bool pwrite_all(int fd, std::uint64_t offset, const unsigned char* bytes, std::size_t count);
-bool lock_exclusively(int fd);
 /// Keeps room for a file growing from old_length to length; false only when the disk is full.
 bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length);
 void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length);

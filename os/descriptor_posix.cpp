@@ -1,4 +1,4 @@
-// Reads, writes, syncs, locks and closes on POSIX systems, resumed where a signal interrupted them.
+// Reads, writes, syncs and closes on POSIX systems, resumed where a signal interrupted them.
 #include "os/descriptor.h"
 
 #include <fcntl.h>
@@ -8,7 +8,6 @@
 
 #if KESTREL_LINUX
 #include <linux/fs.h>
-#include <sys/file.h>
 #endif
 
 std::ptrdiff_t read_some(int fd, unsigned char* into, std::size_t size)
@@ -63,26 +62,6 @@ bool pwrite_all(int fd, std::uint64_t offset, const unsigned char* bytes, std::s
         count -= static_cast<std::size_t>(done);
     }
     return true;
-}
-
-bool lock_exclusively(int fd)
-{
-#if KESTREL_LINUX
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-#else
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-#endif
 }
 
 #if KESTREL_LINUX

@@ -21,6 +21,21 @@ void keep_memory(unsigned char* start, std::size_t size, std::size_t kept);
 
 void release_memory(unsigned char* start, std::size_t size);
 
+/// A thread that takes up the pages of reserved memory a few MiB ahead of
+/// where a reader fills it, so that the reader finds them in place.
+struct MemoryAhead;
+
+/// Starts taking up [start, start + size) ahead of the filled part; null where
+/// no thread could be started or it would not pay (fewer than two cores).
+MemoryAhead* take_memory_ahead(unsigned char* start, std::size_t size);
+
+/// Tells the thread that the first filled bytes are in. Taking up a page
+/// leaves its bytes as they are, so a read may be filling it meanwhile.
+void memory_filled(MemoryAhead* ahead, std::size_t filled);
+
+/// Stops the thread and waits for it; the memory stays as it is. Null does nothing.
+void stop_memory_ahead(MemoryAhead* ahead);
+
 /// The machine's memory in bytes; 0 where it cannot be told.
 std::uint64_t physical_memory();
 

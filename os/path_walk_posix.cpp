@@ -26,8 +26,10 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 /// The text still to walk: the rest of the path, with link targets spliced in front.
+// Every member starts set, so that a static one is made at compile time, with
+// neither a guard at its first use nor a constructor at start-up.
 struct PendingPath {
-    char text[2 * PATH_MAX + 2];
+    char text[2 * PATH_MAX + 2]{};
     std::size_t start = 0;
 };
 
@@ -77,7 +79,7 @@ bool next_component(PendingPath& pending, char (&name)[NAME_MAX + 1], bool& last
 struct DescriptorDirectories {
     bool looked = false;
     int count = 0;
-    struct stat found[3];
+    struct stat found[3]{};
 };
 DescriptorDirectories descriptor_directories;
 

@@ -19,7 +19,8 @@ struct CleanupRecord {
     bool wanted = false;
     bool installed = false;
     int directory_fd = -1;
-    char name[32] = {};
+    /// Room for a temporary's name or a backup's.
+    char name[128] = {};
 };
 CleanupRecord cleanup;
 
@@ -102,7 +103,8 @@ void arm_cleanup(int directory_fd, const char* name)
 {
     cleanup.armed = 0;
     cleanup.directory_fd = directory_fd;
-    std::memcpy(cleanup.name, name, sizeof cleanup.name);
+    std::strncpy(cleanup.name, name, sizeof cleanup.name - 1);
+    cleanup.name[sizeof cleanup.name - 1] = '\0';
     cleanup.armed = 1;
 }
 

@@ -12,6 +12,14 @@ alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 namespace {
 
+Sink* new_sink()
+{
+    Sink* sink = new (std::nothrow) Sink;
+    if (sink == nullptr)
+        errno = ENOMEM;
+    return sink;
+}
+
 /// The sink made, or null with errno set and nothing left behind.
 Sink* prepared(Sink* sink, bool ready)
 {
@@ -29,11 +37,9 @@ Sink* prepared(Sink* sink, bool ready)
 Sink* open_output(const char* path, std::string& kept_backup)
 {
     kept_backup.clear();
-    Sink* sink = new (std::nothrow) Sink;
-    if (sink == nullptr) {
-        errno = ENOMEM;
+    Sink* sink = new_sink();
+    if (sink == nullptr)
         return nullptr;
-    }
     const bool ready = prepare_output(*sink, path);
     kept_backup = sink->kept_backup;
     return prepared(sink, ready);
@@ -41,11 +47,9 @@ Sink* open_output(const char* path, std::string& kept_backup)
 
 Sink* open_stream_output(std::FILE* stream)
 {
-    Sink* sink = new (std::nothrow) Sink;
-    if (sink == nullptr) {
-        errno = ENOMEM;
+    Sink* sink = new_sink();
+    if (sink == nullptr)
         return nullptr;
-    }
     // A failure of the stream's own shows in its error indicator.
     (void)std::fflush(stream);
     sink->kind = SinkKind::write_through;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/byte_span.h"
 #include "os/source.h"
@@ -76,6 +77,8 @@ enum class CommitResult {
     write_error,
     /// The name could not be created or replaced at the end.
     uncreatable,
+    /// A rewrite in place found no place to keep the old bytes in: the file is unchanged.
+    no_backup,
 };
 
 /// Puts the complete database in place and frees the sink; on failure every
@@ -89,6 +92,12 @@ void abandon_output(Sink* sink);
 /// in the output's directory when beside is given and it can, or else in
 /// $TMPDIR or the system's temporary directory. -1 when none can be made.
 int open_private_file(const Sink* beside = nullptr);
+/// The directories the last private file or backup that was wanted was
+/// tried in, in order, as the user would name them: what the platform really tried.
+const std::vector<std::string>& places_tried();
+/// Called once, when a run has waited about a second for another process
+/// that holds the output, before it waits on.
+void set_wait_notice(void (*notice)(void* context), void* context);
 /// Appends to a private file; false when it cannot take every byte.
 bool append_to_private_file(int file, const unsigned char* bytes, std::size_t count);
 void close_private_file(int file);

@@ -29,6 +29,7 @@
 
 namespace {
 
+std::string output_directory_shown = ".";
 
 /// Copies length bytes from the start of one file over the start of another.
 /// With watch_signals it gives up as soon as a cleanup signal is pending.
@@ -259,7 +260,6 @@ bool plan_write_through(Sink& sink)
     return sink.fd >= 0;
 }
 
-
 bool plan_in_place(Sink& sink, bool readable)
 {
     // Without the old bytes in hand a failure could not put them back.
@@ -267,8 +267,11 @@ bool plan_in_place(Sink& sink, bool readable)
         errno = EACCES;
         return false;
     }
-    if (!lock_exclusively(sink.target_fd))
+    if (!take_lock(sink.target_fd))
         return false;
+    // A run that held the lock while this one waited may have died
+    // mid-rewrite: what it left is put right before anything reads the file.
+    heal_target(sink, true);
     sink.fd = open_private_file(-1);
     sink.kind = SinkKind::in_place;
     sink.seekable = true;
@@ -294,7 +297,7 @@ bool plan_existing(Sink& sink)
     }
     // What a run that died rewriting this file left is put right before anything reads it.
     if (readable)
-        heal_target(sink);
+        heal_target(sink, false);
     bool immutable_directory = false;
 #if KESTREL_LINUX
     if (is_mount_point(sink.target_fd)) {
@@ -459,34 +462,23 @@ CommitResult commit_in_place(Sink& sink)
         abandon_output(sink);
         return CommitResult::write_error;
     }
-    // Signals wait from here on, so that no half-made backup is left under its
-    // name; one that comes while it is made ends the run before a byte changes.
-    sigset_t previous;
-    block_signals(previous);
+    // No byte of the file changes before its old bytes stand whole in a
+    // named backup on the disk: with none, the run changes nothing.
     Backup backup;
-    const BackupHeader header = header_for(old, length);
-    if (!make_backup(backup, header, old, sink.fd, sink.target_fd) && !signal_pending()) {
-        // With no place for a named backup the old bytes are still kept aside,
-        // though only for as long as the process lives.
-        backup.fd = open_private_file(-1);
-        backup.old_at = 0;
-        if (backup.fd < 0 || !copy_range(sink.target_fd, 0, backup.fd, 0, old_length, true)) {
-            close_backup(backup, false);
-            give_back_space(sink.target_fd, old_length, length);
-            abandon_output(sink);
-            restore_signals(previous);
-            return CommitResult::uncreatable;
-        }
+    BackupHeader header;
+    // Signals wait from the backup's name on, while the file's bytes change;
+    // one that came meanwhile ends the run once the old bytes are back.
+    sigset_t previous;
+    if (!header_for(sink.target_fd, old, length, header) ||
+        !make_backup(backup, header, sink.fd, sink.target_fd, previous)) {
+        give_back_space(sink.target_fd, old_length, length);
+        abandon_output(sink);
+        return CommitResult::no_backup;
     }
     const bool rewritten = copy_between(sink.fd, sink.target_fd, length, true) &&
                            ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
                            sync_data(sink.target_fd) == 0 && !signal_pending();
-    bool restored = false;
-    if (!rewritten) {
-        restored = copy_range(backup.fd, backup.old_at, sink.target_fd, 0, old_length, false);
-        give_back_space(sink.target_fd, old_length, length);
-        restored = sync_data(sink.target_fd) == 0 && restored;
-    }
+    const bool restored = !rewritten && put_old_bytes_back(sink.target_fd, backup.fd, backup.header);
     // A backup whose bytes could not be put back stays for the next run.
     close_backup(backup, rewritten || restored);
     release(sink);
@@ -512,6 +504,9 @@ bool empty_if_first(Sink& sink)
 
 bool prepare_output(Sink& sink, const char* path)
 {
+    // The output's directory as the user named it, for the places a private file is tried in.
+    const char* slash = std::strrchr(path, '/');
+    output_directory_shown = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
     return plan(sink, path);
 }
 
@@ -641,9 +636,18 @@ void abandon_output(Sink& sink)
     release(sink);
 }
 
+std::vector<std::string> places_tried_by_os;
+
+const std::vector<std::string>& places_tried()
+{
+    return places_tried_by_os;
+}
+
 int open_private_file(int directory_fd)
 {
+    places_tried_by_os.clear();
     if (directory_fd >= 0) {
+        places_tried_by_os.push_back(output_directory_shown);
         const int fd = private_file_in(directory_fd);
         if (fd >= 0)
             return fd;
@@ -655,6 +659,7 @@ int open_private_file(int directory_fd)
     for (const char* candidate : candidates) {
         if (candidate == nullptr)
             continue;
+        places_tried_by_os.push_back(candidate);
         const int temporary_directory = open(candidate, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (temporary_directory < 0) {
             error = errno;

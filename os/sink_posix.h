@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os/path_walk.h"
 #include "os/sink_platform.h"
@@ -35,5 +36,8 @@ struct Sink {
     /// that could not be put back since the file has changed since; empty when none.
     std::string kept_backup;
 };
+
+/// Where the last private file or backup was tried, in order, for places_tried.
+extern std::vector<std::string> places_tried_by_os;
 
 #endif

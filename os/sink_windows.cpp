@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "os/descriptor.h"
 #include "os/source_file.h"
@@ -275,12 +276,32 @@ void abandon_output(Sink& sink)
     remove_temporary();
 }
 
+namespace {
+std::vector<std::string> places_tried_here;
+}  // namespace
+
+const std::vector<std::string>& places_tried()
+{
+    return places_tried_here;
+}
+
+// Windows takes no lock on an output, so there is nothing to wait for.
+void set_wait_notice(void (*)(void*), void*) {}
+
 int open_private_file(int)
 {
+    places_tried_here.assign(1, "%TMP%");
     wchar_t directory[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
     if (length == 0 || length > MAX_PATH)
         return -1;
+    // The directory the system chose from %TMP%, %TEMP% or the profile, as it named it.
+    std::wstring chosen(directory, length);
+    if (chosen.size() > 3 && chosen.back() == L'\\')
+        chosen.pop_back();
+    const std::string shown = utf16_to_utf8(chosen.c_str());
+    if (!shown.empty())
+        places_tried_here.assign(1, shown);
     std::wstring name;
     // Deleted with its last handle, so that not even a crash leaves it behind.
     return descriptor_of(create_named(directory, name, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE),

@@ -11,6 +11,14 @@
 
 namespace {
 
+Source* new_source()
+{
+    Source* source = new (std::nothrow) Source;
+    if (source == nullptr)
+        errno = ENOMEM;
+    return source;
+}
+
 /// The source made, or null with errno set and nothing left open.
 Source* opened(Source* source, bool open)
 {
@@ -26,21 +34,15 @@ Source* opened(Source* source, bool open)
 
 Source* open_source(const char* path)
 {
-    Source* source = new (std::nothrow) Source;
-    if (source == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return opened(source, open_source(path, *source));
+    Source* source = new_source();
+    return source == nullptr ? nullptr : opened(source, open_source(path, *source));
 }
 
 Source* open_standard_input()
 {
-    Source* source = new (std::nothrow) Source;
-    if (source == nullptr) {
-        errno = ENOMEM;
+    Source* source = new_source();
+    if (source == nullptr)
         return nullptr;
-    }
     source->fd = 0;
     source->borrowed = true;
     return opened(source, measure_source(*source));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace {
 
@@ -38,8 +37,17 @@ bool unnamed_unsupported(int error)
 
 bool link_unnamed(int fd, int directory_fd, const char* name)
 {
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    // The number is written by hand: the first snprintf of a run costs it
+    // more page faults than the rest of a small file's conversion.
+    char proc_path[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10)
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    char* at = proc_path + sizeof "/proc/self/fd/" - 1;
+    while (count > 0)
+        *at++ = digits[--count];
+    *at = '\0';
     return linkat(AT_FDCWD, proc_path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
 }
 #endif

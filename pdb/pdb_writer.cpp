@@ -8,49 +8,47 @@ namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::uint32_t palm_epoch_offset = 2082844800u;
-// Large enough for the header and a record list of 65535 entries in two drains.
-constexpr std::size_t staging_size = 256 * 1024;
-
-alignas(4096) unsigned char staging[staging_size];
-ByteSpan pieces[field_writer_max_pieces];
 
 void close_staged_piece()
 {
     FieldWriter& w = field_writer;
     if (w.staged > w.piece_start) {
-        pieces[w.piece_count++] = ByteSpan{staging + w.piece_start, w.staged - w.piece_start};
+        w.memory.pieces[w.piece_count++] = ByteSpan{w.memory.staging + w.piece_start, w.staged - w.piece_start};
         w.piece_start = w.staged;
     }
 }
 
 }  // namespace
 
-void field_writer_attach(FieldDrain drain, void* context)
+void field_writer_begin(const FieldMemory& memory)
 {
     field_writer = FieldWriter{};
-    field_writer.drain = drain;
-    field_writer.context = context;
+    field_writer.memory = memory;
 }
 
-bool field_writer_flush()
+bool field_writer_room(std::size_t count, int long_runs)
+{
+    const FieldWriter& w = field_writer;
+    // Each run in place may close a piece of staged bytes before it, and the
+    // staged bytes after the last of them make one more.
+    return w.memory.staging_size - w.staged >= count && w.piece_count + 2 * long_runs + 1 <= w.memory.max_pieces;
+}
+
+FieldGather field_writer_take()
 {
     FieldWriter& w = field_writer;
     close_staged_piece();
-    if (!w.failed && w.piece_count > 0 && !w.drain(pieces, w.piece_count, w.context))
-        w.failed = true;
+    const FieldGather gathered{w.memory.pieces, w.piece_count};
     w.staged = 0;
     w.piece_start = 0;
     w.piece_count = 0;
-    return !w.failed;
+    return gathered;
 }
 
 unsigned char* put_space(std::size_t count)
 {
     FieldWriter& w = field_writer;
-    // One piece is kept free for the staged bytes that close a gather.
-    if (staging_size - w.staged < count || w.piece_count >= field_writer_max_pieces - 1)
-        field_writer_flush();
-    unsigned char* at = staging + w.staged;
+    unsigned char* at = w.memory.staging + w.staged;
     w.staged += count;
     w.written += count;
     return at;
@@ -81,12 +79,8 @@ void put_bytes(const void* bytes, std::size_t count)
         std::memcpy(put_space(count), from, count);
         return;
     }
-    if (w.piece_count >= field_writer_max_pieces - 2)
-        field_writer_flush();
     close_staged_piece();
-    pieces[w.piece_count++] = ByteSpan{from, count};
-    if (w.piece_count >= field_writer_max_pieces - 1)
-        field_writer_flush();
+    w.memory.pieces[w.piece_count++] = ByteSpan{from, count};
     w.written += count;
 }
 
@@ -143,24 +137,56 @@ bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count)
     return offset <= max_field_value;
 }
 
-// The entries are stored straight into the writer's buffer, a block at a time:
-// a text of short lines has tens of thousands of them.
-void write_record_list(const std::uint64_t* record_lengths, std::uint32_t count)
+// The entries are stored straight into the writer's buffer, as many at a time
+// as it has room for: a text of short lines has tens of thousands of them.
+bool write_record_list(const std::uint64_t* record_lengths, std::uint32_t count, RecordListCursor& at)
 {
-    put_u16(static_cast<std::uint16_t>(count));
-    std::uint64_t offset = first_record_offset(count);
-    constexpr std::uint32_t block = static_cast<std::uint32_t>(field_writer_space_limit / record_entry_size);
-    for (std::uint32_t first = 0; first < count; first += block) {
-        const std::uint32_t taken = count - first < block ? count - first : block;
-        unsigned char* at = put_space(static_cast<std::size_t>(taken) * record_entry_size);
-        for (std::uint32_t j = first; j < first + taken; ++j, at += record_entry_size) {
-            store_u32(at, static_cast<std::uint32_t>(offset));
+    if (!at.counted) {
+        if (!field_writer_room(2))
+            return false;
+        put_u16(static_cast<std::uint16_t>(count));
+        at.offset = first_record_offset(count);
+        at.counted = true;
+    }
+    while (at.next < count) {
+        const std::size_t free = field_writer_room(record_entry_size)
+                                     ? field_writer.memory.staging_size - field_writer.staged
+                                     : 0;
+        const std::uint32_t fit = static_cast<std::uint32_t>(free / record_entry_size < count - at.next
+                                                                 ? free / record_entry_size
+                                                                 : count - at.next);
+        if (fit == 0)
+            return false;
+        unsigned char* entry = put_space(static_cast<std::size_t>(fit) * record_entry_size);
+        for (const std::uint32_t end = at.next + fit; at.next < end; ++at.next, entry += record_entry_size) {
+            store_u32(entry, static_cast<std::uint32_t>(at.offset));
             // attribute byte 0 and a 24-bit unique ID, read together as one number
-            store_u32(at + 4, j);
-            offset += record_lengths[j];
+            store_u32(entry + 4, at.next);
+            at.offset += record_lengths[at.next];
         }
     }
-    // the gap
-    put_byte(0);
-    put_byte(0);
+    if (!at.ended) {
+        if (!field_writer_room(gap_size))
+            return false;
+        // the gap
+        put_byte(0);
+        put_byte(0);
+        at.ended = true;
+    }
+    return true;
+}
+
+bool too_large_for_binary(std::uint64_t length, bool raw)
+{
+    return !raw && length > max_field_value;
+}
+
+void write_binary_front(const HeaderFields& fields, std::uint32_t date, std::uint64_t length, bool raw)
+{
+    write_header(fields, date);
+    const std::uint64_t record_length = raw ? length : binary_length_size + length;
+    RecordListCursor list;
+    write_record_list(&record_length, 1, list);
+    if (!raw)
+        put_u32(static_cast<std::uint32_t>(length));
 }

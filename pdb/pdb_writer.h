@@ -39,47 +39,63 @@ struct HeaderFields {
     std::uint16_t attributes = 0;
 };
 
-/// Takes the pieces of output gathered so far, in order; false when they could not be written.
-using FieldDrain = bool (*)(const ByteSpan* pieces, int count, void* context);
-
-/// Pieces gathered before the drain is called.
+/// Pieces gathered before the caller must take them.
 constexpr int field_writer_max_pieces = max_gathered_spans;
 /// Bytes of a put_bytes call from which on they are referenced in place instead of copied.
 constexpr std::size_t field_writer_copy_limit = 1024;
+/// A staging buffer of this size takes the header and a record list of 65535
+/// entries in two gathers.
+constexpr std::size_t field_writer_staging_size = 256 * 1024;
 
-/// The most that one put_space call may ask for.
-constexpr std::size_t field_writer_space_limit = 64 * 1024;
+/// The memory the caller hands the field writer: a staging buffer for small
+/// fields, and room for the pieces of one gather.
+struct FieldMemory {
+    unsigned char* staging = nullptr;
+    std::size_t staging_size = 0;
+    ByteSpan* pieces = nullptr;
+    int max_pieces = 0;
+};
 
-/// The one output of a run. Small fields are stored into a staging buffer and
-/// large byte runs are referenced where they lie, so that the drain can hand
-/// the whole gather to the system in few calls.
+/// The one output of a run, gathered into the caller's memory. Small fields
+/// are stored into the staging buffer and large byte runs are referenced where
+/// they lie, so that the caller can hand a whole gather to the system in few
+/// calls. The writer never writes anywhere itself: it says when its memory is
+/// full, and the caller takes what it gathered, writes it out and goes on.
 struct FieldWriter {
-    FieldDrain drain = nullptr;
-    void* context = nullptr;
+    FieldMemory memory;
     /// Bytes in the staging buffer, and where its open piece begins.
     std::size_t staged = 0;
     std::size_t piece_start = 0;
     int piece_count = 0;
-    /// Bytes put since the writer was attached, drained or not.
+    /// Bytes put since the writer began, taken or not.
     std::uint64_t written = 0;
-    /// A drain failed; everything put after that is dropped.
-    bool failed = false;
 };
 
 extern FieldWriter field_writer;
 
-void field_writer_attach(FieldDrain drain, void* context);
-/// Hands everything gathered to the drain. False when this or an earlier drain failed.
-bool field_writer_flush();
+/// What the writer has gathered, in order.
+struct FieldGather {
+    const ByteSpan* pieces = nullptr;
+    int count = 0;
+};
 
-/// Room for the next count bytes of output, at most field_writer_space_limit,
-/// for the caller to fill with plain stores before anything else is put.
+/// Starts the writer, empty, over the caller's memory.
+void field_writer_begin(const FieldMemory& memory);
+/// There is room for count more bytes of plain stores and long_runs runs put
+/// in place; nothing may be put that the writer has no room for.
+bool field_writer_room(std::size_t count, int long_runs = 0);
+/// What is gathered so far, to be written out before anything more is put;
+/// the writer is empty again.
+FieldGather field_writer_take();
+
+/// Room for the next count bytes of output, for the caller to fill with plain
+/// stores before anything else is put.
 unsigned char* put_space(std::size_t count);
 void put_byte(unsigned value);
 void put_u16(std::uint16_t value);
 void put_u32(std::uint32_t value);
 /// Runs of field_writer_copy_limit bytes or more are not copied: they must stay
-/// valid and unchanged until the next field_writer_flush.
+/// valid and unchanged until what was gathered has been taken and written.
 void put_bytes(const void* bytes, std::size_t count);
 /// The text, its terminating zero, then zeros up to width bytes; the text must be shorter than width.
 void put_padded_string(const char* text, int width);
@@ -90,16 +106,36 @@ void store_u32(unsigned char* at, std::uint32_t value);
 /// Seconds since 1904-01-01, the epoch of Palm OS dates, kept to 32 bits.
 std::uint32_t palm_date(std::time_t unix_seconds);
 
-/// Offsets 0 to 75: everything before the record count.
+/// Offsets 0 to 75: everything before the record count; an empty writer has room for it.
 void write_header(const HeaderFields& fields, std::uint32_t date);
 
 /// False when the last of count records would start past what a 32-bit offset
 /// holds; the last record's own length does not count.
 bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count);
 
+/// How far a record list has been written.
+struct RecordListCursor {
+    bool counted = false;
+    std::uint32_t next = 0;
+    std::uint64_t offset = 0;
+    bool ended = false;
+};
+
 /// The record count, an entry for each of count records, which follow one
-/// another in order after the list, and the gap. The list must fit (see
-/// record_list_fits); count is at most max_record_count.
-void write_record_list(const std::uint64_t* record_lengths, std::uint32_t count);
+/// another in order after the list, and the gap, from where the cursor
+/// stands. False when the writer is full first: the caller takes what it
+/// gathered and calls again. The list must fit (see record_list_fits); count
+/// is at most max_record_count.
+bool write_record_list(const std::uint64_t* record_lengths, std::uint32_t count, RecordListCursor& at);
+
+/// A binary input too long for the length in front of its record; a raw
+/// record has no such length, and no limit of its own.
+bool too_large_for_binary(std::uint64_t length, bool raw);
+
+/// The bytes of a database of one binary record that come before the input's
+/// own: the header, the one record entry, the gap and, unless raw, the
+/// input's length, which must not be too large for it; an empty writer has
+/// room for them.
+void write_binary_front(const HeaderFields& fields, std::uint32_t date, std::uint64_t length, bool raw);
 
 #endif

@@ -12,21 +12,43 @@
 
 namespace {
 
-bool append_to_string(const ByteSpan* pieces, int count, void* context)
+/// The writer's memory in a test: as large as the road's, or smaller, so that
+/// a write is taken in several gathers.
+struct TestMemory {
+    explicit TestMemory(std::size_t staging_size = field_writer_staging_size,
+                        int max_pieces = field_writer_max_pieces)
+        : staging(staging_size), pieces(static_cast<std::size_t>(max_pieces))
+    {
+        field_writer_begin(FieldMemory{staging.data(), staging.size(), pieces.data(), max_pieces});
+    }
+    std::vector<unsigned char> staging;
+    std::vector<ByteSpan> pieces;
+};
+
+void append_gathered(std::string& out)
 {
-    auto& out = *static_cast<std::string*>(context);
-    for (int i = 0; i < count; ++i)
-        out.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
-    return true;
+    const FieldGather gathered = field_writer_take();
+    for (int i = 0; i < gathered.count; ++i)
+        out.append(reinterpret_cast<const char*>(gathered.pieces[i].bytes), gathered.pieces[i].size);
+}
+
+/// What write puts, taken whenever it says the writer is full.
+std::string written_by(const std::function<bool()>& write, std::size_t staging_size = field_writer_staging_size)
+{
+    std::string out;
+    TestMemory memory(staging_size);
+    while (!write())
+        append_gathered(out);
+    append_gathered(out);
+    return out;
 }
 
 std::string written_by(const std::function<void()>& write)
 {
-    std::string out;
-    field_writer_attach(append_to_string, &out);
-    write();
-    EXPECT_TRUE(field_writer_flush());
-    return out;
+    return written_by(std::function<bool()>([&] {
+        write();
+        return true;
+    }));
 }
 
 TEST(FieldWriter, WritesMostSignificantByteFirst)
@@ -110,13 +132,17 @@ TEST(FieldWriter, RecordListPointsAtRecordsInOrder)
     };
     for (const Row& row : rows) {
         const auto count = static_cast<std::uint32_t>(row.record_lengths.size());
-        EXPECT_TRUE(same_bytes(row.expected,
-                               written_by([&] { write_record_list(row.record_lengths.data(), count); })));
+        RecordListCursor at;
+        EXPECT_TRUE(same_bytes(row.expected, written_by(std::function<bool()>([&] {
+                                   return write_record_list(row.record_lengths.data(), count, at);
+                               }))));
     }
 
-    // Entries beyond one block of the writer's space carry on the sum.
+    // A list taken in many gathers carries on the sum from one to the next.
     const std::vector<std::uint64_t> ones(9000, 1);
-    const std::string list = written_by([&] { write_record_list(ones.data(), 9000); });
+    RecordListCursor at;
+    const std::string list =
+        written_by(std::function<bool()>([&] { return write_record_list(ones.data(), 9000, at); }), 1000);
     ASSERT_EQ(2 + 9000 * 8 + 2u, list.size());
     const auto* last = reinterpret_cast<const unsigned char*>(list.data()) + 2 + 8999 * 8;
     EXPECT_EQ(78u + 9000 * 8 + 2 + 8999, std::uint32_t{last[0]} << 24 | std::uint32_t{last[1]} << 16 |
@@ -143,26 +169,19 @@ TEST(FieldWriter, RecordListFitsWhileTheLastRecordStartsWithin32Bits)
             << ::testing::PrintToString(row.record_lengths);
 }
 
-/// What a drain saw: every call's pieces, as they were handed over.
-struct DrainLog {
+/// Every gather's pieces, as they were taken.
+struct GatherLog {
     std::vector<std::vector<ByteSpan>> calls;
     std::string bytes;
-    /// Calls accepted before the drain starts to fail; negative for no failure.
-    int accept = -1;
-};
 
-bool log_pieces(const ByteSpan* pieces, int count, void* context)
-{
-    auto& log = *static_cast<DrainLog*>(context);
-    if (log.accept == 0)
-        return false;
-    if (log.accept > 0)
-        log.accept--;
-    log.calls.emplace_back(pieces, pieces + count);
-    for (int i = 0; i < count; ++i)
-        log.bytes.append(reinterpret_cast<const char*>(pieces[i].bytes), pieces[i].size);
-    return true;
-}
+    void take()
+    {
+        const FieldGather gathered = field_writer_take();
+        calls.emplace_back(gathered.pieces, gathered.pieces + gathered.count);
+        for (int i = 0; i < gathered.count; ++i)
+            bytes.append(reinterpret_cast<const char*>(gathered.pieces[i].bytes), gathered.pieces[i].size);
+    }
+};
 
 bool points_into(const std::string& text, const ByteSpan& piece)
 {
@@ -203,15 +222,19 @@ TEST(FieldWriter, GathersLongRunsInPlaceAndCopiesShortOnes)
             if (row.byte_after_each)
                 expected += '\0';
         }
-        DrainLog log;
-        field_writer_attach(log_pieces, &log);
+        GatherLog log;
+        TestMemory memory;
         for (const std::string& run : runs) {
+            const bool in_place = run.size() >= limit;
+            const std::size_t staged = (in_place ? 0 : run.size()) + (row.byte_after_each ? 1 : 0);
+            if (!field_writer_room(staged, in_place ? 1 : 0))
+                log.take();
             put_bytes(run.data(), run.size());
             if (row.byte_after_each)
                 put_byte(0);
         }
         EXPECT_EQ(expected.size(), field_writer.written);
-        ASSERT_TRUE(field_writer_flush());
+        log.take();
         EXPECT_TRUE(log.bytes == expected) << "the bytes differ";
         std::size_t in_place = 0;
         for (const std::vector<ByteSpan>& call : log.calls) {
@@ -233,21 +256,42 @@ TEST(FieldWriter, GathersLongRunsInPlaceAndCopiesShortOnes)
     }
 }
 
-TEST(FieldWriter, NothingIsHandedOnAfterADrainFails)
+// The writer says it is full before a put would run past its staging buffer
+// or leave a gather more pieces than its memory holds; a take empties it.
+TEST(FieldWriter, RoomEndsAtTheCallersMemory)
 {
-    const std::string run(5000, 'r');
-    DrainLog log;
-    log.accept = 1;
-    field_writer_attach(log_pieces, &log);
-    put_u32(1);
-    EXPECT_TRUE(field_writer_flush());
-    put_bytes(run.data(), run.size());
-    EXPECT_FALSE(field_writer_flush());
-    put_u32(2);
-    put_bytes(run.data(), run.size());
-    EXPECT_FALSE(field_writer_flush());
-    EXPECT_EQ(1u, log.calls.size());
-    EXPECT_EQ(std::string("\0\0\0\1", 4), log.bytes);
+    struct Row {
+        bool expected;
+        const char* title;
+        /// Staged bytes and runs in place put first, then what is asked.
+        std::size_t staged;
+        int runs;
+        std::size_t asked;
+        int asked_runs;
+    };
+    const Row rows[] = {
+        {true, "the whole staging buffer", 0, 0, 64, 0},
+        {false, "a byte past it", 0, 0, 65, 0},
+        {true, "the rest of it", 40, 0, 24, 0},
+        {false, "a byte past the rest", 40, 0, 25, 0},
+        {true, "a run beside staged bytes", 10, 0, 0, 1},
+        {true, "a second run", 10, 1, 1, 1},
+        {false, "a run and a byte after it, with no piece left for the byte", 10, 4, 1, 1},
+    };
+    const std::string run(field_writer_copy_limit, 'r');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        TestMemory memory(64, 6);
+        if (row.staged > 0)
+            put_space(row.staged);
+        for (int k = 0; k < row.runs; ++k)
+            put_bytes(run.data(), run.size());
+        EXPECT_EQ(row.expected, field_writer_room(row.asked, row.asked_runs));
+        const FieldGather gathered = field_writer_take();
+        EXPECT_EQ(row.runs + (row.staged > 0 ? 1 : 0), gathered.count);
+        EXPECT_TRUE(field_writer_room(64));
+        EXPECT_EQ(0, field_writer_take().count);
+    }
 }
 
 }  // namespace

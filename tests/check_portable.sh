@@ -1,6 +1,6 @@
 #!/bin/sh
 # For the portable build: no Linux-only header may be included outside
-# KESTREL_LINUX, and no object of the programs may call a Linux-only function.
+# KESTREL_LINUX, which the portable build sets to 0, and no object of the programs may call a Linux-only function.
 source_dir=$1
 shift
 status=0
@@ -10,10 +10,11 @@ status=0
 # the portable branch show up.
 for file in "$source_dir"/app/*.cpp "$source_dir"/app/*.h "$source_dir"/os/*.cpp "$source_dir"/os/*.h \
             "$source_dir"/dump/*.cpp "$source_dir"/dump/*.h "$source_dir"/base/*.h "$source_dir"/cli/*.cpp \
-            "$source_dir"/pdb/*.cpp "$source_dir"/text/*.cpp; do
+            "$source_dir"/pdb/*.cpp "$source_dir"/text/*.cpp "$source_dir"/ebook/*.cpp; do
   case $file in *_test.cpp|*_windows.cpp|*/windows_*.cpp) continue ;; esac
   found=$(sed 's|^#include <\(.*\)>|kestrel_system_header \1|' "$file" |
-          ${CXX:-c++} -E -P -x c++ -std=c++17 -DKESTREL_PORTABLE -I"$source_dir" - 2>/dev/null |
+          ${CXX:-c++} -E -P -x c++ -std=c++17 -DKESTREL_LINUX=0 -DKESTREL_SINK_RECORD='"os/sink_posix.h"' \
+                     -I"$source_dir" - 2>/dev/null |
           grep -E '^kestrel_system_header (linux/|sys/(xattr|vfs|statfs|file|ioctl|sysmacros|sendfile|syscall|prctl)\.h)')
   if [ -n "$found" ]; then
     echo "${file#"$source_dir"/}: $found"

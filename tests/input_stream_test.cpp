@@ -357,13 +357,11 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
     for (const ModeRow& row : mode_rows(lines)) {
         SCOPED_TRACE(row.title);
         ScratchDir dir;
-        const std::string locked = dir.path("locked");
-        ASSERT_EQ(0, mkdir(locked.c_str(), 0777));
+        LockedDirectory locked(dir, "locked");
         ASSERT_EQ(0, mkdir(dir.path("tmp").c_str(), 0777));
         chmod(dir.path("tmp").c_str(), 0777);
-        write_file(locked + "/out.pdb", std::string(2000000, 'o'));
-        chmod((locked + "/out.pdb").c_str(), 0666);
-        chmod(locked.c_str(), 0555);
+        locked.put("out.pdb", std::string(2000000, 'o'));
+        locked.lock();
         // A FIFO of its own: the pipe of standard input would belong to root.
         ASSERT_EQ(0, mkfifo(dir.path("fifo").c_str(), 0666));
         const std::string input = joined(lines);
@@ -378,11 +376,11 @@ TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
         nobody.var_tmp = dir.path("vartmp");
         const RunResult result = run_kestrel(dir.root, arguments(row.mode, "fifo", "locked/out.pdb"), nobody);
         EXPECT_TRUE(writer.finish()) << "kestrel never opened the FIFO";
-        chmod(locked.c_str(), 0755);
+        locked.unlock();
         EXPECT_EQ("", result.err);
         EXPECT_EQ(0, result.status);
-        EXPECT_TRUE(same_bytes(row.expected_bytes, database_at(locked + "/out.pdb")));
-        EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(locked));
+        EXPECT_TRUE(same_bytes(row.expected_bytes, database_at(locked.at("out.pdb"))));
+        EXPECT_EQ(std::vector<std::string>{"out.pdb"}, list_directory(locked.path));
         EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("tmp")));
         EXPECT_EQ(std::vector<std::string>{}, list_directory(dir.path("vartmp")));
     }

@@ -18,6 +18,7 @@
 
 #include "base/byte_span.h"
 #include "os/mapped_read.h"
+#include "os/memory.h"
 #include "os/sink.h"
 #include "os/source.h"
 
@@ -302,6 +303,43 @@ void a_read_whose_pages_vanish_comes_back_false()
 }
 #endif
 
+// The thread that takes up pages ahead of the reads must leave every byte the
+// reads put there, stop at the end of the memory (a touch past it would kill
+// the test), and stop when told, however far the reads came.
+void memory_taken_ahead_keeps_what_the_reads_put_there()
+{
+    const struct {
+        std::size_t size;
+        std::size_t filled_before_stop;
+    } cases[] = {
+        {(std::size_t{21} << 20) + 3 * 4096, (std::size_t{21} << 20) + 3 * 4096},
+        {std::size_t{64} << 20, std::size_t{5} << 20},
+        {std::size_t{16} << 20, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned char* memory = reserve_memory(c.size, false);
+        if (memory == nullptr)
+            continue;
+        MemoryAhead* ahead = take_memory_ahead(memory, c.size);
+        std::size_t filled = 0;
+        while (filled < c.filled_before_stop) {
+            std::size_t chunk = std::size_t{1} << 20;
+            if (chunk > c.filled_before_stop - filled)
+                chunk = c.filled_before_stop - filled;
+            for (std::size_t k = 0; k < chunk; ++k)
+                memory[filled + k] = static_cast<unsigned char>((filled + k) % 251 + 1);
+            filled += chunk;
+            memory_filled(ahead, filled);
+        }
+        stop_memory_ahead(ahead);
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < c.size; ++k)
+            wrong += memory[k] != (k < filled ? static_cast<unsigned char>(k % 251 + 1) : 0);
+        CHECK(wrong == 0);
+        release_memory(memory, c.size);
+    }
+}
+
 }  // namespace
 
 int main()
@@ -318,6 +356,7 @@ int main()
         {"a_copy_goes_from_source_to_sink", a_copy_goes_from_source_to_sink},
         {"a_source_reads_from_its_private_copy", a_source_reads_from_its_private_copy},
         {"a_read_that_keeps_its_pages_runs_to_its_end", a_read_that_keeps_its_pages_runs_to_its_end},
+        {"memory_taken_ahead_keeps_what_the_reads_put_there", memory_taken_ahead_keeps_what_the_reads_put_there},
 #ifndef _WIN32
         {"a_read_whose_pages_vanish_comes_back_false", a_read_whose_pages_vanish_comes_back_false},
 #endif

@@ -275,15 +275,12 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         ScratchDir dir;
         write_file(dir.path("in"), "x");
         chmod(dir.path("in").c_str(), 0644);
-        const std::string locked = dir.path("locked");
-        ASSERT_EQ(0, mkdir(locked.c_str(), 0777));
+        LockedDirectory locked(dir, "locked");
         // Longer than the database, so that rewriting in place must also cut it short.
         const std::string old_bytes(500, 'o');
-        if (row.existing_mode != 0) {
-            write_file(locked + "/out.pdb", old_bytes);
-            chmod((locked + "/out.pdb").c_str(), row.existing_mode);
-        }
-        chmod(locked.c_str(), row.directory_mode);
+        if (row.existing_mode != 0)
+            locked.put("out.pdb", old_bytes, row.existing_mode);
+        locked.lock(row.directory_mode);
         RunOptions nobody;
         nobody.unprivileged = true;
         // A rewrite in place keeps its backup in a /var/tmp of the run's own.
@@ -294,19 +291,19 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
         EXPECT_EQ(row.expected_err, result.err);
         EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
         EXPECT_EQ(row.expected_status, result.status);
-        chmod(locked.c_str(), 0755);
+        locked.unlock();
         const bool written = row.expected_status == 0;
         if (written) {
-            EXPECT_TRUE(same_bytes(binary_layout_of("x"), database_at(locked + "/out.pdb")));
+            EXPECT_TRUE(same_bytes(binary_layout_of("x"), database_at(locked.at("out.pdb"))));
         } else if (row.existing_mode != 0) {
-            EXPECT_EQ(old_bytes, read_file(locked + "/out.pdb"));
+            EXPECT_EQ(old_bytes, read_file(locked.at("out.pdb")));
         } else {
-            EXPECT_FALSE(file_exists(locked + "/out.pdb"));
+            EXPECT_FALSE(file_exists(locked.at("out.pdb")));
         }
         const std::vector<std::string> expected_names =
             row.existing_mode != 0 || written ? std::vector<std::string>{"out.pdb"}
                                               : std::vector<std::string>{};
-        EXPECT_EQ(expected_names, list_directory(locked)) << "stray files in the directory";
+        EXPECT_EQ(expected_names, list_directory(locked.path)) << "stray files in the directory";
     }
 }
 

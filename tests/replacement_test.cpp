@@ -236,15 +236,16 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
             RunOptions options = with_private_tmpdir(dir);
             const std::string& input = row.text_mode ? text : binary;
             std::string target = "in.pdb";
+            std::unique_ptr<LockedDirectory> locked;
             if (row.in_place) {
-                ASSERT_EQ(0, mkdir(dir.path("locked").c_str(), 0777));
+                locked = std::make_unique<LockedDirectory>(dir, "locked");
                 target = "locked/in.pdb";
                 options.unprivileged = true;
             }
             write_file(dir.path(target), input);
             chmod(dir.path(target).c_str(), 0666);
-            if (row.in_place)
-                chmod(dir.path("locked").c_str(), 0555);
+            if (locked)
+                locked->lock();
             std::vector<std::string> args = {target};
             if (row.text_mode)
                 args.insert(args.begin(), "-a");
@@ -262,9 +263,9 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
                 EXPECT_TRUE(same_bytes(row.text_mode ? layout_of(text_database(crlf_lines(text))) : binary_layout_of(binary),
                                        without_dates(after)));
             }
-            if (row.in_place) {
-                chmod(dir.path("locked").c_str(), 0755);
-                EXPECT_EQ(std::vector<std::string>{"in.pdb"}, list_directory(dir.path("locked")));
+            if (locked) {
+                locked->unlock();
+                EXPECT_EQ(std::vector<std::string>{"in.pdb"}, list_directory(locked->path));
             }
             EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
             EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
@@ -300,8 +301,8 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         SCOPED_TRACE(row.title);
         ScratchDir dir;
         RunOptions options = with_private_tmpdir(dir);
-        const std::string disk = dir.path("disk");
-        ASSERT_EQ(0, mkdir(disk.c_str(), 0777));
+        LockedDirectory locked(dir, "disk");
+        const std::string disk = locked.path;
         std::unique_ptr<PrivateTmpfs> tmpfs;
         if (!row.tmpfs.empty()) {
             tmpfs = std::make_unique<PrivateTmpfs>(disk, row.tmpfs + ",mode=0777");
@@ -315,14 +316,14 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         write_file(disk + "/out.pdb", old_bytes);
         chmod((disk + "/out.pdb").c_str(), 0666);
         if (row.locked) {
-            chmod(disk.c_str(), 0555);
+            locked.lock();
             options.unprivileged = true;
         }
         options.file_size_limit = row.file_size_limit;
         const RunResult result = run_kestrel(dir.root, {"in", "disk/out.pdb"}, options);
         EXPECT_EQ(row.expected_err, result.err);
         EXPECT_EQ(row.expected_status, result.status);
-        chmod(disk.c_str(), 0755);
+        locked.unlock();
         const std::string after = read_file(disk + "/out.pdb");
         if (row.expected_status == 0) {
             EXPECT_TRUE(same_bytes(binary_layout_of(input), without_dates(after)));
@@ -346,10 +347,9 @@ TEST(Replacement, RunsInPlaceTakeTurns)
     const std::string second(50 << 20, '2');
     write_file(dir.path("first"), first);
     write_file(dir.path("second"), second);
-    ASSERT_EQ(0, mkdir(dir.path("locked").c_str(), 0777));
-    write_file(dir.path("locked/out.pdb"), "old");
-    chmod(dir.path("locked/out.pdb").c_str(), 0666);
-    chmod(dir.path("locked").c_str(), 0555);
+    LockedDirectory locked(dir, "locked");
+    locked.put("out.pdb", "old");
+    locked.lock();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const pid_t one = start_kestrel(dir.root, {"first", "locked/out.pdb"}, options);
@@ -372,10 +372,9 @@ TEST(Replacement, InputAsItsOwnTextOutputInPlace)
     RunOptions options = with_private_tmpdir(dir);
     options.unprivileged = true;
     const std::string text = numbered_lines_crlf(20000, 30);
-    ASSERT_EQ(0, mkdir(dir.path("locked").c_str(), 0777));
-    write_file(dir.path("locked/notes.pdb"), text);
-    chmod(dir.path("locked/notes.pdb").c_str(), 0666);
-    chmod(dir.path("locked").c_str(), 0555);
+    LockedDirectory locked(dir, "locked");
+    locked.put("notes.pdb", text);
+    locked.lock();
     const RunResult result = run_kestrel(dir.root, {"-a", "locked/notes.pdb"}, options);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.status);

@@ -2,6 +2,7 @@
 // that would steer a terminal, each shown as root and as an unprivileged user.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,51 +41,66 @@ std::string unwrapped(const std::string& bytes)
     return bytes.substr(92);
 }
 
-/// A scratch directory of its own for the temporary files kestrel makes elsewhere.
-RunOptions with_private_tmpdir(const ScratchDir& dir, bool unprivileged)
+/// Where a run given give_home keeps its backups first: its state directory.
+std::string state_backups(const ScratchDir& dir)
+{
+    return dir.path("home/state/kestrel");
+}
+
+/// The backups in the state directory; none when the directory was never made.
+std::vector<std::string> backups_left(const ScratchDir& dir)
+{
+    return file_exists(state_backups(dir)) ? list_directory(state_backups(dir)) : std::vector<std::string>{};
+}
+
+/// Gives the runs a home of the user's own in the scratch directory, with
+/// the state directory inside it; with own_state false, a home and state
+/// directory that do not exist, so that the first place a backup may go is /var/tmp.
+void give_home(const ScratchDir& dir, bool unprivileged, RunOptions& options, bool own_state = true)
+{
+    const std::string home = dir.path(own_state ? "home" : "nohome");
+    if (own_state) {
+        mkdir(home.c_str(), 0700);
+        if (unprivileged)
+            (void)!chown(home.c_str(), 65534, 65534);
+    }
+    options.environment.push_back({"HOME", home});
+    options.environment.push_back({"XDG_STATE_HOME", home + "/state"});
+}
+
+/// A scratch directory of its own for the temporary files kestrel makes elsewhere, and a home.
+RunOptions with_private_tmpdir(const ScratchDir& dir, bool unprivileged, bool own_state = true)
 {
     RunOptions options;
     options.unprivileged = unprivileged;
     mkdir(dir.path("tmp").c_str(), 0777);
     chmod(dir.path("tmp").c_str(), 0777);
     options.environment.push_back({"TMPDIR", dir.path("tmp")});
+    give_home(dir, unprivileged, options, own_state);
     return options;
 }
 
-/// A file that can only be rewritten in place: for uid 65534 in a directory it
-/// may not write, for root on a tmpfs with no inode left for a temporary.
-struct InPlaceFile {
-    InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size = "256m")
-    {
-        directory = dir.path("disk");
-        path = directory + "/file.pdb";
-        relative = "disk/file.pdb";
-        if (unprivileged) {
-            mkdir(directory.c_str(), 0777);
-        } else {
-            tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size +
-                                                                   ",nr_inodes=2,mode=0777");
-            ready = tmpfs->mounted;
-        }
-        write_file(path, bytes);
-        chmod(path.c_str(), 0666);
-        if (unprivileged)
-            chmod(directory.c_str(), 0555);
-    }
-    /// Lets the test look at the directory and write to it again.
-    void unlock() { chmod(directory.c_str(), 0777); }
-    /// Lets the next run make a temporary beside the file and replace it by rename.
-    bool allow_replace()
-    {
-        unlock();
-        return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
-    }
-    std::string directory;
-    std::string path;
-    std::string relative;
-    std::unique_ptr<PrivateTmpfs> tmpfs;
-    bool ready = true;
-};
+/// The birth time of a file as a backup's name and first line give it; "none" where the build reads none.
+std::string birth_of(const std::string& path)
+{
+    struct statx info {};
+    if (binary_is_portable() || statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 ||
+        (info.stx_mask & STATX_BTIME) == 0)
+        return "none";
+    char birth[48];
+    std::snprintf(birth, sizeof birth, "%lld.%09u", static_cast<long long>(info.stx_btime.tv_sec),
+                  static_cast<unsigned>(info.stx_btime.tv_nsec));
+    return birth;
+}
+
+/// The name of the backup a run of the user keeps of the file.
+std::string backup_name_of(const std::string& path, bool unprivileged)
+{
+    const struct stat info = status_of(path);
+    const std::string birth = birth_of(path);
+    return "kestrel-backup-" + std::to_string(unprivileged ? 65534 : 0) + "-" + std::to_string(info.st_dev) + "-" +
+           std::to_string(info.st_ino) + (birth == "none" ? "" : "-" + birth);
+}
 
 /// Whether the tests may run kestrel as uid 65534 too: only root can switch.
 std::vector<bool> both_users()
@@ -300,10 +316,16 @@ TEST(Survival, PlantedFilesInSharedDirectoriesAreRefused)
 }
 
 /// How a script runs kestrel as the given user: setpriv in front for uid 65534.
-std::string as_user(bool unprivileged)
+std::string as_user(bool unprivileged, const std::string& binary = "\"$KESTREL\"")
 {
-    return unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups \"$KESTREL\"" : "\"$KESTREL\"";
+    return unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + binary : binary;
 }
+
+/// What a script that mounts over /tmp or /var/tmp does first: a copy of the
+/// binary in its working directory, which it still reaches once the build's
+/// own directory may be covered; run it as copied_binary.
+const char* const copy_binary_here = "cp \"$KESTREL\" ./kestrel-copy && ";
+const char* const copied_binary = "./kestrel-copy";
 
 /// The first bytes of a file, to see when a rewrite has begun.
 std::string first_bytes(const std::string& path)
@@ -742,7 +764,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                 status = run.result.status;
             }
             const std::string after = read_file(file.path);
-            const std::vector<std::string> backups = list_directory(dir.path("vartmp"));
+            const std::vector<std::string> backups = backups_left(dir);
             if (row.signal_number != SIGKILL) {
                 if (status == 0) {
                     EXPECT_TRUE(same_bytes(database, without_dates(after)));
@@ -761,7 +783,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                     ASSERT_EQ(1u, backups.size()) << "a half-written file without its backup";
                     EXPECT_EQ(0u, backups[0].rfind("kestrel-backup-" + std::string(unprivileged ? "65534-" : "0-"), 0))
                         << backups[0];
-                    EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(dir.path("vartmp/" + backups[0]))));
+                    EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(state_backups(dir) + "/" + backups[0])));
                 }
                 if (row.replaced_next) {
                     ASSERT_TRUE(file.allow_replace());
@@ -777,6 +799,7 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
                 } else if (!row.self) {
                     EXPECT_TRUE(same_bytes(database, healed));
                 }
+                EXPECT_TRUE(backups_left(dir).empty());
                 EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
                 std::printf("%s, %s: %s\n", user_title(unprivileged), row.title,
                             old_or_whole ? "killed with the file whole" : "killed mid-rewrite, healed");
@@ -784,6 +807,649 @@ TEST(Survival, AnyDeathInPlaceLosesNothing)
             file.unlock();
             EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
             EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+        }
+    }
+}
+
+/// Bytes whose every 4 KiB block differs from every other, and from those of another seed.
+std::string varied_bytes(std::size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+bool strace_available()
+{
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+/// The traced calls kestrel made, one name each, in order, from strace's output.
+std::vector<std::string> traced_calls(const std::string& trace)
+{
+    std::vector<std::string> calls;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        const std::size_t paren = line.find('(');
+        if (paren != std::string::npos && line.compare(0, 3, "+++") != 0 && line.compare(0, 3, "---") != 0)
+            calls.push_back(line.substr(0, paren));
+        at = end + 1;
+    }
+    return calls;
+}
+
+/// The numbers (counted from 1 among the calls of its name) of the calls of
+/// name that come after the nth call of after and before the first of
+/// before that follows it.
+std::vector<int> calls_between(const std::vector<std::string>& calls, const std::string& name, const std::string& after,
+                               const std::string& before, int nth = 1)
+{
+    std::vector<int> numbers;
+    int count = 0;
+    int afters = 0;
+    for (const std::string& call : calls) {
+        const bool started = afters >= nth;
+        if (started && call == before)
+            break;
+        if (call == name)
+            ++count;
+        if (started && call == name)
+            numbers.push_back(count);
+        if (call == after)
+            ++afters;
+    }
+    return numbers;
+}
+
+/// The call that syncs a file's data: the portable build has only fsync,
+/// which it calls for the backup and its directory first.
+std::string data_sync()
+{
+    return binary_is_portable() ? "fsync" : "fdatasync";
+}
+
+/// Which of the data_sync calls of a run that makes a backup is the rewritten file's.
+int rewrite_sync()
+{
+    return binary_is_portable() ? 3 : 1;
+}
+
+/// The rewrite's writes in a run's calls: after the backup's syncs, before the file's.
+std::vector<int> rewrite_writes_of(const std::vector<std::string>& calls)
+{
+    return calls_between(calls, "pwrite64", "fsync", data_sync(), binary_is_portable() ? 2 : 1);
+}
+
+/// Runs kestrel under strace, which notes the calls a rewrite and a heal are
+/// made of and, with inject, ends kestrel with a signal as it enters one of
+/// them; the calls traced are left in calls.
+RunResult traced_run(const ScratchDir& dir, bool unprivileged, const std::string& args, const RunOptions& options,
+                     const std::string& inject, std::vector<std::string>* calls = nullptr)
+{
+    unlink(dir.path("trace").c_str());
+    RunOptions shell_options = options;
+    shell_options.unprivileged = false;
+    // LeakSanitizer cannot work under a tracer.
+    shell_options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    const RunResult result = run_shell(
+        dir.root,
+        within_seconds("strace -o trace -e trace=pwrite64,pread64,ftruncate,fsync,fdatasync,linkat,unlinkat " +
+                       inject + " " + as_user(unprivileged) + " " + args),
+        shell_options);
+    if (calls != nullptr)
+        *calls = traced_calls(read_file(dir.path("trace")));
+    unlink(dir.path("trace").c_str());
+    return result;
+}
+
+/// An injection that kills kestrel as it enters the given call, counted from 1 among those of its name.
+std::string kill_at(const std::string& call, int number, const char* signal_name = "KILL")
+{
+    return "-e inject=" + call + ":signal=" + signal_name + ":when=" + std::to_string(number);
+}
+
+// A rewrite in place killed once, then killed again while the next run heals
+// the file, or while its own put-back after SIGINT runs: every state the
+// first or the second death leaves is healed, and the run after that ends
+// with the whole new database and no backup, saying nothing.
+TEST(Survival, TwoDeathsInARowAreHealed)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Rewrite {
+        const char* title;
+        std::size_t old_length;
+        /// The length of another input; 0 converts the file into itself.
+        std::size_t input_length;
+    };
+    // Old lengths that end mid-block, so that the put-back leaves a new block cut short.
+    const Rewrite rewrites[] = {
+        {"growing", 300001, 700000},
+        {"shrinking", 700001, 200000},
+        {"the file into itself", 500001, 0},
+    };
+    struct Death {
+        const char* title;
+        /// The call the first death comes at: a number among the rewrite's
+        /// pwrite64 calls, counted from the middle one, or a call's first.
+        const char* call;
+        /// The first death is a SIGINT, and the second comes during the run's own put-back.
+        bool interrupt = false;
+    };
+    const Death firsts[] = {
+        {"killed half-way through the rewrite", "pwrite64"},
+        {"killed before the new length is set", "ftruncate"},
+        {"killed with the whole database written", "fdatasync"},
+        {"interrupted half-way through the rewrite", "pwrite64", true},
+    };
+    struct SecondDeath {
+        const char* title;
+        /// The call; for pwrite64 and pread64, first or middle of those of the put-back.
+        const char* call;
+        bool middle = false;
+    };
+    const SecondDeath heal_deaths[] = {
+        {"as the old length is set", "ftruncate"},
+        {"at the first block copied back", "pwrite64"},
+        {"half-way through the copy back", "pwrite64", true},
+        {"before the sync", "fdatasync"},
+    };
+    const SecondDeath put_back_deaths[] = {
+        {"as the old length is set", "ftruncate"},
+        {"at the first read of the backup", "pread64"},
+        {"half-way through the reads of the backup", "pread64", true},
+        {"before the sync", "fdatasync"},
+    };
+    for (const bool unprivileged : both_users()) {
+        for (const Rewrite& rewrite : rewrites) {
+            const std::string old_bytes = varied_bytes(rewrite.old_length, 1);
+            const std::string input = varied_bytes(rewrite.input_length, 2);
+            const bool self = rewrite.input_length == 0;
+            const std::string database = binary_layout_of(self ? old_bytes : input);
+            ScratchDir dir;
+            const RunOptions options = with_private_tmpdir(dir, unprivileged);
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            if (!self) {
+                write_file(dir.path("in"), input);
+                chmod(dir.path("in").c_str(), 0644);
+            }
+            const std::string args = self ? file.relative : "in " + file.relative;
+            std::vector<std::string> calls;
+            ASSERT_EQ(0, traced_run(dir, unprivileged, args, options, "", &calls).status);
+            // The rewrite's writes follow the backup's syncs and come before the file's.
+            const std::vector<int> rewrite_writes = rewrite_writes_of(calls);
+            ASSERT_GE(rewrite_writes.size(), 2u);
+            for (const Death& first : firsts) {
+                // A kill at a call ends the run before the call; an interrupt waits
+                // while the call writes, and is seen before the next one.
+                const int middle_write = first.interrupt ? rewrite_writes[(rewrite_writes.size() - 1) / 2]
+                                                         : rewrite_writes[rewrite_writes.size() / 2];
+                const std::string first_inject = std::string(first.call) == "pwrite64"
+                                                     ? kill_at("pwrite64", middle_write, first.interrupt ? "INT" : "KILL")
+                                                     : std::string(first.call) == "fdatasync"
+                                                         ? kill_at(data_sync(), rewrite_sync())
+                                                         : kill_at(first.call, 1);
+                const auto die_first = [&] {
+                    write_file(file.path, old_bytes);
+                    return traced_run(dir, unprivileged, args, options, first_inject);
+                };
+                // Where the second death comes is learnt from a run that is not killed.
+                std::vector<std::string> second_calls;
+                if (first.interrupt) {
+                    write_file(file.path, old_bytes);
+                    traced_run(dir, unprivileged, args, options, first_inject, &second_calls);
+                } else {
+                    die_first();
+                    traced_run(dir, unprivileged, args, options, "", &second_calls);
+                }
+                const std::vector<int> writes = calls_between(second_calls, "pwrite64", "ftruncate", data_sync());
+                const std::vector<int> reads = calls_between(second_calls, "pread64", "ftruncate", data_sync());
+                for (const SecondDeath& second : first.interrupt ? put_back_deaths : heal_deaths) {
+                    SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + rewrite.title + ", " + first.title +
+                                 ", then killed " + second.title);
+                    const std::string call = second.call;
+                    const std::vector<int>& numbers = call == "pread64" ? reads : writes;
+                    int number = 1;
+                    if (call == "pwrite64" || call == "pread64") {
+                        ASSERT_FALSE(numbers.empty());
+                        number = second.middle ? numbers[numbers.size() / 2] : numbers.front();
+                    }
+                    std::string inject = call == "fdatasync" ? kill_at(data_sync(), 1) : kill_at(call, number);
+                    if (first.interrupt) {
+                        // Both signals in the one run: the interrupt, and the kill during the put-back.
+                        write_file(file.path, old_bytes);
+                        EXPECT_NE(0, traced_run(dir, unprivileged, args, options, first_inject + " " + inject).status);
+                    } else {
+                        EXPECT_NE(0, die_first().status);
+                        EXPECT_NE(0, traced_run(dir, unprivileged, args, options, inject).status);
+                    }
+                    const RunResult last =
+                        run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + args), [&] {
+                            RunOptions shell_options = options;
+                            shell_options.unprivileged = false;
+                            return shell_options;
+                        }());
+                    EXPECT_EQ("", last.err);
+                    EXPECT_EQ(0, last.status);
+                    EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+                    EXPECT_TRUE(backups_left(dir).empty());
+                }
+            }
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
+/// Puts something of another user's at a name: a file, a link, a directory or a FIFO.
+void plant(const std::string& path, const std::string& kind, uid_t owner, const std::string& victim)
+{
+    if (kind == "file") {
+        write_file(path, "planted");
+        chmod(path.c_str(), 0666);
+    } else if (kind == "link") {
+        ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+    } else if (kind == "directory") {
+        ASSERT_EQ(0, mkdir(path.c_str(), 0777));
+    } else if (kind == "fifo") {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+    }
+    ASSERT_EQ(0, lchown(path.c_str(), owner, owner));
+}
+
+// A backup goes to the first place that takes it whole: the user's own state
+// directory when it is private and reached through no other user's link,
+// then /var/tmp, $TMPDIR and /tmp. A name another user holds, a full disk or
+// the file size limit passes a place over; where none takes it, the run
+// changes nothing and says so. Each run is killed once the whole database is
+// written, and the next run heals the file from where the backup went.
+TEST(Survival, EveryPlaceTakenOrFailing)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        /// The place that takes the backup: 0 the state directory, 1 /var/tmp, 2 $TMPDIR, 3 /tmp; -1 none.
+        int expected_place;
+        const char* title;
+        /// The state directory: own, own-taken (another user's file at the name), none (the home is
+        /// not the user's, so it is never made), open (0770), other (another user's), other-link (reached
+        /// through another user's link), root-link (through root's).
+        const char* state;
+        /// What another user put at the backup's name in /var/tmp, $TMPDIR and /tmp: file, link, directory,
+        /// fifo, or full for a full small disk there.
+        const char* places[3];
+        bool file_size_limit = false;
+    };
+    const Row rows[] = {
+        {0, "the user's own state directory", "own", {"", "", ""}},
+        {0, "the state directory through a link of root's", "root-link", {"", "", ""}},
+        {0, "another user's files at the name in every shared place", "own", {"file", "file", "file"}},
+        {1, "another user's file at the name in the state directory", "own-taken", {"", "", ""}},
+        {1, "the state directory never made: the home is not the user's", "none", {"", "", ""}},
+        {1, "the state directory open to its group", "open", {"", "", ""}},
+        {1, "the state directory another user's", "other", {"", "", ""}},
+        {1, "the state directory through another user's link", "other-link", {"", "", ""}},
+        {2, "a file at the name in /var/tmp", "none", {"file", "", ""}},
+        {2, "a FIFO at the name in /var/tmp", "none", {"fifo", "", ""}},
+        {3, "a link in /var/tmp, a directory in $TMPDIR", "none", {"link", "directory", ""}},
+        {3, "/var/tmp full, a FIFO in $TMPDIR", "none", {"full", "fifo", ""}},
+        {-1, "a directory, a FIFO, a file", "none", {"directory", "fifo", "file"}},
+        {-1, "a FIFO, a link, a directory", "none", {"fifo", "link", "directory"}},
+        {-1, "a file, a directory, a link", "none", {"file", "directory", "link"}},
+        {-1, "a link, a file, a FIFO", "none", {"link", "file", "fifo"}},
+        {-1, "every shared place full", "none", {"full", "full", "full"}},
+        {-1, "a file size limit below the backup's size", "own", {"", "", ""}, true},
+    };
+    const std::string old_bytes = varied_bytes(300001, 1);
+    const std::string input = varied_bytes(1000, 2);
+    const char* const shared[] = {"vartmp", "tmp", "systmp"};
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            ScratchDir dir;
+            const uid_t user = unprivileged ? 65534 : 0;
+            const uid_t other = unprivileged ? 1 : 65534;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            write_file(dir.path("in"), input);
+            chmod(dir.path("in").c_str(), 0644);
+            write_file(dir.path("victim"), "victim");
+            for (const char* place : shared) {
+                ASSERT_EQ(0, mkdir(dir.path(place).c_str(), 01777));
+                chmod(dir.path(place).c_str(), 01777);
+            }
+            // The scratch directory is seen as /mnt by the run, whatever /tmp and /var/tmp hide.
+            const std::string state = row.state;
+            ASSERT_EQ(0, mkdir(dir.path("home").c_str(), 0755));
+            ASSERT_EQ(0, chown(dir.path("home").c_str(), state == "none" ? other : user, 0));
+            std::string state_home = "/mnt/home/state";
+            std::string state_seen = dir.path("home/state/kestrel");
+            if (state == "open" || state == "other" || state == "own-taken") {
+                ASSERT_EQ(0, mkdir(dir.path("home/state").c_str(), 0700));
+                ASSERT_EQ(0, mkdir(state_seen.c_str(), 0700));
+                ASSERT_EQ(0, chown(state_seen.c_str(), state == "other" ? other : user, 0));
+                ASSERT_EQ(0, chmod(state_seen.c_str(), state == "open" ? 0770 : 0700));
+            } else if (state == "other-link" || state == "root-link") {
+                ASSERT_EQ(0, mkdir(dir.path("home/real").c_str(), 0700));
+                ASSERT_EQ(0, chown(dir.path("home/real").c_str(), user, 0));
+                ASSERT_EQ(0, symlink("real", dir.path("home/link").c_str()));
+                ASSERT_EQ(0, lchown(dir.path("home/link").c_str(), state == "other-link" ? other : 0, 0));
+                state_home = "/mnt/home/link";
+                state_seen = dir.path("home/real/kestrel");
+            }
+            const std::string name = backup_name_of(file.path, unprivileged);
+            if (state == "own-taken")
+                plant(state_seen + "/" + name, "file", other, "");
+            std::string mounts = "mount --rbind . /mnt && cd /mnt";
+            const char* const mount_points[] = {"/var/tmp", "/mnt/tmp", "/tmp"};
+            for (int i = 0; i < 3; ++i) {
+                const std::string kind = row.places[i];
+                if (kind == "full") {
+                    mounts += std::string(" && mount -t tmpfs -o size=64k,mode=1777 kestrel-test ") + mount_points[i];
+                } else {
+                    if (!kind.empty())
+                        plant(dir.path(shared[i]) + "/" + name, kind, other, dir.path("victim"));
+                    if (i != 1)
+                        mounts += std::string(" && mount --bind /mnt/") + shared[i] + " " + mount_points[i];
+                }
+            }
+            RunOptions options;
+            options.environment.push_back({"HOME", "/mnt/home"});
+            options.environment.push_back({"XDG_STATE_HOME", state_home});
+            options.environment.push_back({"TMPDIR", "/mnt/tmp"});
+            options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+            // In 1 KiB blocks: room for the database, not for the backup of the old bytes.
+            if (row.file_size_limit)
+                mounts += " && ulimit -f 195";
+            const auto run = [&](const std::string& inject) {
+                return run_shell(dir.root,
+                                 copy_binary_here + within_seconds("unshare --mount --propagation private sh -c '" +
+                                                                   mounts + " && exec strace -o trace " + inject + " " +
+                                                                   as_user(unprivileged, copied_binary) +
+                                                                   " in disk/file.pdb'"),
+                                 options);
+            };
+            const std::vector<std::string> planted_before = dir.entries();
+            const RunResult first = run(kill_at(data_sync(), rewrite_sync()));
+            const std::string places_seen[] = {state_seen, dir.path("vartmp"), dir.path("tmp"), dir.path("systmp")};
+            const std::string database = binary_layout_of(input);
+            if (row.expected_place < 0) {
+                EXPECT_EQ("No backup of output file disk/file.pdb could be made in " + state_home +
+                              "/kestrel, /var/tmp, /mnt/tmp or /tmp; the file is unchanged.\n",
+                          first.err);
+                EXPECT_EQ(2, first.status);
+                EXPECT_TRUE(same_bytes(old_bytes, read_file(file.path)));
+            } else {
+                EXPECT_NE(0, first.status);
+                EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+                const std::string backup = places_seen[row.expected_place] + "/" + name;
+                ASSERT_TRUE(file_exists(backup)) << "no backup where it was to go";
+                EXPECT_EQ(user, status_of(backup).st_uid);
+                EXPECT_TRUE(same_bytes(old_bytes, old_bytes_in_backup(backup)));
+                // The mode is no part of the file's identity: a chmod since does not hide the backup.
+                chmod(file.path.c_str(), 0646);
+                const RunResult second = run("");
+                EXPECT_EQ("", second.err);
+                EXPECT_EQ(0, second.status);
+                EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+                EXPECT_FALSE(file_exists(backup));
+            }
+            // What the other user put there is as it was; no place holds a backup.
+            for (int i = 0; i < 3; ++i) {
+                const std::string kind = row.places[i];
+                const std::string at = dir.path(shared[i]) + "/" + name;
+                EXPECT_EQ(kind.empty() || kind == "full" ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{name},
+                          list_directory(dir.path(shared[i])));
+                if (kind == "file") {
+                    EXPECT_EQ("planted", read_file(at));
+                    EXPECT_EQ(other, status_of(at).st_uid);
+                }
+            }
+            if (state == "own-taken") {
+                EXPECT_EQ("planted", read_file(state_seen + "/" + name));
+            } else if (file_exists(state_seen)) {
+                EXPECT_TRUE(list_directory(state_seen).empty());
+            }
+            if (state == "open") {
+                EXPECT_EQ(0770u, status_of(state_seen).st_mode & 07777);
+            }
+            EXPECT_EQ("victim", read_file(dir.path("victim")));
+            unlink(dir.path("kestrel-copy").c_str());
+            unlink(dir.path("trace").c_str());
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
+        }
+    }
+}
+
+// A backup knows its file by birth time as well as device and inode: a dead
+// run's backup of a file since deleted is never applied to a new file, nor
+// named as the new file's, whatever name it stands under; the new file's own
+// backup heals it with its own old bytes, and the stale one is left where it is.
+TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    if (birth_of(".") == "none")
+        GTEST_SKIP() << "this build or file system gives no birth time to tell the files apart";
+    struct Row {
+        const char* title;
+        /// Where the deleted file's backup stands: its own name, or the new file's name with (true) or
+        /// without (false) the birth time, its line naming the new file's device and inode.
+        bool own_name;
+        bool with_birth;
+    };
+    const Row rows[] = {
+        {"under the deleted file's own name", true, false},
+        {"under the new file's name, its line giving the new inode and the old birth", false, true},
+        {"under the new file's name without a birth time, its line giving the new inode", false, false},
+    };
+    const std::string secret = varied_bytes(300001, 7);
+    const std::string fresh = varied_bytes(200001, 8);
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", the stale backup " + row.title);
+            ScratchDir dir;
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+            chmod(dir.path("vartmp").c_str(), 01777);
+            options.var_tmp = dir.path("vartmp");
+            InPlaceFile file(dir, unprivileged, secret);
+            ASSERT_TRUE(file.ready);
+            chmod(file.path.c_str(), unprivileged ? 0666 : 0600);
+            // The secret's rewrite dies with its backup left; the secret goes.
+            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
+            const std::string old_name = backup_name_of(file.path, unprivileged);
+            const struct stat old_info = status_of(file.path);
+            ASSERT_TRUE(file_exists(state_backups(dir) + "/" + old_name));
+            file.unlock();
+            ASSERT_EQ(0, unlink(file.path.c_str()));
+            write_file(file.path, fresh);
+            chmod(file.path.c_str(), unprivileged ? 0666 : 0644);
+            if (file.locked)
+                file.locked->lock();
+            const struct stat info = status_of(file.path);
+            std::string stale_name = old_name;
+            std::string stale = read_file(state_backups(dir) + "/" + old_name);
+            if (!row.own_name) {
+                // As if the new file had the old one's inode: its line names the new file, with the old birth.
+                const std::string old_identity =
+                    "device " + std::to_string(old_info.st_dev) + " inode " + std::to_string(old_info.st_ino);
+                const std::size_t at = stale.find(old_identity);
+                ASSERT_NE(std::string::npos, at);
+                // Of the same length, padded as the line's numbers may be, so that the
+                // checksums and old bytes stay where the line says they are.
+                std::string identity = "inode " + std::to_string(info.st_ino);
+                identity = "device " + std::to_string(info.st_dev) + " " +
+                           std::string(old_identity.size() - std::min(old_identity.size(), identity.size() + 8 +
+                                                                          std::to_string(info.st_dev).size()),
+                                       ' ') +
+                           identity;
+                if (identity.size() != old_identity.size())
+                    GTEST_SKIP() << "the new file's numbers are longer than the old one's";
+                stale.replace(at, old_identity.size(), identity);
+                const std::string birth = birth_of(file.path);
+                stale_name = backup_name_of(file.path, unprivileged);
+                if (!row.with_birth)
+                    stale_name.resize(stale_name.size() - birth.size() - 1);
+                const std::string stale_path = state_backups(dir) + "/" + stale_name;
+                ASSERT_EQ(0, rename((state_backups(dir) + "/" + old_name).c_str(), stale_path.c_str()));
+                write_file(stale_path, stale);
+            }
+            const std::string stale_path = state_backups(dir) + "/" + stale_name;
+            // The new file's own rewrite dies too; the next run heals it with its own old bytes.
+            EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
+            const RunResult again =
+                run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + file.relative), options);
+            EXPECT_EQ("", again.err);
+            EXPECT_EQ(0, again.status);
+            EXPECT_TRUE(same_bytes(binary_layout_of(fresh), without_dates(read_file(file.path))));
+            EXPECT_TRUE(stale == read_file(stale_path)) << "the stale backup was changed";
+            EXPECT_EQ(std::vector<std::string>{stale_name}, backups_left(dir));
+            EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+            file.unlock();
+        }
+    }
+}
+
+/// Whether another process holds a lock on the file of the kind the build takes.
+bool lock_held(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    if (binary_is_portable()) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    } else {
+        held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    }
+    close(fd);
+    return held;
+}
+
+// A run that waits for the lock says so once after about a second, and
+// heals what the holder left when it died; a signal that ends a run ends one
+// that waits at once, with the file as it was.
+TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* title;
+        /// The lock is another user's shared flock with a dead run's backup present, and the waiting run
+        /// gets this signal; 0 for a run that holds the lock and is killed mid-rewrite.
+        int signal_number;
+    };
+    const Row rows[] = {
+        {"the holder killed mid-rewrite", 0},
+        {"a reader's flock, SIGTERM", SIGTERM},
+        {"a reader's flock, SIGINT", SIGINT},
+        {"a reader's flock, SIGHUP", SIGHUP},
+        {"a reader's flock, SIGQUIT", SIGQUIT},
+    };
+    const std::string old_bytes = varied_bytes(300001, 3);
+    const std::string database = binary_layout_of(old_bytes);
+    for (const bool unprivileged : both_users()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
+            if (row.signal_number != 0 && binary_is_portable()) {
+                std::printf("skipped \"%s\": the portable build's record locks do not meet flock's\n", row.title);
+                continue;
+            }
+            ScratchDir dir;
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            InPlaceFile file(dir, unprivileged, old_bytes);
+            ASSERT_TRUE(file.ready);
+            const std::string waiting = "Waiting for another process that holds output file " + file.relative + ".\n";
+            std::unique_ptr<Holder> reader;
+            std::future<RunResult> holder;
+            std::string before;
+            if (row.signal_number == 0) {
+                std::vector<std::string> calls;
+                ASSERT_EQ(0, traced_run(dir, unprivileged, file.relative, options, "", &calls).status);
+                const std::vector<int> writes = rewrite_writes_of(calls);
+                ASSERT_FALSE(writes.empty());
+                write_file(file.path, old_bytes);
+                // The holder waits before its backup is whole, long enough for the other to wait a second.
+                holder = std::async(std::launch::async, [&] {
+                    return traced_run(dir, unprivileged, file.relative, options,
+                                      "-e inject=fsync:delay_enter=1500000:when=1 " +
+                                          kill_at("pwrite64", writes[writes.size() / 2]));
+                });
+                const auto deadline = Clock::now() + std::chrono::seconds(10);
+                while (!lock_held(file.path) && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_TRUE(lock_held(file.path)) << "the first run never took the lock";
+            } else {
+                EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
+                ASSERT_EQ(1u, backups_left(dir).size());
+                before = read_file(file.path);
+                // The lock stays with the descriptor, in the holder's own process to the end.
+                reader = std::make_unique<Holder>(
+                    dir, "exec setpriv --reuid=" + std::to_string(unprivileged ? 1 : 65534) +
+                             " --regid=1 --clear-groups sh -c 'exec 9<" + file.relative +
+                             " && flock -s 9 && echo > holder && exec sleep 30'");
+                ASSERT_TRUE(reader->ready);
+            }
+            unlink(dir.path("pid").c_str());
+            // Run in the shell's own process, where no signal is ignored as for a background job.
+            const std::string script =
+                "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged) + " " + file.relative;
+            auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, script, options); });
+            if (row.signal_number != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+                const pid_t pid = static_cast<pid_t>(std::atoi(read_file(dir.path("pid")).c_str()));
+                ASSERT_GT(pid, 0);
+                kill(pid, row.signal_number);
+                ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(3)))
+                    << "the waiting run outlived the signal";
+                const RunResult stopped = second.get();
+                EXPECT_EQ(waiting, stopped.err);
+                EXPECT_EQ(128 + row.signal_number, stopped.status);
+                EXPECT_TRUE(before == read_file(file.path)) << "the file changed";
+                EXPECT_EQ(1u, backups_left(dir).size());
+                reader.reset();
+                const RunResult again =
+                    run_shell(dir.root, within_seconds(as_user(unprivileged) + " " + file.relative), options);
+                EXPECT_EQ("", again.err);
+                EXPECT_EQ(0, again.status);
+            } else {
+                ASSERT_EQ(std::future_status::ready, holder.wait_for(std::chrono::seconds(30)));
+                EXPECT_NE(0, holder.get().status);
+                ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
+                const RunResult waited = second.get();
+                EXPECT_EQ(waiting, waited.err);
+                EXPECT_EQ(0, waited.status);
+            }
+            // Healed to the old bytes, then converted once.
+            EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+            EXPECT_TRUE(backups_left(dir).empty());
+            file.unlock();
+            EXPECT_EQ(std::vector<std::string>{"file.pdb"}, list_directory(file.directory));
         }
     }
 }
@@ -807,7 +1473,9 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
     };
     const Row rows[] = {
         {"no room for the database", "1200k", false, 4 << 20, "Error writing output file disk/file.pdb.\n"},
-        {"no room for the backup anywhere", "64m", true, 3 << 20, "Cannot create output file disk/file.pdb.\n"},
+        {"no room for the backup anywhere", "64m", true, 3 << 20,
+         "No backup of output file disk/file.pdb could be made in STATE, /var/tmp, tmp or /tmp; the file is "
+         "unchanged.\n"},
     };
     const std::string old_bytes(1 << 20, 'o');
     for (const bool unprivileged : both_users()) {
@@ -827,14 +1495,22 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
             RunOptions options;
             // Relative, so that it is still found once /tmp is covered.
             options.environment.push_back({"TMPDIR", "tmp"});
+            give_home(dir, unprivileged, options, false);
             std::string mounts = "mount -t tmpfs -o size=64k,mode=1777 kestrel-test /var/tmp";
             if (row.no_room_for_backup)
                 mounts += " && mount -t tmpfs -o size=64k,mode=1777 kestrel-test /tmp";
-            const RunResult result = run_shell(dir.root,
-                                               within_seconds("unshare --mount --propagation private sh -c '" + mounts +
-                                                   " && exec " + as_user(unprivileged) + " in disk/file.pdb'"),
-                                               options);
-            EXPECT_EQ(row.expected_err, result.err);
+            const RunResult result =
+                run_shell(dir.root,
+                          copy_binary_here + within_seconds("unshare --mount --propagation private sh -c '" + mounts +
+                                                            " && exec " + as_user(unprivileged, copied_binary) +
+                                                            " in disk/file.pdb'"),
+                          options);
+            unlink(dir.path("kestrel-copy").c_str());
+            std::string expected_err = row.expected_err;
+            const std::size_t at = expected_err.find("STATE");
+            if (at != std::string::npos)
+                expected_err.replace(at, 5, dir.path("nohome/state/kestrel"));
+            EXPECT_EQ(expected_err, result.err);
             EXPECT_EQ(2, result.status);
             EXPECT_TRUE(same_bytes(old_bytes, read_file(disk + "/file.pdb")));
             EXPECT_LE(status_of(disk + "/file.pdb").st_blocks, blocks_before) << "the reserved space was kept";
@@ -874,7 +1550,8 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             const std::string vartmp = dir.path("vartmp");
             ASSERT_EQ(0, mkdir(vartmp.c_str(), 01777));
             chmod(vartmp.c_str(), 01777);
-            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            // With no state directory of the user's, /var/tmp is the first place.
+            RunOptions options = with_private_tmpdir(dir, unprivileged, false);
             options.unprivileged = false;
             InPlaceFile file(dir, unprivileged, old_bytes);
             ASSERT_TRUE(file.ready);
@@ -882,13 +1559,12 @@ TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
             chmod(dir.path("in").c_str(), 0644);
             write_file(dir.path("victim"), "victim");
             const struct stat target = status_of(file.path);
-            const std::string name = "kestrel-backup-" + std::to_string(unprivileged ? 65534 : 0) + "-" +
-                                     std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino);
+            const std::string name = backup_name_of(file.path, unprivileged);
             const std::string planted = vartmp + "/" + name;
             const uid_t planter = unprivileged ? 1 : 65534;
             const std::string forged = "kestrel backup: device " + std::to_string(target.st_dev) + " inode " +
                                        std::to_string(target.st_ino) + " owner " + std::to_string(target.st_uid) +
-                                       ": 6 old bytes at offset 4096, under a database of 0 bytes\n";
+                                       " birth " + birth_of(file.path) + ": 6 old bytes at offset 4096, under a database of 0 bytes\n";
             if (std::string(row.planted) == "file") {
                 std::string bytes = forged;
                 bytes.resize(4096, '\0');
@@ -1004,10 +1680,10 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         const std::string command = within_seconds(in_private_var_tmp(unprivileged, file.relative));
         auto first = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (list_directory(vartmp).empty() && Clock::now() < deadline &&
+        while (backups_left(dir).empty() && Clock::now() < deadline &&
                first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         }
-        const bool seen = !list_directory(vartmp).empty();
+        const bool seen = !backups_left(dir).empty();
         auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, command, options); });
         ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
         ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
@@ -1020,6 +1696,7 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
         std::printf("%s: the second run %s\n", user_title(unprivileged),
                     seen ? "started while the first one's backup was there" : "started after the first ended");
         EXPECT_TRUE(same_bytes(original, unwrapped(unwrapped(read_file(file.path)))));
+        EXPECT_TRUE(backups_left(dir).empty());
         EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }
@@ -1051,17 +1728,18 @@ TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
         InPlaceFile file(dir, unprivileged, old_bytes);
         ASSERT_TRUE(file.ready);
         const std::string script = in_private_var_tmp(unprivileged, file.relative) + " & echo $! > pid; wait $!";
-        for (int attempt = 0; attempt < 5 && list_directory(vartmp).empty(); ++attempt) {
+        for (int attempt = 0; attempt < 5 && backups_left(dir).empty(); ++attempt) {
             write_file(file.path, old_bytes);
             signal_mid_rewrite(dir, script, options, file.path, SIGKILL);
         }
-        ASSERT_EQ(1u, list_directory(vartmp).size()) << "no backup left to find";
+        ASSERT_EQ(1u, backups_left(dir).size()) << "no backup left to find";
         write_file(file.path, database);
         const RunResult again =
             run_shell(dir.root, within_seconds(in_private_var_tmp(unprivileged, file.relative)), options);
         EXPECT_EQ("", again.err);
         EXPECT_EQ(0, again.status);
         EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
+        EXPECT_TRUE(backups_left(dir).empty());
         EXPECT_TRUE(list_directory(vartmp).empty());
     }
 }

@@ -333,6 +333,59 @@ PrivateTmpfs::~PrivateTmpfs()
     }
 }
 
+LockedDirectory::LockedDirectory(const ScratchDir& dir, const std::string& name) : path(dir.path(name))
+{
+    EXPECT_EQ(0, mkdir(path.c_str(), 0777)) << path;
+    chmod(path.c_str(), 0777);
+}
+
+LockedDirectory::~LockedDirectory()
+{
+    unlock();
+}
+
+void LockedDirectory::put(const std::string& file, const std::string& bytes, mode_t mode)
+{
+    write_file(at(file), bytes);
+    chmod(at(file).c_str(), mode);
+}
+
+void LockedDirectory::lock(mode_t mode)
+{
+    chmod(path.c_str(), mode);
+}
+
+void LockedDirectory::unlock()
+{
+    chmod(path.c_str(), 0777);
+}
+
+InPlaceFile::InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size)
+    : directory(dir.path("disk")), path(directory + "/file.pdb"), relative("disk/file.pdb")
+{
+    if (unprivileged) {
+        locked = std::make_unique<LockedDirectory>(dir, "disk");
+        locked->put("file.pdb", bytes);
+        locked->lock();
+        return;
+    }
+    tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size + ",nr_inodes=2,mode=0777");
+    ready = tmpfs->mounted;
+    write_file(path, bytes);
+    chmod(path.c_str(), 0666);
+}
+
+void InPlaceFile::unlock()
+{
+    chmod(directory.c_str(), 0777);
+}
+
+bool InPlaceFile::allow_replace()
+{
+    unlock();
+    return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;
@@ -381,6 +434,13 @@ std::string as_written(const std::string& expected_err, bool native)
 
 namespace {
 
+/// The home of every run whose test gives it none, made once for the process.
+const std::string& scratch_home()
+{
+    static const ScratchDir home;
+    return home.root;
+}
+
 /// The child's environment, built before the fork: the child only calls what is
 /// safe there. SOURCE_DATE_EPOCH is always taken out first, so that a build
 /// exporting it cannot fix the dates of a test's run.
@@ -390,7 +450,8 @@ struct ChildEnvironment {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('='));
-            bool replaced = name == "SOURCE_DATE_EPOCH" || name == "KESTREL";
+            bool replaced = name == "SOURCE_DATE_EPOCH" || name == "KESTREL" || name == "HOME" ||
+                            name == "XDG_STATE_HOME";
             for (const auto& setting : options.environment)
                 replaced = replaced || name == setting.first;
             if (!replaced)
@@ -398,6 +459,14 @@ struct ChildEnvironment {
         }
         for (const auto& [name, value] : options.environment)
             variables.push_back(name + "=" + value);
+        // A run that keeps a backup in the user's state directory keeps it in a scratch one.
+        for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+            bool given = false;
+            for (const auto& setting : options.environment)
+                given = given || setting.first == name;
+            if (!given)
+                variables.push_back(std::string(name) + "=" + scratch_home());
+        }
         variables.push_back(std::string("KESTREL=") + KESTREL_BINARY);
         for (std::string& variable : variables)
             pointers.push_back(variable.data());

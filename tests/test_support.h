@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,6 +152,40 @@ struct PrivateTmpfs {
     ~PrivateTmpfs();
     std::string path;
     bool mounted = false;
+};
+
+/// A directory in dir whose files uid 65534 may write but whose names it may
+/// not change, so that kestrel run as that user can only rewrite a file there
+/// in place. It is made open, given its files, then locked; it is open again
+/// once unlocked or gone, so that the test can look at it and remove it.
+struct LockedDirectory {
+    LockedDirectory(const ScratchDir& dir, const std::string& name);
+    ~LockedDirectory();
+    /// A file in the directory, written before it is locked.
+    void put(const std::string& file, const std::string& bytes, mode_t mode = 0666);
+    void lock(mode_t mode = 0555);
+    void unlock();
+    std::string at(const std::string& file) const { return path + "/" + file; }
+    std::string path;
+};
+
+/// A file, dir/disk/file.pdb, that can only be rewritten in place: for uid
+/// 65534 in a locked directory, for root on a private tmpfs of the given size
+/// with no inode left for a temporary.
+struct InPlaceFile {
+    InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size = "256m");
+    /// Lets the test look at the directory and write to it again.
+    void unlock();
+    /// Lets the next run make a temporary beside the file and replace it by rename.
+    bool allow_replace();
+    std::string directory;
+    std::string path;
+    /// The path from the scratch directory, as a run there names it.
+    std::string relative;
+    std::unique_ptr<LockedDirectory> locked;
+    std::unique_ptr<PrivateTmpfs> tmpfs;
+    /// False when the tmpfs could not be mounted.
+    bool ready = true;
 };
 
 bool running_as_root();

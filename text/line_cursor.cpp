@@ -1,5 +1,6 @@
 #include "text/line_cursor.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -204,9 +205,17 @@ SkipFunction choose_skip()
 #endif
 }
 
+// Chosen at the first use, without the guard of a function's static: threads
+// that race to choose choose the same.
+std::atomic<SkipFunction> chosen_skip{nullptr};
+
 std::size_t skip_quiet_blocks(const unsigned char* image, std::size_t base, std::size_t length)
 {
-    static const SkipFunction skip = choose_skip();
+    SkipFunction skip = chosen_skip.load(std::memory_order_relaxed);
+    if (skip == nullptr) {
+        skip = choose_skip();
+        chosen_skip.store(skip, std::memory_order_relaxed);
+    }
     return skip(image, base, length);
 }
 #else
@@ -475,20 +484,26 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
     return true;
 }
 
-void write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count)
+bool write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count,
+                        std::uint32_t& next)
 {
-    for (std::uint32_t j = 0; j < count; ++j) {
-        const unsigned char* line = image + table.starts[j];
-        const auto kept = static_cast<std::size_t>(table.record_lengths[j] - 1);
+    for (; next < count; ++next) {
+        const unsigned char* line = image + table.starts[next];
+        const auto kept = static_cast<std::size_t>(table.record_lengths[next] - 1);
         if (kept < field_writer_copy_limit) {
+            if (!field_writer_room(kept + 1))
+                return false;
             unsigned char* at = put_space(kept + 1);
             std::memcpy(at, line, kept);
             at[kept] = 0;
         } else {
+            if (!field_writer_room(1, 1))
+                return false;
             put_bytes(line, kept);
             put_byte(0);
         }
     }
+    return true;
 }
 
 std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_t size,

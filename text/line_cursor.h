@@ -122,8 +122,11 @@ struct LineScanParts {
 bool scan_lines(const unsigned char* image, std::size_t length, const LineTable& table,
                 const LineScanParts& parts, std::uint64_t& lines);
 
-/// The records of the first count lines of table, each its bytes of the image and a zero.
-void write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count);
+/// The records of the first count lines of table, each its bytes of the image
+/// and a zero, from line next on. False when the field writer is full first:
+/// the caller takes what it gathered and calls again.
+bool write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count,
+                        std::uint32_t& next);
 
 /// Lines counted as a stream passes by, chunk after chunk.
 struct LineTally {

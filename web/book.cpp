@@ -87,9 +87,15 @@ int kw_book_end(WebSession* session)
     DocRecords records;
     make_doc_records(book.bytes.data(), book.bytes.size(), records);
     book = BookText{};
-    field_writer_attach_output(*session);
-    write_doc_database(session->choices.settings.header, session->choices.date, records);
-    field_writer_flush();
+    begin_fields();
+    write_header(session->choices.settings.header, session->choices.date);
+    RecordListCursor list;
+    const auto count = static_cast<std::uint32_t>(records.lengths.size());
+    while (!write_record_list(records.lengths.data(), count, list))
+        take_fields(*session);
+    take_fields(*session);
+    std::vector<unsigned char>& output = session->result.output;
+    output.insert(output.end(), records.bytes.begin(), records.bytes.end());
     return web_ok;
 }
 

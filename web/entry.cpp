@@ -18,13 +18,8 @@ constexpr int mode_text = 2;
 // The longest name the name field holds with its terminating zero.
 constexpr std::size_t max_name_bytes = name_field_width - 1;
 
-bool drain_to_output(const ByteSpan* pieces, int count, void* context)
-{
-    auto& output = *static_cast<std::vector<unsigned char>*>(context);
-    for (int k = 0; k < count; ++k)
-        output.insert(output.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
-    return true;
-}
+unsigned char field_staging[field_writer_staging_size];
+ByteSpan field_pieces[field_writer_max_pieces];
 
 // Through 64 bits: time_t may have 32 here, and the date field keeps the low 32 bits anyway.
 std::time_t clock_reading(double seconds)
@@ -58,9 +53,17 @@ std::string capture_end(CapturedText& captured)
     return text;
 }
 
-void field_writer_attach_output(WebSession& session)
+void begin_fields()
 {
-    field_writer_attach(drain_to_output, &session.result.output);
+    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
+}
+
+void take_fields(WebSession& session)
+{
+    std::vector<unsigned char>& output = session.result.output;
+    const FieldGather gathered = field_writer_take();
+    for (int k = 0; k < gathered.count; ++k)
+        output.insert(output.end(), gathered.pieces[k].bytes, gathered.pieces[k].bytes + gathered.pieces[k].size);
 }
 
 extern "C" {
@@ -149,20 +152,15 @@ int kw_binary_front(WebSession* session, double length, const char* file_name)
     result.output.clear();
     result.message.clear();
     const std::uint64_t size = static_cast<std::uint64_t>(length);
-    // Only the length in front of the record is limited; a raw record has none.
-    if (!s.raw && size > max_field_value) {
+    if (too_large_for_binary(size, s.raw)) {
         CapturedText err = capture_begin();
         write_too_large_message(err.stream, shown_name(file_name).c_str());
         result.message = capture_end(err);
         return web_refused;
     }
-    const std::uint64_t record_length = s.raw ? size : binary_length_size + size;
-    field_writer_attach_output(*session);
-    write_header(s.header, session->choices.date);
-    write_record_list(&record_length, 1);
-    if (!s.raw)
-        put_u32(static_cast<std::uint32_t>(size));
-    field_writer_flush();
+    begin_fields();
+    write_binary_front(s.header, session->choices.date, size, s.raw);
+    take_fields(*session);
     return web_ok;
 }
 

@@ -87,8 +87,10 @@ struct CapturedText {
 CapturedText capture_begin();
 std::string capture_end(CapturedText& captured);
 
-/// Points the field writer at the session's output.
-void field_writer_attach_output(WebSession& session);
+/// Starts the field writer, empty, over the page's memory for it.
+void begin_fields();
+/// Appends what the field writer gathered to the session's output.
+void take_fields(WebSession& session);
 
 /// Starts a text conversion of the input called name, with the session's choices.
 void text_stream_begin(WebSession& session, const char* name);

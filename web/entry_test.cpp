@@ -22,14 +22,6 @@ namespace {
 
 constexpr int text_mode = 2;
 
-bool append(const ByteSpan* pieces, int count, void* context)
-{
-    auto& into = *static_cast<std::vector<unsigned char>*>(context);
-    for (int k = 0; k < count; ++k)
-        into.insert(into.end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
-    return true;
-}
-
 // The database the command line's road makes of the whole text at once.
 std::vector<unsigned char> whole_text_database(const std::string& text, const WebSession& session)
 {
@@ -38,13 +30,17 @@ std::vector<unsigned char> whole_text_database(const std::string& text, const We
     std::uint64_t lines = 0;
     const auto* image = reinterpret_cast<const unsigned char*>(text.data());
     EXPECT_TRUE(scan_lines(image, text.size(), table, LineScanParts{}, lines));
-    std::vector<unsigned char> database;
-    field_writer_attach(append, &database);
+    WebSession whole;
+    begin_fields();
     write_header(session.choices.settings.header, session.choices.date);
-    write_record_list(lengths.data(), static_cast<std::uint32_t>(lines));
-    write_line_records(image, table, static_cast<std::uint32_t>(lines));
-    field_writer_flush();
-    return database;
+    RecordListCursor list;
+    while (!write_record_list(lengths.data(), static_cast<std::uint32_t>(lines), list))
+        take_fields(whole);
+    std::uint32_t next = 0;
+    while (!write_line_records(image, table, static_cast<std::uint32_t>(lines), next))
+        take_fields(whole);
+    take_fields(whole);
+    return whole.result.output;
 }
 
 // The page's road: the text fed in chunks of the given sizes, in turn, the

@@ -92,9 +92,11 @@ bool text_stream_end(WebSession& session)
         session.result.message = capture_end(err);
         return false;
     }
-    field_writer_attach_output(session);
+    begin_fields();
     write_header(session.choices.settings.header, session.choices.date);
-    write_record_list(text.record_lengths.data(), count);
-    field_writer_flush();
+    RecordListCursor list;
+    while (!write_record_list(text.record_lengths.data(), count, list))
+        take_fields(session);
+    take_fields(session);
     return true;
 }

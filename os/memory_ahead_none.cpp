@@ -1,0 +1,13 @@
+// Where no thread takes up reserved memory ahead of its reader: on Windows,
+// which reserves none, and on POSIX systems without Linux's futex. The reader
+// takes its pages up itself as it fills them.
+#include "os/memory.h"
+
+MemoryAhead* take_memory_ahead(unsigned char*, std::size_t)
+{
+    return nullptr;
+}
+
+void memory_filled(MemoryAhead*, std::size_t) {}
+
+void stop_memory_ahead(MemoryAhead*) {}
