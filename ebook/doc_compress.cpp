@@ -17,10 +17,10 @@ constexpr std::size_t window = 2047;
 constexpr std::size_t min_copy = 3;
 constexpr std::size_t max_copy = 10;
 constexpr std::size_t max_run = 8;
-constexpr int hash_bits = 14;
+constexpr int hash_bits = 15;
 // Enough that the matches missed cost next to nothing on text, few enough
 // that a record of one repeated pattern cannot make the search quadratic.
-constexpr int max_chain = 48;
+constexpr int max_chain = 12;
 // Past the record, so that 8-byte loads at its end stay inside the buffer.
 constexpr std::size_t slack = 16;
 /// The positions of a record as the tables keep them, and the records whose ranges fit 16 bits.
