@@ -164,10 +164,11 @@ void find_matches(Parse& parse, std::size_t size)
         parse.match_length[at] = 0;
 }
 
-/// The copy length from 3 to matched after which the rest costs least, the shortest of equals.
-unsigned cheapest_copy(const std::uint16_t* cost, unsigned matched)
-{
+/// The choice of the copy from 3 to matched bytes after which the rest costs
+/// least, the shortest of equals; beyond every other choice when matched is 0.
 #if defined(__SSE2__)
+unsigned cheapest_copy(__m128i after, unsigned matched)
+{
     // The eight costs after copies of 3 to 10 at once; those past matched
     // saturate to the most, and the order of unsigned numbers is made that of
     // signed ones for the signed minimum SSE2 has.
@@ -175,20 +176,25 @@ unsigned cheapest_copy(const std::uint16_t* cost, unsigned matched)
     const __m128i past = _mm_cmpgt_epi16(lengths, _mm_set1_epi16(static_cast<short>(matched)));
     const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
     const __m128i costs = _mm_xor_si128(
-        _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + min_copy)), past), flip);
+        _mm_adds_epu16(after, past), flip);
     __m128i least = _mm_min_epi16(costs, _mm_shuffle_epi32(costs, 0x4E));
     least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0xB1));
     least = _mm_min_epi16(least, _mm_srli_epi32(least, 16));
     least = _mm_shuffle_epi32(_mm_shufflelo_epi16(least, 0), 0);
     const unsigned lanes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(costs, least)));
-    return min_copy + static_cast<unsigned>(__builtin_ctz(lanes)) / 2;
+    const unsigned copy = min_copy + static_cast<unsigned>(__builtin_ctz(lanes)) / 2;
+    const unsigned rest = static_cast<unsigned>(_mm_cvtsi128_si32(least) & 0xFFFF) ^ 0x8000u;
+    return (2u + rest) << 8 | step_copy << 4 | copy;
+}
 #else
+unsigned cheapest_copy(const std::uint16_t* cost, unsigned matched)
+{
     unsigned copy = min_copy;
     for (unsigned length = min_copy + 1; length <= matched; ++length)
         copy = cost[length] < cost[copy] ? length : copy;
-    return copy;
-#endif
+    return matched == 0 ? ~0u : (2u + cost[copy]) << 8 | step_copy << 4 | copy;
 }
+#endif
 
 void choose_steps(Parse& parse, std::size_t size)
 {
@@ -198,13 +204,23 @@ void choose_steps(Parse& parse, std::size_t size)
     // Past the end nothing is reachable, so that every copy length can be tried without a test.
     for (std::size_t past = size + 1; past <= size + max_copy; ++past)
         cost[past] = 0x7FFF;
+#if defined(__SSE2__)
+    // The costs after copies of 3 to 10 bytes, kept in a register as the path
+    // grows backwards: loaded each time, they would wait for the stores of the
+    // last few positions, which a wider load cannot take from.
+    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + size + min_copy - 1));
+#endif
+    // The costs from the next two positions, kept in registers for the same
+    // reason: each position's cost waits on theirs.
+    unsigned next = 0;
+    unsigned second = 0x7FFF;
     for (std::size_t at = size; at-- > 0;) {
         const unsigned byte = bytes[at];
         // Each choice is its cost, the step and its length in one number, so
         // that the cheapest is their minimum; ties go to the plainest step.
         unsigned best;
         if (plain(byte)) {
-            best = (1u + cost[at + 1]) << 8 | step_plain << 4 | 1u;
+            best = (1u + next) << 8 | step_plain << 4 | 1u;
         } else {
             // A run that begins with a byte that stands for itself costs what
             // that byte alone and the rest of the run cost, so runs begin at
@@ -217,18 +233,22 @@ void choose_steps(Parse& parse, std::size_t size)
                 best = choice < best ? choice : best;
             }
         }
-        // Past the end lies the slack's zero, which pairs with no space.
-        if (byte == ' ' && bytes[at + 1] - 0x40u < 0x40u) {
-            const unsigned choice = (1u + cost[at + 2]) << 8 | step_space << 4 | 2u;
-            best = choice < best ? choice : best;
-        }
-        const unsigned matched = parse.match_length[at];
-        if (matched != 0) {
-            const unsigned copy = cheapest_copy(cost + at, matched);
-            const unsigned choice = (2u + cost[at + copy]) << 8 | step_copy << 4 | copy;
-            best = choice < best ? choice : best;
-        }
+        // Past the end lies the slack's zero, which pairs with no space. The
+        // choices that do not apply are made the dearest rather than skipped,
+        // as whether they apply is a coin toss on text.
+        const bool pairs = byte == ' ' && bytes[at + 1] - 0x40u < 0x40u;
+        const unsigned space = ((1u + second) << 8 | step_space << 4 | 2u) | (0u - !pairs);
+        best = space < best ? space : best;
+#if defined(__SSE2__)
+        const unsigned copy = cheapest_copy(after, parse.match_length[at]);
+        after = _mm_insert_epi16(_mm_slli_si128(after, 2), static_cast<int>(second), 0);
+#else
+        const unsigned copy = cheapest_copy(cost + at, parse.match_length[at]);
+#endif
+        best = copy < best ? copy : best;
         cost[at] = static_cast<std::uint16_t>(best >> 8);
+        second = next;
+        next = best >> 8;
         parse.step[at] = static_cast<unsigned char>(best & 0xFFu);
     }
 }
