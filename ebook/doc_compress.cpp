@@ -285,7 +285,7 @@ std::size_t emit(const Parse& parse, std::size_t size, unsigned char* out)
 }
 
 /// The thread's own parse, kept out of the stack, which it would take some
-/// 130 KB of. Found once a record: code built position-independent looks a
+/// 230 KB of. Found once a record: code built position-independent looks a
 /// thread's variable up through a call, which no loop should make.
 __attribute__((noinline)) Parse& thread_parse()
 {
