@@ -12,7 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
+
+#include "os/outside_signals_posix.h"
 #endif
 
 namespace {
@@ -177,13 +178,8 @@ MemoryAhead* take_memory_ahead(unsigned char* start, std::size_t size)
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return nullptr;
-    sigset_t asynchronous;
-    sigset_t previous;
-    sigfillset(&asynchronous);
-    for (const int synchronous : {SIGBUS, SIGSEGV, SIGILL, SIGFPE})
-        sigdelset(&asynchronous, synchronous);
     // Signals from outside stay with the reader, whose handlers expect them.
-    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    const sigset_t previous = block_outside_signals();
     const bool started = pthread_attr_setstack(&attributes, ahead_stack, sizeof ahead_stack) == 0 &&
                          pthread_create(&ahead->thread, &attributes, take_ahead, ahead) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

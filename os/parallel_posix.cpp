@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <initializer_list>
+
+#include "os/outside_signals_posix.h"
 
 namespace {
 
@@ -65,14 +66,7 @@ void run_parts(void (*work)(void*), void* const* parts, int count)
     pthread_t threads[most_parallel_parts];
     PartOnThread on_thread[most_parallel_parts];
     bool started[most_parallel_parts] = {};
-    sigset_t asynchronous;
-    sigset_t previous;
-    sigfillset(&asynchronous);
-    // A fault a thread causes must still reach it, or the kernel ends the process.
-    for (const int synchronous : {SIGBUS, SIGSEGV, SIGILL, SIGFPE})
-        sigdelset(&asynchronous, synchronous);
-    // Signals from outside stay with the calling thread, whose handlers expect them.
-    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    const sigset_t previous = block_outside_signals();
     for (int k = 1; k < count; ++k) {
         on_thread[k] = PartOnThread{work, parts[k]};
         started[k] = start_part(threads[k], k, on_thread[k]);
