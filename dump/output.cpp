@@ -63,8 +63,8 @@ bool put_format(const DumpOutput& out, const char* format, ...)
         }
         ok = put_bytes(out, reinterpret_cast<const unsigned char*>(at), static_cast<std::size_t>(percent - at));
         // One conversion: flags, width, precision, length, then its letter.
-        const char* spec = percent + 1;
-        const char* letter = spec + std::strspn(spec, "-0 +#");
+        const char* conversion = percent + 1;
+        const char* letter = conversion + std::strspn(conversion, "-0 +#");
         letter += std::strspn(letter, "0123456789.");
         const char* length = letter;
         letter += std::strspn(letter, "hlzj");
@@ -73,7 +73,7 @@ bool put_format(const DumpOutput& out, const char* format, ...)
         at = letter + 1;
         bool left = false;
         std::size_t width = 0;
-        for (const char* c = spec; c < length; ++c) {
+        for (const char* c = conversion; c < length; ++c) {
             if (*c == '-')
                 left = true;
             else if (*c == '.')
