@@ -31,25 +31,6 @@ namespace {
 
 std::string output_directory_shown = ".";
 
-/// Copies length bytes from the start of one file over the start of another.
-/// With watch_signals it gives up as soon as a cleanup signal is pending.
-bool copy_between(int from, int to, std::uint64_t length, bool watch_signals)
-{
-    for (std::uint64_t at = 0; at < length;) {
-        if (watch_signals && signal_pending())
-            return false;
-        const std::size_t wanted =
-            length - at < copy_chunk ? static_cast<std::size_t>(length - at) : copy_chunk;
-        const ssize_t got = pread(from, copy_buffer, wanted, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || !pwrite_all(to, at, copy_buffer, static_cast<std::size_t>(got)))
-            return false;
-        at += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
 void make_temporary_name(char (&name)[32])
 {
     static unsigned long counter = 0;
@@ -475,7 +456,7 @@ CommitResult commit_in_place(Sink& sink)
         abandon_output(sink);
         return CommitResult::no_backup;
     }
-    const bool rewritten = copy_between(sink.fd, sink.target_fd, length, true) &&
+    const bool rewritten = copy_range(sink.fd, 0, sink.target_fd, 0, length, true) &&
                            ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
                            sync_data(sink.target_fd) == 0 && !signal_pending();
     const bool restored = !rewritten && put_old_bytes_back(sink.target_fd, backup.fd, backup.header);
