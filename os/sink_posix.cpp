@@ -555,6 +555,7 @@ void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_
     (void)input_fd;
     (void)offset;
     (void)count;
+    (void)result;
 #endif
 }
 
