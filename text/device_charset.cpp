@@ -232,6 +232,65 @@ bool looks_like_shift_jis(const ShiftJisScore& score, bool japanese_country)
     return score.high > 0 && score.valid * 10 >= score.high * 9 && score.kana >= kana_needed;
 }
 
+namespace {
+
+bool put_decoded(DeviceTextStream& stream, const unsigned char* bytes, std::size_t size)
+{
+    char piece[512];
+    std::size_t at = 0;
+    while (at < size) {
+        std::size_t written = 0;
+        at += decode_utf8(stream.charset, bytes + at, size - at, piece, sizeof piece, written, stream.count);
+        if (!stream.put(piece, written, stream.context))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool device_text_feed(DeviceTextStream& stream, const unsigned char* bytes, std::size_t size)
+{
+    if (size == 0)
+        return true;
+    if (stream.held >= 0) {
+        const unsigned char pair[2] = {static_cast<unsigned char>(stream.held), bytes[0]};
+        stream.held = -1;
+        const Decoded decoded = decode_shift_jis(pair, 2);
+        if (!put_decoded(stream, pair, decoded.length))
+            return false;
+        bytes += decoded.length - 1;
+        size -= decoded.length - 1;
+    }
+    // A lead byte at the end waits for the next piece. Which byte ends a
+    // character is known only from the front, so the piece is walked.
+    std::size_t whole = size;
+    if (stream.charset == DeviceCharset::shift_jis) {
+        std::size_t at = 0;
+        while (at < size) {
+            if (at + 1 == size && shift_jis_lead(bytes[at])) {
+                whole = at;
+                break;
+            }
+            at += decode_shift_jis(bytes + at, size - at).length;
+        }
+    }
+    if (!put_decoded(stream, bytes, whole))
+        return false;
+    if (whole < size)
+        stream.held = bytes[whole];
+    return true;
+}
+
+bool device_text_finish(DeviceTextStream& stream)
+{
+    if (stream.held < 0)
+        return true;
+    const unsigned char lead = static_cast<unsigned char>(stream.held);
+    stream.held = -1;
+    return put_decoded(stream, &lead, 1);
+}
+
 bool parse_device_charset(std::string_view text, DeviceCharset& charset)
 {
     for (DeviceCharset each : {DeviceCharset::palm_latin, DeviceCharset::cp1252, DeviceCharset::shift_jis}) {

@@ -37,6 +37,24 @@ void append_utf8(DeviceCharset charset, const unsigned char* bytes, std::size_t 
 std::size_t decode_utf8(DeviceCharset charset, const unsigned char* bytes, std::size_t size, char* out,
                         std::size_t room, std::size_t& written, DecodeCount& count);
 
+/// One text given piece after piece (a Doc book's records, say), its UTF-8
+/// handed to put as it comes, through a buffer of its own, so that nothing
+/// needs freeing. A double-byte character cut between two pieces is joined
+/// again. Calling sequence: device_text_feed for each piece, then
+/// device_text_finish; false once put returns false.
+using Utf8Put = bool (*)(const char* utf8, std::size_t size, void* context);
+struct DeviceTextStream {
+    DeviceCharset charset = DeviceCharset::palm_latin;
+    Utf8Put put = nullptr;
+    void* context = nullptr;
+    /// A lead byte that ended the last piece; -1 when none.
+    int held = -1;
+    DecodeCount count;
+};
+
+bool device_text_feed(DeviceTextStream& stream, const unsigned char* bytes, std::size_t size);
+bool device_text_finish(DeviceTextStream& stream);
+
 /// How a database's strings read as Shift-JIS, summed over as many as are scored.
 struct ShiftJisScore {
     /// Bytes from 0x80 up.

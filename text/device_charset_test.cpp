@@ -1,5 +1,6 @@
 #include "text/device_charset.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -115,6 +116,23 @@ TEST(DeviceCharset, DecodesInPiecesOfAnySize)
             }
             EXPECT_EQ(whole.utf8, pieces) << room;
             EXPECT_EQ(whole.replaced, count.replaced) << room;
+        }
+        // Fed as pieces of one text, cut anywhere, even inside a character.
+        for (std::size_t step = 1; step <= 5; ++step) {
+            std::string streamed;
+            kestrel::DeviceTextStream stream;
+            stream.charset = charset;
+            stream.context = &streamed;
+            stream.put = [](const char* utf8, std::size_t size, void* context) {
+                static_cast<std::string*>(context)->append(utf8, size);
+                return true;
+            };
+            const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+            for (std::size_t k = 0; k < bytes.size(); k += step)
+                ASSERT_TRUE(kestrel::device_text_feed(stream, at + k, std::min(step, bytes.size() - k)));
+            ASSERT_TRUE(kestrel::device_text_finish(stream));
+            EXPECT_EQ(whole.utf8, streamed) << step;
+            EXPECT_EQ(whole.replaced, stream.count.replaced) << step;
         }
     }
 }
