@@ -205,16 +205,22 @@ void append_utf8(DeviceCharset charset, const unsigned char* bytes, std::size_t 
     }
 }
 
-void score_shift_jis(const unsigned char* bytes, std::size_t size, ShiftJisScore& score)
+namespace {
+
+// Scores the characters of bytes; a lead byte at their end is left to the caller.
+std::size_t score_characters(const unsigned char* bytes, std::size_t size, bool cut_lead_waits, ShiftJisScore& score)
 {
-    for (std::size_t at = 0; at < size;) {
+    std::size_t at = 0;
+    while (at < size) {
         const unsigned char byte = bytes[at];
         if (byte < 0x80) {
             ++at;
             continue;
         }
+        if (cut_lead_waits && at + 1 == size && shift_jis_lead(byte))
+            break;
         const Decoded decoded = decode_shift_jis(bytes + at, size - at);
-        const std::size_t high = decoded.length == 2 && bytes[at + 1] >= 0x80 ? 2 : 1;
+        const std::uint64_t high = decoded.length == 2 && bytes[at + 1] >= 0x80 ? 2 : 1;
         score.high += high;
         if (decoded.replaced == 0) {
             score.valid += high;
@@ -224,6 +230,41 @@ void score_shift_jis(const unsigned char* bytes, std::size_t size, ShiftJisScore
         }
         at += decoded.length;
     }
+    return at;
+}
+
+}  // namespace
+
+void score_shift_jis(const unsigned char* bytes, std::size_t size, ShiftJisScore& score)
+{
+    score_characters(bytes, size, false, score);
+}
+
+void score_shift_jis_piece(const unsigned char* bytes, std::size_t size, ShiftJisScore& score)
+{
+    if (size == 0)
+        return;
+    if (score.held >= 0) {
+        const unsigned char pair[2] = {static_cast<unsigned char>(score.held), bytes[0]};
+        score.held = -1;
+        // The pair when the two form one character, else the lead alone.
+        const std::size_t used = decode_shift_jis(pair, 2).length;
+        score_characters(pair, used, false, score);
+        bytes += used - 1;
+        size -= used - 1;
+    }
+    const std::size_t taken = score_characters(bytes, size, true, score);
+    if (taken < size)
+        score.held = bytes[taken];
+}
+
+void score_shift_jis_finish(ShiftJisScore& score)
+{
+    if (score.held < 0)
+        return;
+    const unsigned char lead = static_cast<unsigned char>(score.held);
+    score.held = -1;
+    score_characters(&lead, 1, false, score);
 }
 
 bool looks_like_shift_jis(const ShiftJisScore& score, bool japanese_country)

@@ -63,9 +63,16 @@ struct ShiftJisScore {
     std::uint64_t valid = 0;
     /// Double-byte hiragana and katakana (leads 0x82 and 0x83).
     std::uint64_t kana = 0;
+    /// A lead byte that ended the last piece of a text scored in pieces; -1 when none.
+    int held = -1;
 };
 
+/// Scores one whole string.
 void score_shift_jis(const unsigned char* bytes, std::size_t size, ShiftJisScore& score);
+/// Scores the next piece of one text, whose double-byte characters may be cut
+/// between pieces; score_shift_jis_finish after the last.
+void score_shift_jis_piece(const unsigned char* bytes, std::size_t size, ShiftJisScore& score);
+void score_shift_jis_finish(ShiftJisScore& score);
 
 /// Kana a file's strings must hold to read as Japanese, and how few will do
 /// when an Address Book's country is Japan (13), which alone is no proof.
