@@ -1368,7 +1368,7 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
     const std::string options =
-        "--binary --check --extract= --help --json --raw --text --version -V -a -b -c -h -j -w -x";
+        "--binary --charset= --check --extract= --help --json --raw --text --utf8 --version -V -a -b -c -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
     struct Row {
         std::string expected;
@@ -1376,7 +1376,10 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     };
     const Row rows[] = {
         {options, "kestrel-dump -"},
-        {"--check", "kestrel-dump --ch"},
+        {"--charset= --check", "kestrel-dump --ch"},
+        {"palm-latin", "kestrel-dump --text --charset=p"},
+        {"cp1252 palm-latin shift-jis", "kestrel-dump --charset="},
+        {"shift-jis", "kestrel-dump --charset s"},
         {"--extract=", "kestrel-dump --ext"},
         {"", "kestrel-dump --extract="},
         {"", "kestrel-dump --extract=1"},
