@@ -15,25 +15,15 @@ const std::vector<std::string> french_lines = {"Soci\xe9t\xe9 G\xe9n\xe9rale", "
 const std::vector<std::string> japanese_lines = {"\x93\x63\x92\x86\x01\x82\xbd\x82\xc8\x82\xa9",
                                                  "\x91\xe3\x95\x5c C:\\", "\xba\xd2\xdd\xc4"};
 
-std::string be16_text(unsigned value)
-{
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
 // An uncompressed Doc eBook of the given text records.
-std::string doc_book(const std::vector<std::string>& records)
+std::string plain_book(const std::vector<std::string>& records)
 {
-    std::size_t length = 0;
+    std::uint32_t length = 0;
     for (const std::string& record : records)
-        length += record.size();
-    ExpectedDatabase book;
-    book.name = "Book";
-    book.type = "TEXt";
-    book.creator = "REAd";
-    book.records = {be16_text(1) + be16_text(0) + be16_text(0) + be16_text(static_cast<unsigned>(length)) +
-                    be16_text(static_cast<unsigned>(records.size())) + be16_text(4096) + std::string(4, '\0')};
-    book.records.insert(book.records.end(), records.begin(), records.end());
-    return dated_layout_of(book);
+        length += static_cast<std::uint32_t>(record.size());
+    std::vector<std::string> all = {doc_header_record(1, length, static_cast<unsigned>(records.size()))};
+    all.insert(all.end(), records.begin(), records.end());
+    return doc_book(all);
 }
 
 const std::string hint = "kestrel-dump: the text reads as Japanese; --charset=shift-jis may be meant.\n";
@@ -43,7 +33,9 @@ TEST(DumpCharset, TextAsUtf8InEachCharacterSet)
     const std::string french = dated_layout_of(text_database(french_lines));
     const std::string japanese = dated_layout_of(text_database(japanese_lines));
     // "代表" cut between two records of a book, and a lead byte at the book's very end.
-    const std::string japanese_book = doc_book({"\x82\xa0\x82\xa2\x82\xa4\x91", "\xe3\x95\x5c\n\x82"});
+    const std::string japanese_book = plain_book({"\x82\xa0\x82\xa2\x82\xa4\x91", "\xe3\x95\x5c\n\x82"});
+    // A manual written on a device: its card suits in runs of literal bytes of Doc compression.
+    const std::string manual = doc_book({doc_header_record(2, 14, 1), "Hearts \x02\x8f\x8d end\x01\x8f"});
     struct Row {
         const char* title;
         std::string expected_out;
@@ -79,6 +71,8 @@ TEST(DumpCharset, TextAsUtf8InEachCharacterSet)
         {"a book's text taken for Palm Latin gives the hint",
          "\u201a\u00a0\u201a\u00a2\u201a\u00a4\u2018\u00e3\u2022\\\n\u201a", hint, {"--text", "--utf8"},
          japanese_book},
+        {"a compressed book's card suits, which stop iconv -f CP1252", "Hearts \u2665\u2666 end\u2665", "",
+         {"--text", "--utf8"}, manual},
         {"without --utf8 the device's bytes go out as they are, with no hint",
          "\x93\x63\x92\x86\x01\x82\xbd\x82\xc8\x82\xa9\n\x91\xe3\x95\x5c C:\\\n\xba\xd2\xdd\xc4\n", "",
          {"--text", "--charset=palm-latin"}, japanese},

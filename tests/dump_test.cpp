@@ -1580,28 +1580,6 @@ TEST(DumpProcess, FileCutShortWhileMapped)
 
 // Doc eBooks made by hand from the codes, as books from elsewhere come.
 
-std::string be16_text(unsigned value)
-{
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
-/// Record 0 of a Doc eBook with a reading position of 0.
-std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
-{
-    return be16_text(compression) + be16_text(0) + be16_text(length >> 16) + be16_text(length & 0xFFFF) +
-           be16_text(count) + be16_text(4096) + std::string(4, '\0');
-}
-
-std::string doc_book(const std::vector<std::string>& records)
-{
-    ExpectedDatabase book;
-    book.name = "Book";
-    book.type = "TEXt";
-    book.creator = "REAd";
-    book.records = records;
-    return dated_layout_of(book);
-}
-
 TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
 {
     // 4096 bytes: an 'a', 409 copies of 10 from 1 back and one of 5.
