@@ -122,7 +122,36 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
     }
 }
 
+/// What --text writes of a database that holds text.
+void put_text_of(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
+{
+    if (database_kind(db) == database_doc_book)
+        write_doc_text(db, out, messages);
+    else
+        put_lines(db, out);
+}
+
+bool drop_bytes(const unsigned char*, std::size_t, void*)
+{
+    return true;
+}
+
 }  // namespace
+
+void score_database_text(const DatabaseImage& db, kestrel::ShiftJisScore& score)
+{
+    Why why;
+    if (mode_misfit(db, mode_text, 0, why))
+        return;
+    const DumpOutput nowhere{drop_bytes, nullptr};
+    Utf8Output utf8;
+    start_utf8_output(utf8, kestrel::DeviceCharset::shift_jis, nowhere);
+    put_text_of(db, as_output(utf8), nowhere);
+    finish_utf8_output(utf8);
+    score.high += utf8.score.high;
+    score.valid += utf8.score.valid;
+    score.kana += utf8.score.kana;
+}
 
 bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size])
 {
@@ -229,10 +258,7 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         Utf8Output utf8;
         start_utf8_output(utf8, settings.charset, out);
         const DumpOutput text = settings.utf8 ? as_output(utf8) : out;
-        if (database_kind(db) == database_doc_book)
-            write_doc_text(db, text, messages);
-        else
-            put_lines(db, text);
+        put_text_of(db, text, messages);
         if (settings.utf8 && finish_utf8_output(utf8)) {
             put_replaced_warning(settings.charset, utf8.stream.count.replaced, messages);
             CharsetHint hint;

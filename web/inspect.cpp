@@ -131,6 +131,37 @@ int kw_unpack(WebSession* session, int mode)
     return status;
 }
 
+/// The text kestrel-dump --text --utf8 writes with --charset palm-latin (0),
+/// cp1252 (1) or shift-jis (2), its warning and hint in the message, or its refusal.
+int kw_unpack_utf8(WebSession* session, int charset)
+{
+    session->result = WebResult{};
+    const Inspected& inspected = session->inspected;
+    if (!inspected.is_database)
+        return web_refused;
+    DumpSettings settings;
+    settings.mode = mode_text;
+    settings.utf8 = true;
+    settings.charset = static_cast<kestrel::DeviceCharset>(charset);
+    const int status = write_unpacked(inspected.db, settings, DumpOutput{append_output, session},
+                                      DumpOutput{append_message, session});
+    if (status != dump_status_ok)
+        session->result.output.clear();
+    return status;
+}
+
+/// 1 where the text --text writes of the database reads as Shift-JIS, by the
+/// rule kestrel-dump's hint follows; the page then says Shift-JIS may be meant.
+int kw_charset_hint(WebSession* session)
+{
+    const Inspected& inspected = session->inspected;
+    if (!inspected.is_database)
+        return 0;
+    kestrel::ShiftJisScore score;
+    score_database_text(inspected.db, score);
+    return kestrel::looks_like_shift_jis(score) ? 1 : 0;
+}
+
 /// Whether the database is what --binary (0), --raw (1) or --text (2) unpacks,
 /// so that the page offers only what works.
 int kw_unpack_fits(WebSession* session, int mode)
