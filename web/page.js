@@ -821,8 +821,8 @@
   // null where the text gives no hint or Shift-JIS is chosen already.
   function charsetHint() {
     if (inspectCharset() === 2 || kw._kw_charset_hint(session) !== 1) return null;
-    const hint = element('p', 'charset-hint', 'This text reads as Japanese: Shift-JIS may be meant ' +
-      '(The device\'s characters, above).');
+    const hint = element('p', 'charset-hint', 'This text reads as Japanese: Shift-JIS may be meant; ' +
+      'choose it under “The device\'s characters” above.');
     hint.setAttribute('role', 'note');
     return hint;
   }
