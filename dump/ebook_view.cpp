@@ -206,11 +206,11 @@ bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size])
     return false;
 }
 
-void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
+bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
 {
     DocHeader header;
     if (!is_doc_book(db, header))
-        return;
+        return true;
     const std::size_t last = std::min<std::size_t>(header.record_count, db.entries_present - 1);
     unsigned char text[doc_record_text];
     for (std::size_t record = 1; record <= last; ++record) {
@@ -222,12 +222,15 @@ void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOu
             const DocDecoded decoded = read_doc_record(db, header, record, text);
             written = put_bytes(out, text, decoded.length);
         }
+        // Whoever owns out reports the failed write.
         if (!written)
-            return;
+            return true;
     }
-    if (last < header.record_count)
-        put_format(messages,
-                   "kestrel-dump: warning: the Doc header counts %u text records, but %" PRIu64
-                   " follow it: the text is cut short.\n",
-                   header.record_count, static_cast<std::uint64_t>(last));
+    if (last >= header.record_count)
+        return true;
+    put_format(messages,
+               "kestrel-dump: warning: the Doc header counts %u text records, but %" PRIu64
+               " follow it: the text is cut short.\n",
+               header.record_count, static_cast<std::uint64_t>(last));
+    return false;
 }

@@ -30,8 +30,8 @@ void find_doc_problems(const DatabaseImage& db, void (*found)(const char* words,
 bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size]);
 
 /// The book's text, record by record, for a Doc eBook that doc_text_misfit
-/// passes; a warning in messages when the header counts more text records
-/// than there are.
-void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages);
+/// passes. When the header counts more text records than there are, the
+/// text there is, a warning in messages, and false: the text is not whole.
+bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages);
 
 #endif

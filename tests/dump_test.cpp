@@ -1673,7 +1673,7 @@ TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
          "@: the Doc header counts 3 text records, but 1 follow it: a Doc reader shows the book cut short or "
          "refuses it\n",
          "", false, {"--check"}, cut},
-        {"the text there is of a book cut short", 0, "abc",
+        {"the text there is of a book cut short", 1, "abc",
          "kestrel-dump: warning: the Doc header counts 3 text records, but 1 follow it: the text is cut "
          "short.\n",
          false, {"--text"}, cut},
