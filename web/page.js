@@ -338,6 +338,13 @@
 
   let cardCount = 0;
 
+  // The name each database's file has in "Download all", which its card shows and its own download takes too.
+  function fileNames() {
+    const named = entries.filter((entry) => entry.made && !entry.error);
+    const names = KestrelZip.entryNames(named.map((entry) => entry.made.outputName));
+    return new Map(named.map((entry, k) => [entry, names[k]]));
+  }
+
   // The card shows what was made with the settings as they are, or says why there is nothing to download.
   function renderCard(entry) {
     const { item, file, made } = entry;
@@ -391,16 +398,17 @@
     if (made.converted) {
       item.append(element('p', 'note', `Characters converted from ${formNames[made.form]} to Windows-1252.`));
     }
+    const fileName = fileNames().get(entry);
     if (entry.stale) {
       item.append(element('p', 'stale', entry.stale));
-      const off = element('button', 'secondary', `Download ${made.outputName}`);
+      const off = element('button', 'secondary', `Download ${fileName}`);
       off.type = 'button';
       off.disabled = true;
       item.append(off);
       item.dataset.state = 'stale';
       return;
     }
-    item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
+    item.append(downloadLink(made.blob, fileName, `Download ${fileName}`));
     item.dataset.state = 'converted';
   }
 
@@ -596,14 +604,8 @@
   async function downloadAll() {
     await ready;
     const made = entries.filter((entry) => entry.made && !entry.error && !entry.stale);
-    const used = new Map();
-    const parts = made.map((entry) => {
-      // Each file of the archive gets a name of its own, as its databases do.
-      const name = entry.made.outputName;
-      const seen = used.get(name) || 0;
-      used.set(name, seen + 1);
-      return { name: seen === 0 ? name : name.replace(/\.pdb$/, `-${seen + 1}.pdb`), blob: entry.made.blob };
-    });
+    const names = fileNames();
+    const parts = made.map((entry) => ({ name: names.get(entry), blob: entry.made.blob }));
     const total = parts.reduce((sum, part) => sum + part.blob.size, 0);
     let done = 0;
     cancelled = false;
