@@ -1002,11 +1002,6 @@ TEST(DumpDates, EachKindInEachField)
     }
 }
 
-bool palm_pdb_installed()
-{
-    return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
-}
-
 // Databases as Palm::PDB writes them: a CP1252 name with bytes 0x80 to 0x9F,
 // every record attribute and category, a record of no bytes, unique IDs
 // that repeat; a name of 32 bytes, which Palm::PDB writes without its zero.
@@ -1038,8 +1033,8 @@ $pdb->Write($file);
 
 TEST(DumpOtherWriters, NamesAttributesAndUniqueIdsAsPalmPdbWritesThem)
 {
-    if (!palm_pdb_installed())
-        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    if (!palm_pdb_unavailable().empty())
+        GTEST_SKIP() << palm_pdb_unavailable();
     ScratchDir dir;
     write_file(dir.path("writer.pl"), palm_pdb_writer);
     struct Row {
@@ -1126,8 +1121,8 @@ $pdb->Write($file);
 
 TEST(DumpOtherWriters, PimDatabasesAreSoundAndTextOnlyWhereTheirRecordsAre)
 {
-    if (!palm_pdb_installed())
-        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    if (!palm_pdb_unavailable().empty())
+        GTEST_SKIP() << palm_pdb_unavailable();
     ScratchDir dir;
     write_file(dir.path("writer.pl"), palm_pim_writer);
     const std::string rest = ", and 11 more records are not text; --extract=N writes its records whole, one at a time";

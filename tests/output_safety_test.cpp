@@ -23,14 +23,6 @@ namespace {
 
 const std::string write_error = "Error writing output file out.pdb.\n";
 
-/// The bytes of the database in path, its dates checked and then zeroed.
-std::string database_at(const std::string& path)
-{
-    std::string bytes = read_file(path);
-    EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr))) << path;
-    return bytes;
-}
-
 mode_t mode_of(const std::string& path)
 {
     struct stat info {};

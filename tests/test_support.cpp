@@ -49,14 +49,6 @@ void append_be32(std::string& out, std::uint32_t value)
         out += static_cast<char>((value >> shift) & 0xFF);
 }
 
-std::uint32_t get_be32(const std::string& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 // Rows of 16 bytes as offset, hex and text, from the row before the one
 // holding offset to the row after it; the byte at offset is bracketed.
 std::string dump_around(const std::string& bytes, std::size_t offset)
@@ -803,6 +795,20 @@ std::string layout_of(const ExpectedDatabase& db)
     return ::testing::AssertionSuccess();
 }
 
+std::string database_at(const std::string& path)
+{
+    std::string bytes = read_file(path);
+    EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr))) << path;
+    return bytes;
+}
+
+std::string palm_pdb_unavailable()
+{
+    if (std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0)
+        return "";
+    return "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+}
+
 ::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
 {
     if (expected == actual)
@@ -828,6 +834,14 @@ void store_be32(std::string& bytes, std::size_t at, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+std::uint32_t get_be32(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
 }
 
 std::string dated_layout_of(const ExpectedDatabase& db)
