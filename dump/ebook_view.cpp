@@ -107,6 +107,12 @@ bool shows_as_doc_book(const DatabaseImage& db)
     return is_doc_book(db, header);
 }
 
+bool doc_text_cut_short(const DatabaseImage& db)
+{
+    DocHeader header;
+    return is_doc_book(db, header) && db.entries_present - 1 < header.record_count;
+}
+
 void write_doc_show(const DatabaseImage& db, const DumpOutput& out)
 {
     DocHeader header;
@@ -206,11 +212,11 @@ bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size])
     return false;
 }
 
-bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
+void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
 {
     DocHeader header;
     if (!is_doc_book(db, header))
-        return true;
+        return;
     const std::size_t last = std::min<std::size_t>(header.record_count, db.entries_present - 1);
     unsigned char text[doc_record_text];
     for (std::size_t record = 1; record <= last; ++record) {
@@ -222,15 +228,12 @@ bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOu
             const DocDecoded decoded = read_doc_record(db, header, record, text);
             written = put_bytes(out, text, decoded.length);
         }
-        // Whoever owns out reports the failed write.
         if (!written)
-            return true;
+            return;
     }
-    if (last >= header.record_count)
-        return true;
-    put_format(messages,
-               "kestrel-dump: warning: the Doc header counts %u text records, but %" PRIu64
-               " follow it: the text is cut short.\n",
-               header.record_count, static_cast<std::uint64_t>(last));
-    return false;
+    if (last < header.record_count)
+        put_format(messages,
+                   "kestrel-dump: warning: the Doc header counts %u text records, but %" PRIu64
+                   " follow it: the text is cut short.\n",
+                   header.record_count, static_cast<std::uint64_t>(last));
 }

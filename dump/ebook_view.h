@@ -11,6 +11,10 @@
 /// Whether the database is a Doc eBook (type TEXt, record 0 a Doc header).
 bool shows_as_doc_book(const DatabaseImage& db);
 
+/// Whether the database is a Doc eBook whose header counts more text records
+/// than there are: its text, as --text writes it, is not the whole book.
+bool doc_text_cut_short(const DatabaseImage& db);
+
 /// The lines that say the database is a Doc eBook and give its header and
 /// what its records hold; nothing for any other database.
 void write_doc_show(const DatabaseImage& db, const DumpOutput& out);
@@ -30,8 +34,8 @@ void find_doc_problems(const DatabaseImage& db, void (*found)(const char* words,
 bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size]);
 
 /// The book's text, record by record, for a Doc eBook that doc_text_misfit
-/// passes. When the header counts more text records than there are, the
-/// text there is, a warning in messages, and false: the text is not whole.
-bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages);
+/// passes; a warning in messages when the header counts more text records
+/// than there are.
+void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages);
 
 #endif

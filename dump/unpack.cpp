@@ -223,8 +223,10 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         put_format(messages, "kestrel-dump: %s\n", why);
         return dump_status_problems;
     }
-    if (settings.mode == mode_text && database_kind(db) == database_doc_book)
-        return write_doc_text(db, out, messages) ? dump_status_ok : dump_status_problems;
+    if (settings.mode == mode_text && database_kind(db) == database_doc_book) {
+        write_doc_text(db, out, messages);
+        return doc_text_cut_short(db) ? dump_status_problems : dump_status_ok;
+    }
     if (settings.mode == mode_text) {
         put_lines(db, out);
         return dump_status_ok;
