@@ -234,9 +234,13 @@ std::string dated_layout_of(const ExpectedDatabase& db);
 std::string without_dates(std::string bytes);
 /// What lstat says of path; all zero when it says nothing.
 struct stat status_of(const std::string& path);
+/// The two or four bytes of value, most significant first, as the format's fields hold it.
+std::string be16_bytes(std::uint16_t value);
+std::string be32_bytes(std::uint32_t value);
 /// Stores value big-endian over the four bytes at at.
 void store_be32(std::string& bytes, std::size_t at, std::uint32_t value);
-/// The big-endian value of the four bytes at at.
+/// The big-endian value of the two or four bytes at at.
+std::uint16_t get_be16(const std::string& bytes, std::size_t at);
 std::uint32_t get_be32(const std::string& bytes, std::size_t at);
 
 /// The lines of a text whose every line ends in CR LF.
