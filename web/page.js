@@ -346,7 +346,8 @@
   }
 
   // The card shows what was made with the settings as they are, or says why there is nothing to download.
-  function renderCard(entry) {
+  // names: what fileNames gives, from a caller that renders every card at once.
+  function renderCard(entry, names = null) {
     const { item, file, made } = entry;
     item.replaceChildren();
     item.classList.remove('clash');
@@ -398,7 +399,7 @@
     if (made.converted) {
       item.append(element('p', 'note', `Characters converted from ${formNames[made.form]} to Windows-1252.`));
     }
-    const fileName = fileNames().get(entry);
+    const fileName = (names ?? fileNames()).get(entry);
     if (entry.stale) {
       item.append(element('p', 'stale', entry.stale));
       const off = element('button', 'secondary', `Download ${fileName}`);
@@ -550,7 +551,8 @@
       results.dataset.memory = String(kw.HEAPU8.length);
       results.dataset.done = String(Date.now());
     }
-    for (const entry of entries) if (entry.made && !entry.stale) renderCard(entry);
+    const names = fileNames();
+    for (const entry of entries) if (entry.made && !entry.stale) renderCard(entry, names);
     markClashes();
     const made = list.filter((entry) => entry.made).length;
     const warned = list.filter((entry) => entry.made && entry.made.notes.length > 0).length;
@@ -597,7 +599,8 @@
     await ready;
     entry.custom = value.trim() === '' ? '' : value;
     await convertEntries([entry]);
-    for (const other of entries) if (other !== entry && other.made) renderCard(other);
+    const names = fileNames();
+    for (const other of entries) if (other !== entry && other.made) renderCard(other, names);
     markClashes();
   }
 
