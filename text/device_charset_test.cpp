@@ -154,6 +154,9 @@ TEST(DeviceCharset, ScoresShiftJis)
         // Kanji alone and one kana: enough only where the country says Japan.
         {false, false, "\x91\xe3\x95\x5c\x93\x63\x92\x86\x82\xa0"},
         {true, true, "\x91\xe3\x95\x5c\x93\x63\x92\x86\x82\xa0"},
+        // At the edge: 9 of 10 high bytes valid passes, 9 of 11 does not.
+        {true, false, "\x82\xa0\x82\xa2\x82\xa4\xb1\xb2\xb3\x80"},
+        {false, false, "\x82\xa0\x82\xa2\x82\xa4\xb1\xb2\xb3\x80\x80"},
         // Kana among too many bytes that are no Shift-JIS.
         {false, true, "\x82\xa0\x82\xa2\x82\xa4\x80\x80\xa0\xfd\xfe\xff"},
     };
