@@ -16,6 +16,7 @@
 #include "dump/show.h"
 #include "dump/unpack.h"
 #include "os/mapped_read.h"
+#include "os/private_file.h"
 #include "os/sink.h"
 #include "os/source.h"
 
@@ -69,33 +70,20 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 /// at once need no copy.
 bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
 {
-    int copy = -1;
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::ptrdiff_t got = read_source(source, gather_buffer, sizeof gather_buffer);
-        if (got < 0) {
-            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
-            break;
-        }
-        if (got == 0 && copy < 0)
-            return true;
-        if (got == 0) {
-            source_read_from_copy(source, copy, total);
-            return true;
-        }
-        // Where no error is left to tell, the copy could not be written.
-        errno = EIO;
-        if (copy < 0)
-            copy = open_private_file();
-        if (copy < 0 || !append_to_private_file(copy, gather_buffer, static_cast<std::size_t>(got))) {
-            say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
-            break;
-        }
-        total += static_cast<std::uint64_t>(got);
+    PrivateFile* copy = nullptr;
+    const StreamCopy copied =
+        copy_stream_to_private_file(source, copy, nullptr, gather_buffer, sizeof gather_buffer, nullptr, nullptr);
+    if (copied.end == StreamCopyEnd::unreadable) {
+        say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
+        return false;
     }
-    if (copy >= 0)
-        close_private_file(copy);
-    return false;
+    if (copied.end != StreamCopyEnd::done) {
+        say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
+        return false;
+    }
+    if (copy != nullptr)
+        source_read_from_copy(source, copy, copied.read);
+    return true;
 }
 
 int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,

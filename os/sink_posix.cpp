@@ -253,7 +253,7 @@ bool plan_in_place(Sink& sink, bool readable)
     // A run that held the lock while this one waited may have died
     // mid-rewrite: what it left is put right before anything reads the file.
     heal_target(sink, true);
-    sink.fd = open_private_file(-1);
+    sink.fd = open_private_descriptor(-1);
     sink.kind = SinkKind::in_place;
     sink.seekable = true;
     return sink.fd >= 0;
@@ -625,7 +625,7 @@ const std::vector<std::string>& places_tried()
     return places_tried_by_os;
 }
 
-int open_private_file(int directory_fd)
+int open_private_descriptor(int directory_fd)
 {
     places_tried_by_os.clear();
     if (directory_fd >= 0) {
@@ -676,7 +676,7 @@ bool measure_source_under_lock(Source& source, const Sink& sink)
     return !existing || !same_file(sink.target, source.info) || measure_source(source);
 }
 
-int open_private_file(const Sink* beside)
+int open_private_descriptor_beside(const Sink* beside)
 {
-    return open_private_file(beside != nullptr ? beside->path.directory_fd : -1);
+    return open_private_descriptor(beside != nullptr ? beside->path.directory_fd : -1);
 }

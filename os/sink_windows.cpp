@@ -288,7 +288,7 @@ const std::vector<std::string>& places_tried()
 // Windows takes no lock on an output, so there is nothing to wait for.
 void set_wait_notice(void (*)(void*), void*) {}
 
-int open_private_file(int)
+int open_private_descriptor(int)
 {
     places_tried_here.assign(1, "%TMP%");
     wchar_t directory[MAX_PATH + 1];
@@ -327,9 +327,9 @@ bool measure_source_under_lock(Source&, const Sink&)
     return true;
 }
 
-int open_private_file(const Sink*)
+int open_private_descriptor_beside(const Sink*)
 {
-    return open_private_file(-1);
+    return open_private_descriptor(-1);
 }
 
 void install_signal_cleanup()

@@ -45,10 +45,6 @@ void unmap_source(Source& source);
 /// Reads the next bytes of a stream; 0 at its end, -1 on an error.
 std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size);
 
-/// From now on the source reads from a private file that holds a copy of
-/// its length bytes, as a sized file; the stream it read is closed.
-void source_read_from_copy(Source& source, int private_file, std::uint64_t length);
-
 /// Unmaps and closes the source and frees it; null is let be.
 void release_source(Source* source);
 
