@@ -14,7 +14,7 @@ struct PrivateFile {
 
 PrivateFile* open_private_file(const Sink* beside)
 {
-    const int fd = open_private_descriptor_beside(beside);
+    const int fd = open_private_descriptor(beside);
     if (fd < 0)
         return nullptr;
     PrivateFile* file = new (std::nothrow) PrivateFile;

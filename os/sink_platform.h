@@ -25,10 +25,9 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
 /// Copies what the kernel copies by itself into result, from offset plus
 /// what result holds already; where it cannot, nothing.
 void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count, CopyResult& result);
-/// A private file's descriptor: in directory_fd, or, failing that or for -1,
-/// in the temporary directory (on Windows always there); -1 with errno set.
-int open_private_descriptor(int directory_fd);
-/// As open_private_descriptor, in the directory of the sink's output where one is given.
-int open_private_descriptor_beside(const Sink* beside);
+/// A private file's descriptor: in the directory of beside's output, or,
+/// failing that or without one, in the temporary directory (on Windows always
+/// there); -1 with errno set.
+int open_private_descriptor(const Sink* beside);
 
 #endif

@@ -29,8 +29,6 @@
 
 namespace {
 
-std::string output_directory_shown = ".";
-
 void make_temporary_name(char (&name)[32])
 {
     static unsigned long counter = 0;
@@ -253,7 +251,7 @@ bool plan_in_place(Sink& sink, bool readable)
     // A run that held the lock while this one waited may have died
     // mid-rewrite: what it left is put right before anything reads the file.
     heal_target(sink, true);
-    sink.fd = open_private_descriptor(-1);
+    sink.fd = open_private_descriptor(nullptr);
     sink.kind = SinkKind::in_place;
     sink.seekable = true;
     return sink.fd >= 0;
@@ -487,7 +485,7 @@ bool prepare_output(Sink& sink, const char* path)
 {
     // The output's directory as the user named it, for the places a private file is tried in.
     const char* slash = std::strrchr(path, '/');
-    output_directory_shown = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    sink.directory_shown = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
     return plan(sink, path);
 }
 
@@ -618,18 +616,34 @@ void abandon_output(Sink& sink)
     release(sink);
 }
 
-std::vector<std::string> places_tried_by_os;
+PlacesTried places_tried_by_os;
+
+void PlacesTried::clear()
+{
+    if (places != nullptr)
+        places->clear();
+}
+
+void PlacesTried::push_back(const std::string& place)
+{
+    if (places == nullptr)
+        places = new std::vector<std::string>;
+    places->push_back(place);
+}
 
 const std::vector<std::string>& places_tried()
 {
-    return places_tried_by_os;
+    if (places_tried_by_os.places == nullptr)
+        places_tried_by_os.places = new std::vector<std::string>;
+    return *places_tried_by_os.places;
 }
 
-int open_private_descriptor(int directory_fd)
+int open_private_descriptor(const Sink* beside)
 {
     places_tried_by_os.clear();
+    const int directory_fd = beside != nullptr ? beside->path.directory_fd : -1;
     if (directory_fd >= 0) {
-        places_tried_by_os.push_back(output_directory_shown);
+        places_tried_by_os.push_back(beside->directory_shown);
         const int fd = private_file_in(directory_fd);
         if (fd >= 0)
             return fd;
@@ -676,7 +690,3 @@ bool measure_source_under_lock(Source& source, const Sink& sink)
     return !existing || !same_file(sink.target, source.info) || measure_source(source);
 }
 
-int open_private_descriptor_beside(const Sink* beside)
-{
-    return open_private_descriptor(beside != nullptr ? beside->path.directory_fd : -1);
-}

@@ -277,20 +277,31 @@ void abandon_output(Sink& sink)
 }
 
 namespace {
-std::vector<std::string> places_tried_here;
+
+// On the heap from its first use, and never freed: a vector at namespace
+// scope would be built before main and destroyed after it.
+std::vector<std::string>* places_tried_here = nullptr;
+
+std::vector<std::string>& places_tried_now()
+{
+    if (places_tried_here == nullptr)
+        places_tried_here = new std::vector<std::string>;
+    return *places_tried_here;
+}
+
 }  // namespace
 
 const std::vector<std::string>& places_tried()
 {
-    return places_tried_here;
+    return places_tried_now();
 }
 
 // Windows takes no lock on an output, so there is nothing to wait for.
 void set_wait_notice(void (*)(void*), void*) {}
 
-int open_private_descriptor(int)
+int open_private_descriptor(const Sink*)
 {
-    places_tried_here.assign(1, "%TMP%");
+    places_tried_now().assign(1, "%TMP%");
     wchar_t directory[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
     if (length == 0 || length > MAX_PATH)
@@ -301,7 +312,7 @@ int open_private_descriptor(int)
         chosen.pop_back();
     const std::string shown = utf16_to_utf8(chosen.c_str());
     if (!shown.empty())
-        places_tried_here.assign(1, shown);
+        places_tried_now().assign(1, shown);
     std::wstring name;
     // Deleted with its last handle, so that not even a crash leaves it behind.
     return descriptor_of(create_named(directory, name, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE),
@@ -325,11 +336,6 @@ bool sink_writes_into(const Sink&, const Source&)
 bool measure_source_under_lock(Source&, const Sink&)
 {
     return true;
-}
-
-int open_private_descriptor_beside(const Sink*)
-{
-    return open_private_descriptor(-1);
 }
 
 void install_signal_cleanup()

@@ -62,7 +62,7 @@ void utf8_arguments(int argc, wchar_t* wide_argv[], Utf8Arguments& arguments)
 
 int with_console_messages(int (*run)(std::FILE* err, void* context), void* context)
 {
-    const int fd = open_private_descriptor(-1);
+    const int fd = open_private_descriptor(nullptr);
     std::FILE* gathered = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
     if (gathered == nullptr)
         return run(stderr, context);
