@@ -41,7 +41,7 @@ struct LineNotes {
 
 /// The fixed buffers of a run, some megabytes: taken from the heap, since a
 /// thread's stack may be as small as one (Windows). Pages untouched are never
-/// taken up, as with static storage.
+/// faulted in, as with static storage.
 struct RunMemory {
     /// A stream's chunks on their way, into a private copy or to the sink.
     alignas(4096) unsigned char stream_buffer[stream_chunk];
@@ -426,7 +426,7 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         return status;
     if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), run.date, err))
         return status_failed;
-    // Left uninitialised: a page of it is taken up only where a run writes.
+    // Left uninitialised: a page of it is faulted in only where a run writes.
     run.memory = new (std::nothrow) RunMemory;
     if (run.memory == nullptr)
         return report_no_memory(run, sizeof(RunMemory));

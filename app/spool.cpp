@@ -105,7 +105,7 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
         if (memory != nullptr) {
             // A first touch of each small page in the reads cost most of the
             // time over cat | cat; a thread takes the pages up ahead of them.
-            MemoryAhead* ahead = take_memory_ahead(memory, reserved);
+            MemoryAhead* ahead = prefault_memory_ahead(memory, reserved);
             const bool read = read_into_memory(source, memory, reserved, ahead, watch, full);
             stop_memory_ahead(ahead);
             if (read && !full) {

@@ -340,7 +340,7 @@ void put_json_entry(FileSeries& series, const std::string& path, const std::stri
     if (series.shown++ > 0)
         put_text(output, ",\n");
     if (whole) {
-        put_bytes(output, series.json.data(), series.json.size());
+        put_data(output, series.json.data(), series.json.size());
         return;
     }
     put_text(output, "{");

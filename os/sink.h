@@ -11,6 +11,21 @@
 #include "base/byte_span.h"
 #include "os/source.h"
 
+// The database is written to a temporary file and renamed over the output at
+// the end, or, where the output's directory takes no temporary file, copied
+// over it under a lock with a backup of its old bytes kept until it is done:
+//
+//   Sink* sink = open_output(path, kept_backup);   // null: nothing changed, errno says why
+//   sink_write(*sink, pieces, count) ...           // false: the sink has failed; write no more
+//   sink_write_at, sink_copy as the database needs
+//   commit_output(sink);    // puts the database in place, or, on any failure,
+//                           // leaves every file as it was; frees the sink
+//   or abandon_output(sink) // leaves no trace of the run; frees the sink
+//
+// A write that fails is remembered: sink_failed and sink_error tell of it,
+// and commit_output then abandons the output. Every sink ends in exactly one
+// of commit_output and abandon_output.
+
 enum class SinkKind {
     /// A new file: written unnamed or under a temporary name, then linked or renamed into place.
     create,

@@ -146,11 +146,11 @@ CommitResult commit_by_name(Sink& sink)
     const bool closed = _close(sink.fd) == 0;
     sink.fd = -1;
     if (!flushed || !closed) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::write_error;
     }
     if (!put_in_place(sink)) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::uncreatable;
     }
     return CommitResult::done;
@@ -236,7 +236,7 @@ bool write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t c
     return written;
 }
 
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+CopyResult copy_from_descriptor(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
 {
     CopyResult result;
     const HANDLE input = handle_of(input_fd);
@@ -260,7 +260,7 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
     return result;
 }
 
-CommitResult commit_output(Sink& sink)
+CommitResult put_output_in_place(Sink& sink)
 {
     // Every file is replaced by name here: no sink is rewritten in place.
     if (sink.kind != SinkKind::write_through)
@@ -270,7 +270,7 @@ CommitResult commit_output(Sink& sink)
     return closed ? CommitResult::done : CommitResult::write_error;
 }
 
-void abandon_output(Sink& sink)
+void remove_temporary_output(Sink& sink)
 {
     close_fd(sink.fd);
     remove_temporary();

@@ -1,4 +1,4 @@
-// What every platform's source does alike: the handle's life, and the facts the road asks of it.
+// What every platform's source does alike: the handle's life, and the facts its callers ask of it.
 #include "os/source_file.h"
 
 #include <cerrno>
@@ -34,7 +34,7 @@ Source* opened(Source* source, bool open)
 Source* open_source(const char* path)
 {
     Source* source = new_source();
-    return source == nullptr ? nullptr : opened(source, open_source(path, *source));
+    return source == nullptr ? nullptr : opened(source, open_source_file(path, *source));
 }
 
 Source* open_standard_input()

@@ -5,6 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// A source is opened, measured, read, and released:
+//
+//   Source* source = open_source(path);   // null: errno says why
+//   if source_sized(*source):             // a regular file of a believed length
+//       map_source(*source), then source_mapping(*source); or read_whole_source
+//   else:                                 // a stream
+//       read_source(*source, ...) until it gives 0 (-1: an error, errno says why)
+//   release_source(source);               // unmaps, closes and frees it
+//
+// The pages of a mapping vanish when another process cuts the file short: a
+// touch of them raises SIGBUS, which os/mapped_read.h guards, and a write
+// from them fails with EFAULT. A stream that must be read as a file is
+// copied first into a private file (os/private_file.h).
+
 /// The input of one run, from open_source to release_source.
 struct Source;
 

@@ -321,7 +321,7 @@ void memory_taken_ahead_keeps_what_the_reads_put_there()
         unsigned char* memory = reserve_memory(c.size, false);
         if (memory == nullptr)
             continue;
-        MemoryAhead* ahead = take_memory_ahead(memory, c.size);
+        MemoryAhead* ahead = prefault_memory_ahead(memory, c.size);
         std::size_t filled = 0;
         while (filled < c.filled_before_stop) {
             std::size_t chunk = std::size_t{1} << 20;
