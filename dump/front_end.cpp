@@ -70,6 +70,7 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 /// at once need no copy.
 bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
 {
+    using namespace kestrel;
     PrivateFile* copy = nullptr;
     const StreamCopy copied =
         copy_stream_to_private_file(source, copy, nullptr, gather_buffer, sizeof gather_buffer, nullptr, nullptr);

@@ -8,6 +8,8 @@
 #include "os/sink_platform.h"
 #include "os/source_file.h"
 
+namespace kestrel {
+
 struct PrivateFile {
     int fd = -1;
 };
@@ -97,3 +99,5 @@ StreamCopy copy_stream_to_private_file(Source& source, PrivateFile*& file, const
             return ended(copy, StreamCopyEnd::no_space, file);
     }
 }
+
+}  // namespace kestrel

@@ -20,6 +20,8 @@
 //
 // copy_stream_to_private_file does all of it for the rest of a stream.
 
+namespace kestrel {
+
 struct PrivateFile;
 
 /// In the output's directory when beside is given and it can, or else in
@@ -64,5 +66,7 @@ StreamCopy copy_stream_to_private_file(Source& source, PrivateFile*& file, const
                                        unsigned char* buffer, std::size_t size,
                                        bool (*look)(void* context, const unsigned char* bytes, std::size_t count),
                                        void* context);
+
+}  // namespace kestrel
 
 #endif

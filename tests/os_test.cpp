@@ -212,6 +212,7 @@ void a_source_reads_from_its_private_copy()
 #endif
     write_file(scratch.at("in"), "stream");
     Source* source = open_source(scratch.at("in").c_str());
+    using namespace kestrel;
     PrivateFile* copy = open_private_file();
     CHECK(source != nullptr && copy != nullptr);
     if (source == nullptr || copy == nullptr)
