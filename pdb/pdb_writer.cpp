@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
@@ -55,14 +57,12 @@ void put_byte(FieldWriter& w, unsigned value)
 
 void put_u16(FieldWriter& w, std::uint16_t value)
 {
-    unsigned char* at = put_space(w, 2);
-    at[0] = static_cast<unsigned char>(value >> 8);
-    at[1] = static_cast<unsigned char>(value);
+    kestrel::store_be16(put_space(w, 2), value);
 }
 
 void put_u32(FieldWriter& w, std::uint32_t value)
 {
-    store_u32(put_space(w, 4), value);
+    kestrel::store_be32(put_space(w, 4), value);
 }
 
 void put_bytes(FieldWriter& w, const void* bytes, std::size_t count)
@@ -83,14 +83,6 @@ void put_padded_string(FieldWriter& w, const char* text, int width)
     put_bytes(w, text, length);
     for (std::size_t i = length; i < static_cast<std::size_t>(width); ++i)
         put_byte(w, 0);
-}
-
-void store_u32(unsigned char* at, std::uint32_t value)
-{
-    at[0] = static_cast<unsigned char>(value >> 24);
-    at[1] = static_cast<unsigned char>(value >> 16);
-    at[2] = static_cast<unsigned char>(value >> 8);
-    at[3] = static_cast<unsigned char>(value);
 }
 
 std::uint32_t palm_date(std::time_t unix_seconds)
@@ -153,9 +145,9 @@ bool write_record_list(FieldWriter& w, const std::uint64_t* record_lengths, std:
             return false;
         unsigned char* entry = put_space(w, static_cast<std::size_t>(fit) * record_entry_size);
         for (const std::uint32_t end = at.next + fit; at.next < end; ++at.next, entry += record_entry_size) {
-            store_u32(entry, static_cast<std::uint32_t>(at.offset));
+            kestrel::store_be32(entry, static_cast<std::uint32_t>(at.offset));
             // attribute byte 0 and a 24-bit unique ID, read together as one number
-            store_u32(entry + 4, at.next);
+            kestrel::store_be32(entry + 4, at.next);
             at.offset += record_lengths[at.next];
         }
     }
