@@ -202,7 +202,7 @@ void put_shell_word(const unsigned char* bytes, std::size_t count, bool all_octa
         at += length;
     }
     if (bare) {
-        put_bytes(out, bytes, count);
+        put_data(out, bytes, count);
         return;
     }
     if (!dollar) {

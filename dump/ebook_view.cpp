@@ -223,10 +223,10 @@ void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOu
         bool written = false;
         if (header.compression == doc_uncompressed) {
             const BlockSpan span = record_span(db, record);
-            written = put_bytes(out, db.bytes + span.start, span.length);
+            written = put_data(out, db.bytes + span.start, span.length);
         } else {
             const DocDecoded decoded = read_doc_record(db, header, record, text);
-            written = put_bytes(out, text, decoded.length);
+            written = put_data(out, text, decoded.length);
         }
         if (!written)
             return;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "dump/show.h"
 #include "dump/unpack.h"
 #include "os/mapped_read.h"
+#include "os/private_file.h"
 #include "os/sink.h"
 #include "os/source.h"
 
@@ -31,13 +33,23 @@ constexpr std::size_t write_chunk = 8 * 1024 * 1024;
 /// The one buffer of a run: the copy of a pipe, then the gathered pieces of its output.
 unsigned char gather_buffer[gather_size];
 
-// ---- the input: a mapping of the file, or of a copy of a pipe
+// A file up to this size is read whole into memory of the run's, in one read:
+// that costs less than a mapping, and a file in memory cannot be cut short
+// under the job, which then runs without the guard of a mapping.
+constexpr std::uint64_t read_whole_limit = std::uint64_t{8} << 20;
 
-/// The mapped database and the source it is read from.
+// ---- the input: the file read into memory, or a mapping of it or of a copy of a pipe
+
+/// The database, read or mapped, and the source it is read from.
 struct MappedInput {
     Source* source = nullptr;
+    /// The file's bytes: the mapping, or the memory they were read into.
     const unsigned char* mapping = nullptr;
     std::size_t size = 0;
+    /// The bytes were read into this memory, the run's own; null when mapping is a mapping.
+    unsigned char* read = nullptr;
+    /// The file ended before its measured length while it was read.
+    bool cut_short = false;
 };
 
 /// A message of a file's own, "kestrel-dump: " and the words, also kept in
@@ -69,33 +81,21 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 /// at once need no copy.
 bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
 {
-    int copy = -1;
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::ptrdiff_t got = read_source(source, gather_buffer, sizeof gather_buffer);
-        if (got < 0) {
-            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
-            break;
-        }
-        if (got == 0 && copy < 0)
-            return true;
-        if (got == 0) {
-            source_read_from_copy(source, copy, total);
-            return true;
-        }
-        // Where no error is left to tell, the copy could not be written.
-        errno = EIO;
-        if (copy < 0)
-            copy = open_private_file();
-        if (copy < 0 || !append_to_private_file(copy, gather_buffer, static_cast<std::size_t>(got))) {
-            say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
-            break;
-        }
-        total += static_cast<std::uint64_t>(got);
+    using namespace kestrel;
+    PrivateFile* copy = nullptr;
+    const StreamCopy copied =
+        copy_stream_to_private_file(source, copy, nullptr, gather_buffer, sizeof gather_buffer, nullptr, nullptr);
+    if (copied.end == StreamCopyEnd::unreadable) {
+        say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
+        return false;
     }
-    if (copy >= 0)
-        close_private_file(copy);
-    return false;
+    if (copied.end != StreamCopyEnd::done) {
+        say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
+        return false;
+    }
+    if (copy != nullptr)
+        source_read_from_copy(source, copy, copied.read);
+    return true;
 }
 
 int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,
@@ -123,6 +123,16 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
     // No system maps an empty file; the job finds it too short to be a database.
     if (input.size == 0)
         return dump_status_ok;
+    if (size <= read_whole_limit) {
+        input.read = new (std::nothrow) unsigned char[input.size];
+        if (input.read == nullptr) {
+            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(ENOMEM));
+            return dump_status_failed;
+        }
+        input.mapping = input.read;
+        input.cut_short = !read_whole_source(source, input.read);
+        return dump_status_ok;
+    }
     if (!map_source(source, MappedUse::parts)) {
         say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
         return dump_status_failed;
@@ -134,6 +144,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
 void release_input(MappedInput& input)
 {
     release_source(input.source);
+    delete[] input.read;
     input = MappedInput{};
 }
 
@@ -172,10 +183,12 @@ bool sink_ready(RecordOutput& output)
     return output.error == 0;
 }
 
+/// The bytes lie in a mapping of the input, which may be cut short under their write.
 bool inside_mapping(const RecordOutput& output, const unsigned char* bytes)
 {
     const MappedInput& input = *output.input;
-    return input.mapping != nullptr && bytes >= input.mapping && bytes < input.mapping + input.size;
+    return input.read == nullptr && input.mapping != nullptr && bytes >= input.mapping &&
+           bytes < input.mapping + input.size;
 }
 
 bool write_all(RecordOutput& output, const unsigned char* bytes, std::size_t count)
@@ -352,7 +365,7 @@ void put_json_entry(FileSeries& series, const std::string& path, const std::stri
     if (series.shown++ > 0)
         put_text(output, ",\n");
     if (whole) {
-        put_bytes(output, series.json.data(), series.json.size());
+        put_data(output, series.json.data(), series.json.size());
         return;
     }
     put_text(output, "{");
@@ -397,7 +410,12 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     job.unpacked = &unpacked;
     job.series = &series;
     job.words = &words;
-    const bool finished = read_mapping(run_file_job, &job);
+    // A file read into memory cannot be cut short under the job; a mapping can.
+    bool finished = !input.cut_short;
+    if (finished && input.read != nullptr)
+        run_file_job(&job);
+    else if (finished)
+        finished = read_mapping(run_file_job, &job);
     const int unpack_error = finish_records(unpacked);
     release_input(input);
     if (!finished || unpack_error == EFAULT) {

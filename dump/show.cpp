@@ -67,7 +67,7 @@ void put_cp1252(const unsigned char* bytes, std::size_t count, bool json, const 
             put_format(out, "\\x%02x", byte);
         } else {
             char text[4];
-            put_bytes(out, reinterpret_cast<const unsigned char*>(text), kestrel::encode_utf8(code_point, text));
+            put_data(out, reinterpret_cast<const unsigned char*>(text), kestrel::encode_utf8(code_point, text));
         }
     }
     put_char(out, '"');

@@ -110,7 +110,7 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
     static const unsigned char line_end = '\n';
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        if (!put_bytes(out, db.bytes + span.start, text_kept(db, span)) || !put_bytes(out, &line_end, 1))
+        if (!put_data(out, db.bytes + span.start, text_kept(db, span)) || !put_data(out, &line_end, 1))
             break;
     }
 }
@@ -266,6 +266,6 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         put_text(messages,
                  "kestrel-dump: warning: the record starts with its own length; --binary would drop "
                  "those 4 bytes.\n");
-    put_bytes(out, db.bytes + span.start, span.length);
+    put_data(out, db.bytes + span.start, span.length);
     return dump_status_ok;
 }

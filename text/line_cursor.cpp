@@ -21,8 +21,6 @@
 
 #include "pdb/pdb_writer.h"
 
-LineCursor line_cursor;
-
 namespace {
 
 bool is_line_end(unsigned char byte)
@@ -337,48 +335,6 @@ void line_cursor_finish(LineCursor& scan)
     }
 }
 
-void line_cursor_reset(const unsigned char* image, std::size_t length)
-{
-    line_cursor = LineCursor{};
-    line_cursor.chunk = image;
-    line_cursor.chunk_size = length;
-}
-
-bool line_cursor_next(char* destination, std::size_t capacity)
-{
-    LineCursor& c = line_cursor;
-    std::uint64_t start = 0;
-    std::uint64_t record_length = 0;
-    c.table = LineTable{&start, &record_length, 1};
-    c.table_first = c.lines;
-    const std::uint64_t before = c.lines;
-    std::uint64_t end = c.chunk_offset + take_events(c, c.position, c.chunk_size, c.lines + 1);
-    if (c.lines > before)
-        // The line ended at the line end just before where the scan stopped.
-        end--;
-    else
-        line_cursor_finish(c);
-    c.table = LineTable{};
-    if (c.lines == before)
-        return false;
-    c.line_start = start;
-    c.line_length = end - start;
-    c.line_kept = record_length - 1;
-    if (destination != nullptr && capacity > 0) {
-        std::uint64_t count = c.line_length;
-        if (count > capacity - 1)
-            count = capacity - 1;
-        std::memcpy(destination, c.chunk + (start - c.chunk_offset), static_cast<std::size_t>(count));
-        destination[count] = '\0';
-    }
-    return true;
-}
-
-std::uint64_t line_record_length()
-{
-    return line_cursor.line_kept + 1;
-}
-
 namespace {
 
 /// One part of an image, scanned on a thread of its own: its bytes [from, to)
@@ -392,6 +348,7 @@ struct ScanPart {
 /// How far past its share a part's start is looked for before the part is dropped.
 constexpr std::size_t cut_search = std::size_t{1} << 20;
 
+// Runs under the guard of a mapping, which may leave it by a jump: nothing with a destructor here.
 void scan_part(void* part)
 {
     ScanPart& p = *static_cast<ScanPart*>(part);
@@ -454,7 +411,7 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
     }
     const int count = plan_parts(image, length, wanted, parts.part_tables, scans);
     scans[count - 1].to = length;
-    if (count == 1) {
+    if (parts.run == nullptr) {
         scan_part(&scans[0]);
     } else {
         void* work[max_line_scan_parts];
@@ -484,23 +441,24 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
     return true;
 }
 
-bool write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count,
-                        std::uint32_t& next)
+// Runs under the guard of a mapping, which may leave it by a jump: nothing with a destructor here.
+bool write_line_records(FieldWriter& writer, const unsigned char* image, const LineTable& table,
+                        std::uint32_t count, std::uint32_t& next)
 {
     for (; next < count; ++next) {
         const unsigned char* line = image + table.starts[next];
         const auto kept = static_cast<std::size_t>(table.record_lengths[next] - 1);
         if (kept < field_writer_copy_limit) {
-            if (!field_writer_room(kept + 1))
+            if (!field_writer_room(writer, kept + 1))
                 return false;
-            unsigned char* at = put_space(kept + 1);
+            unsigned char* at = put_space(writer, kept + 1);
             std::memcpy(at, line, kept);
             at[kept] = 0;
         } else {
-            if (!field_writer_room(1, 1))
+            if (!field_writer_room(writer, 1, 1))
                 return false;
-            put_bytes(line, kept);
-            put_byte(0);
+            put_bytes(writer, line, kept);
+            put_byte(writer, 0);
         }
     }
     return true;
