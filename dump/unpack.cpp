@@ -212,7 +212,7 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
             misfit = text_misfit(db, why);
             break;
         case database_doc_book:
-            misfit = doc_text_misfit(db, why);
+            misfit = write_doc_text(db, out, messages, why);
             break;
         }
         break;
@@ -223,10 +223,8 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         put_format(messages, "kestrel-dump: %s\n", why);
         return dump_status_problems;
     }
-    if (settings.mode == mode_text && database_kind(db) == database_doc_book) {
-        write_doc_text(db, out, messages);
+    if (settings.mode == mode_text && database_kind(db) == database_doc_book)
         return dump_status_ok;
-    }
     if (settings.mode == mode_text) {
         put_lines(db, out);
         return dump_status_ok;

@@ -10,12 +10,13 @@
 #endif
 
 #include "ebook/doc_book.h"
+#include "ebook/doc_code.h"
 
 namespace {
 
-constexpr std::size_t window = 2047;
-constexpr std::size_t min_copy = 3;
-constexpr std::size_t max_copy = 10;
+constexpr std::size_t window = kestrel::doc_copy_farthest;
+constexpr std::size_t min_copy = kestrel::doc_copy_least;
+constexpr std::size_t max_copy = kestrel::doc_copy_most;
 constexpr std::size_t max_run = 8;
 constexpr int hash_bits = 15;
 // Enough that the matches missed cost next to nothing on text, few enough
@@ -267,8 +268,7 @@ std::size_t emit(const Parse& parse, std::size_t size, unsigned char* out)
             out[put++] = static_cast<unsigned char>(bytes[at + 1] ^ 0x80u);
             break;
         case step_copy: {
-            const unsigned pair =
-                0x8000u | static_cast<unsigned>(parse.match_distance[at]) << 3 | (length - 3);
+            const unsigned pair = kestrel::doc_copy_code(parse.match_distance[at], length);
             out[put++] = static_cast<unsigned char>(pair >> 8);
             out[put++] = static_cast<unsigned char>(pair);
             break;
