@@ -5,12 +5,14 @@
 // there, and the path is the cheapest the format has for those matches.
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "base/cpu_features.h"
 #include "ebook/doc_book.h"
 #include "ebook/doc_code.h"
+
+#if KESTREL_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -167,7 +169,7 @@ void find_matches(Parse& parse, std::size_t size)
 
 /// The choice of the copy from 3 to matched bytes after which the rest costs
 /// least, the shortest of equals; beyond every other choice when matched is 0.
-#if defined(__SSE2__)
+#if KESTREL_SSE2
 unsigned cheapest_copy(__m128i after, unsigned matched)
 {
     // The eight costs after copies of 3 to 10 at once; those past matched
@@ -205,7 +207,7 @@ void choose_steps(Parse& parse, std::size_t size)
     // Past the end nothing is reachable, so that every copy length can be tried without a test.
     for (std::size_t past = size + 1; past <= size + max_copy; ++past)
         cost[past] = 0x7FFF;
-#if defined(__SSE2__)
+#if KESTREL_SSE2
     // The costs after copies of 3 to 10 bytes, kept in a register as the path
     // grows backwards: loaded each time, they would wait for the stores of the
     // last few positions, which a wider load cannot take from.
@@ -240,7 +242,7 @@ void choose_steps(Parse& parse, std::size_t size)
         const bool pairs = byte == ' ' && bytes[at + 1] - 0x40u < 0x40u;
         const unsigned space = ((1u + second) << 8 | step_space << 4 | 2u) | (0u - !pairs);
         best = space < best ? space : best;
-#if defined(__SSE2__)
+#if KESTREL_SSE2
         const unsigned copy = cheapest_copy(after, parse.match_length[at]);
         after = _mm_insert_epi16(_mm_slli_si128(after, 2), static_cast<int>(second), 0);
 #else

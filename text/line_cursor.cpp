@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#include "base/cpu_features.h"
+
+#if KESTREL_SSE2
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KESTREL_X86_RUNTIME
 #include <immintrin.h>
 #define KESTREL_AVX2_SCAN 1
 // clang's C++ has no _Bool, which glibc's header uses.
@@ -53,7 +55,7 @@ bool stops_at(unsigned char byte, bool zero_too)
 std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t length, bool zero_too)
 {
     std::size_t at = from;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i zero = zero_too ? _mm_setzero_si128() : cr;
@@ -77,6 +79,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
         at += 16;
     }
 #endif
+#if KESTREL_SWAR
     while (length - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, image + at, sizeof word);
@@ -84,6 +87,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
             break;
         at += 8;
     }
+#endif
     while (at < length && !stops_at(image[at], zero_too))
         at++;
     return at;
@@ -93,7 +97,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
 std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     if (length - base >= 64) {
         const __m128i cr = _mm_set1_epi8('\r');
         const __m128i lf = _mm_set1_epi8('\n');
@@ -128,7 +132,7 @@ std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_
 std::uint64_t zero_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     if (length - base >= 64) {
         const __m128i zero = _mm_setzero_si128();
         for (int block = 0; block < 4; ++block) {

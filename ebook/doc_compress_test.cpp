@@ -1,0 +1,125 @@
+// The Doc compressor against an exhaustive cheapest parse: the fewest bytes any sequence of the format's codes
+// takes for a record, worked out here from the format alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ebook/doc_book.h"
+
+namespace {
+
+/// The fewest bytes the record's text takes in codes, trying every code at
+/// every position: a byte 0x00 or 0x09 to 0x7F alone (1 byte); a run of 1 to
+/// 8 bytes of any value after its count (1 + n); a space and a byte 0x40 to
+/// 0x7F as that byte with its top bit set (1 for 2); a copy of 3 to 10 bytes
+/// from 1 to 2047 back in the record, overlapping or not (2).
+std::size_t cheapest_size(const std::string& record)
+{
+    const auto* text = reinterpret_cast<const unsigned char*>(record.data());
+    const std::size_t size = record.size();
+    std::vector<std::size_t> cost(size + 1, 0);
+    for (std::size_t at = size; at-- > 0;) {
+        std::size_t best = SIZE_MAX;
+        const unsigned byte = text[at];
+        if (byte == 0x00 || (byte >= 0x09 && byte <= 0x7F))
+            best = 1 + cost[at + 1];
+        for (std::size_t run = 1; run <= 8 && at + run <= size; ++run)
+            best = std::min(best, 1 + run + cost[at + run]);
+        if (byte == ' ' && at + 1 < size && text[at + 1] >= 0x40 && text[at + 1] <= 0x7F)
+            best = std::min(best, 1 + cost[at + 2]);
+        for (std::size_t distance = 1; distance <= 2047 && distance <= at; ++distance) {
+            for (std::size_t length = 1; length <= 10 && at + length <= size; ++length) {
+                if (text[at + length - 1] != text[at + length - 1 - distance])
+                    break;
+                if (length >= 3)
+                    best = std::min(best, 2 + cost[at + length]);
+            }
+        }
+        cost[at] = best;
+    }
+    return cost[0];
+}
+
+/// The compressed record, which must give the text back.
+std::size_t compressed_size(const std::string& record)
+{
+    unsigned char packed[doc_max_compressed];
+    const std::size_t size =
+        doc_compress_record(reinterpret_cast<const unsigned char*>(record.data()), record.size(), packed);
+    unsigned char text[doc_record_text];
+    const DocDecoded decoded = doc_decompress_record(packed, size, text);
+    EXPECT_EQ(doc_record_sound, decoded.damage);
+    EXPECT_EQ(record, std::string(reinterpret_cast<const char*>(text), decoded.length));
+    return size;
+}
+
+std::string words_of(std::mt19937& random, std::size_t size, std::size_t vocabulary)
+{
+    static const char* const words[] = {"the", "Licence", "of", "program", "a", "to", "and", "You",
+                                        "software", "free", "copy", "Work", "this", "may", "GNU", "source",
+                                        "code", "any", "is", "in", "with", "\xE9t\xE9", "na\xEFve", "\x01x"};
+    std::string text;
+    while (text.size() < size) {
+        text += words[random() % vocabulary];
+        text += random() % 7 == 0 ? ".\n" : " ";
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string bytes_of(std::mt19937& random, std::size_t size, const std::string& alphabet)
+{
+    std::string text;
+    for (std::size_t k = 0; k < size; ++k)
+        text += alphabet[random() % alphabet.size()];
+    return text;
+}
+
+TEST(DocCompress, SmallRecordsTakeTheFewestBytesTheFormatHas)
+{
+    // Records this short hold few enough repeats of any three bytes that the
+    // search sees every match: the compressor's parse must be the cheapest.
+    std::mt19937 random(35);
+    struct Row {
+        const char* title;
+        std::string record;
+    };
+    std::vector<Row> rows = {
+        {"spaces before letters, digits and signs", " A B 1 ~ @ \x7F \x80 ` a"},
+        {"a copy that overlaps what it makes, then a space pair", "abababababababab Xabab"},
+        {"a literal run cheaper than a copy inside it", "\xE9\xE9\xE9x\xE9\xE9\xE9"},
+        {"copies of 10 end to end and one of 3", std::string(33, 'z')},
+        {"a copy that must be cut short to let a cheaper one follow", "abcdefgh-cdefghij-abcdefghij"},
+    };
+    for (int k = 0; k < 40; ++k)
+        rows.push_back({"words", words_of(random, 40 + random() % 160, 6 + random() % 18)});
+    for (int k = 0; k < 40; ++k)
+        rows.push_back({"a small alphabet with spaces", bytes_of(random, 20 + random() % 100, "ab c@A\xE9")});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        SCOPED_TRACE(row.record);
+        EXPECT_EQ(cheapest_size(row.record), compressed_size(row.record));
+    }
+}
+
+TEST(DocCompress, WholeRecordsOfTextComeWithinAPercentOfTheFewestBytes)
+{
+    // A full record of text repeats some bytes more often than the search
+    // follows: the parse stays the cheapest for what it finds, and what it
+    // misses costs next to nothing.
+    std::mt19937 random(4096);
+    std::size_t cheapest = 0;
+    std::size_t made = 0;
+    for (int k = 0; k < 4; ++k) {
+        const std::string record = words_of(random, doc_record_text, 24);
+        cheapest += cheapest_size(record);
+        made += compressed_size(record);
+    }
+    EXPECT_GE(made, cheapest);
+    EXPECT_LE(made * 100, cheapest * 101);
+}
+
+}  // namespace
