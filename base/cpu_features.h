@@ -25,4 +25,44 @@
 #endif
 #endif
 
+#if KESTREL_X86_RUNTIME
+// clang's C++ has no _Bool, which glibc's header uses.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#include <sys/platform/x86.h>
+#define KESTREL_GLIBC_CPU_FEATURES 1
+#else
+#define KESTREL_GLIBC_CPU_FEATURES 0
+#endif
+
+namespace kestrel {
+
+// glibc has asked the processor already, at start-up; the compiler's own
+// probe would ask again, with a constructor of its own in every run, and a
+// question to the processor is slow under a hypervisor.
+inline bool cpu_runs_avx2()
+{
+#if KESTREL_GLIBC_CPU_FEATURES
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
+/// The parts of AVX-512 that the compressor's search uses.
+inline bool cpu_runs_avx512()
+{
+#if KESTREL_GLIBC_CPU_FEATURES
+    return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+           CPU_FEATURE_ACTIVE(AVX512VL);
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#endif
+}
+
+}  // namespace kestrel
+#endif
+
 #endif

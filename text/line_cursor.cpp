@@ -12,13 +12,6 @@
 #if KESTREL_X86_RUNTIME
 #include <immintrin.h>
 #define KESTREL_AVX2_SCAN 1
-// clang's C++ has no _Bool, which glibc's header uses.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#define KESTREL_GLIBC_CPU_FEATURES 1
-#else
-#define KESTREL_GLIBC_CPU_FEATURES 0
-#endif
 #endif
 
 #include "pdb/pdb_writer.h"
@@ -196,17 +189,9 @@ __attribute__((target("avx2"))) std::size_t skip_quiet_blocks_avx2(const unsigne
 
 using SkipFunction = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
 
-// glibc has asked the processor already, at start-up; the compiler's own
-// probe would ask again, with a constructor of its own in every run, and a
-// question to the processor is slow under a hypervisor.
 SkipFunction choose_skip()
 {
-#if KESTREL_GLIBC_CPU_FEATURES
-    return CPU_FEATURE_ACTIVE(AVX2) ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
-#else
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
-#endif
+    return kestrel::cpu_runs_avx2() ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
 }
 
 // Chosen at the first use, without the guard of a function's static: threads
