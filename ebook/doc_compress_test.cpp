@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,6 +121,49 @@ TEST(DocCompress, WholeRecordsOfTextComeWithinTwoPercentOfTheFewestBytes)
     }
     EXPECT_GE(made, cheapest);
     EXPECT_LE(made * 100, cheapest * 102);
+}
+
+TEST(DocCompress, EverySearchThatRunsMakesTheSameBytes)
+{
+    std::mt19937 random(64);
+    std::vector<std::string> records = {"", "a", std::string(4096, ' '), std::string(4096, '\x85'),
+                                        std::string(4095, 'a') + "b"};
+    for (int k = 0; k < 12; ++k)
+        records.push_back(words_of(random, 1 + random() % 4096, 6 + random() % 18));
+    for (int k = 0; k < 4; ++k)
+        records.push_back(bytes_of(random, 4096, k % 2 ? "ab c" : std::string("\x00\x01\x7F\x80\xFF xyz", 10)));
+    std::string noise(4096, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    records.push_back(noise);
+    // Many records in a row, so that the positions the tables keep run out and start again.
+    for (int k = 0; k < 24; ++k)
+        records.push_back(words_of(random, 4096, 24));
+    int ran = 0;
+    for (int search = 0; search < doc_searches; ++search) {
+        if (!doc_search_runs(static_cast<DocSearch>(search)))
+            continue;
+        ++ran;
+        for (const std::string& record : records) {
+            unsigned char plain[doc_max_compressed];
+            unsigned char other[doc_max_compressed];
+            const auto* text = reinterpret_cast<const unsigned char*>(record.data());
+            const std::size_t plain_size = doc_compress_record_by(doc_search_plain, text, record.size(), plain);
+            const std::size_t other_size =
+                doc_compress_record_by(static_cast<DocSearch>(search), text, record.size(), other);
+            ASSERT_EQ(std::string(reinterpret_cast<char*>(plain), plain_size),
+                      std::string(reinterpret_cast<char*>(other), other_size))
+                << "search " << search << ", a record of " << record.size() << " bytes";
+        }
+    }
+    EXPECT_TRUE(doc_search_runs(doc_search_chosen()));
+#if defined(KESTREL_DISABLE_CPU_FEATURES) || !defined(__x86_64__)
+    // The build of the plain paths alone has no other search to choose.
+    EXPECT_EQ(1, ran);
+    EXPECT_EQ(doc_search_plain, doc_search_chosen());
+#else
+    std::printf("searches run here: %d, the one chosen: %d\n", ran, static_cast<int>(doc_search_chosen()));
+#endif
 }
 
 }  // namespace
