@@ -62,6 +62,8 @@ const char* search_name(DocSearch search)
     switch (search) {
     case doc_search_plain:
         return "plain";
+    case doc_search_sse2:
+        return "SSE2";
     case doc_search_avx2:
         return "AVX2";
     case doc_search_avx512:

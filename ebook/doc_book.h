@@ -78,8 +78,8 @@ std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
 
 /// The compressor's searches for matches, each written for a set of the
 /// processor's instructions, the widest last; every one makes the same bytes.
-enum DocSearch { doc_search_plain, doc_search_avx2, doc_search_avx512 };
-constexpr int doc_searches = 3;
+enum DocSearch { doc_search_plain, doc_search_sse2, doc_search_avx2, doc_search_avx512 };
+constexpr int doc_searches = 4;
 
 /// Whether this build has the search and this processor runs it.
 bool doc_search_runs(DocSearch search);

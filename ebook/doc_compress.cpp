@@ -131,6 +131,62 @@ unsigned best_score_plain(const Bucket& bucket, Key key, unsigned base, unsigned
     return best;
 }
 
+#if KESTREL_SSE2
+/// The same with two candidates to a register of SSE2, which every x86-64
+/// has and the page's WebAssembly SIMD runs: the bytes shared are counted as
+/// AVX2's search counts them, the scores in 16 bits, which they fit signed.
+unsigned best_score_sse2(const Bucket& bucket, Key key, unsigned base, unsigned)
+{
+    const __m128i next8 = _mm_set_epi64x(static_cast<long long>(key.next8), static_cast<long long>(key.next8));
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i top[3] = {_mm_set1_epi64x(static_cast<long long>(0xFF00000000000000u)),
+                            _mm_set1_epi64x(static_cast<long long>(0xFFFF000000000000u)),
+                            _mm_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000u))};
+    __m128i counts[8];
+    for (int part = 0; part < 8; ++part) {
+        __m128i same =
+            _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(bucket.next8 + 2 * part)), next8);
+        // The first byte is the highest: each byte keeps its equality only if those above are equal.
+        same = _mm_and_si128(same, _mm_or_si128(_mm_srli_epi64(same, 8), top[0]));
+        same = _mm_and_si128(same, _mm_or_si128(_mm_srli_epi64(same, 16), top[1]));
+        same = _mm_and_si128(same, _mm_or_si128(_mm_srli_epi64(same, 32), top[2]));
+        counts[part] = _mm_sad_epu8(_mm_and_si128(same, ones), _mm_setzero_si128());
+    }
+    // Packed twice, the counts of eight candidates come to 16 bits each, in order.
+    const __m128i first_low = _mm_packs_epi32(_mm_packs_epi32(counts[0], counts[1]), _mm_packs_epi32(counts[2], counts[3]));
+    const __m128i first_high = _mm_packs_epi32(_mm_packs_epi32(counts[4], counts[5]), _mm_packs_epi32(counts[6], counts[7]));
+    const __m128i key2 = _mm_set1_epi16(static_cast<short>(key.next2));
+    const __m128i eight = _mm_set1_epi16(8);
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    // Whether distance - 1 < window, unsigned, by a signed compare of both turned by 0x8000.
+    const __m128i inside_bound = _mm_set1_epi16(static_cast<short>(0x8000u + window));
+    const __m128i firsts[2] = {first_low, first_high};
+    __m128i best = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half) {
+        const __m128i first = firsts[half];
+        const __m128i differ2 =
+            _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(bucket.next2 + 8 * half)), key2);
+        const __m128i all8 = _mm_cmpeq_epi16(first, eight);
+        const __m128i one = _mm_and_si128(all8, _mm_cmpeq_epi16(_mm_srli_epi16(differ2, 8), _mm_setzero_si128()));
+        const __m128i two = _mm_and_si128(all8, _mm_cmpeq_epi16(differ2, _mm_setzero_si128()));
+        const __m128i length = _mm_sub_epi16(_mm_sub_epi16(first, one), two);
+        const __m128i distance =
+            _mm_sub_epi16(_mm_set1_epi16(static_cast<short>(base)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(bucket.position + 8 * half)));
+        const __m128i near = _mm_xor_si128(_mm_sub_epi16(distance, _mm_set1_epi16(1)), flip);
+        const __m128i inside = _mm_cmpgt_epi16(inside_bound, near);
+        const __m128i score = _mm_and_si128(
+            inside, _mm_or_si128(_mm_slli_epi16(length, 11),
+                                 _mm_sub_epi16(_mm_set1_epi16(static_cast<short>(window)), distance)));
+        best = _mm_max_epi16(best, score);
+    }
+    best = _mm_max_epi16(best, _mm_shuffle_epi32(best, 0x4E));
+    best = _mm_max_epi16(best, _mm_shuffle_epi32(best, 0xB1));
+    best = _mm_max_epi16(best, _mm_srli_epi32(best, 16));
+    return static_cast<unsigned>(_mm_cvtsi128_si32(best)) & 0xFFFFu;
+}
+#endif
+
 #if KESTREL_X86_RUNTIME
 // GCC 12's own AVX-512 header starts results from a value it leaves
 // undefined on purpose, and then warns of it wherever they are inlined.
@@ -279,6 +335,13 @@ __attribute__((flatten)) void find_plain(Parse& parse, std::size_t size)
 {
     find_matches<best_score_plain>(parse, size);
 }
+
+#if KESTREL_SSE2
+__attribute__((flatten)) void find_sse2(Parse& parse, std::size_t size)
+{
+    find_matches<best_score_sse2>(parse, size);
+}
+#endif
 
 #if KESTREL_X86_RUNTIME
 __attribute__((target("avx2"), flatten)) void find_avx2(Parse& parse, std::size_t size)
@@ -461,6 +524,10 @@ FindFunction find_function(DocSearch search)
     if (search == doc_search_avx2)
         return find_avx2;
 #endif
+#if KESTREL_SSE2
+    if (search == doc_search_sse2)
+        return find_sse2;
+#endif
     (void)search;
     return find_plain;
 }
@@ -485,13 +552,18 @@ bool doc_search_runs(DocSearch search)
     switch (search) {
     case doc_search_plain:
         return true;
-#if KESTREL_X86_RUNTIME
+    case doc_search_sse2:
+        return KESTREL_SSE2 != 0;
     case doc_search_avx2:
+#if KESTREL_X86_RUNTIME
         return kestrel::cpu_runs_avx2();
+#else
+        return false;
+#endif
     case doc_search_avx512:
+#if KESTREL_X86_RUNTIME
         return kestrel::cpu_runs_avx512();
 #else
-    default:
         return false;
 #endif
     }
