@@ -1,8 +1,11 @@
 // The compressor finds the longest match at every position of the record
-// (of those its hashes lead to), then the cheapest codes for the whole record
-// as a shortest path from its end backwards: every copy costs 2 bytes whatever
-// its length, so the longest match at a position gives every copy that starts
-// there, and the path is the cheapest the format has for those matches.
+// (among the 16 latest positions that share a hash of its next three bytes),
+// then the cheapest codes for the whole record as a shortest path from its end
+// backwards: every copy costs 2 bytes whatever its length, so the longest
+// match at a position gives every copy that starts there, and the path is the
+// cheapest the format has for those matches. The search is written once for
+// each set of the processor's instructions and chosen at run time; they all
+// take the same candidate, so that every machine makes the same book.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -487,7 +490,7 @@ std::size_t emit(const Parse& parse, std::size_t size, unsigned char* out)
 }
 
 /// The thread's own parse, kept out of the stack, which it would take some
-/// 230 KB of. Found once a record: code built position-independent looks a
+/// 420 KB of. Found once a record: code built position-independent looks a
 /// thread's variable up through a call, which no loop should make.
 __attribute__((noinline)) Parse& thread_parse()
 {
