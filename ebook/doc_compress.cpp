@@ -193,9 +193,11 @@ unsigned best_score_sse2(const Bucket& bucket, Key key, unsigned base, unsigned)
 #if KESTREL_X86_RUNTIME
 // GCC 12's own AVX-512 header starts results from a value it leaves
 // undefined on purpose, and then warns of it wherever they are inlined.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /// The same with the 16 candidates in AVX-512's registers.
 #define KESTREL_AVX512 "avx512f,avx512cd,avx512bw,avx512vl"
 __attribute__((target(KESTREL_AVX512))) inline unsigned best_score_avx512(
@@ -356,7 +358,9 @@ __attribute__((target(KESTREL_AVX512), flatten)) void find_avx512(Parse& parse, 
 {
     find_matches<best_score_avx512>(parse, size);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 /// Whether the bytes at at are a space and a byte 0x40 to 0x7F, which one code gives.
