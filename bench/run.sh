@@ -428,12 +428,13 @@ pim_rows() {
   if ((has_export)); then
     pim_row "\`kestrel-dump --export\` of a 10,000-record Address Book" export_address cat_address "cat of it" ""
     pim_row "\`kestrel-dump --export\` of a 10,000-record Date Book" export_date cat_date "cat of it" ""
-    rm -rf "$work/export"
-    memory_row "peak memory, that Address Book exported" \
-      "$(peak_kib "$dump" --export -d "$work/export" "$work/addr.pdb")" "" $((8 * 1024))
-    rm -rf "$work/export"
-    memory_row "peak memory, that Date Book exported" \
-      "$(peak_kib "$dump" --export -d "$work/export" "$work/date.pdb")" "" $((8 * 1024))
+    # A few MiB whatever the count of records.
+    local book
+    for book in "Address Book:addr" "Date Book:date"; do
+      rm -rf "$work/export"
+      memory_row "peak memory, that ${book%%:*} exported" \
+        "$(peak_kib "$dump" --export -d "$work/export" "$work/${book#*:}.pdb")" "" $((8 * 1024))
+    done
     rm -rf "$work/export"
   else
     echo "| \`kestrel-dump --export\` of 10,000-record Address and Date Books | no \`--export\` | | | | | |"
