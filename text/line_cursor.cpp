@@ -4,19 +4,14 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#include "base/cpu_features.h"
+
+#if KESTREL_SSE2
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KESTREL_X86_RUNTIME
 #include <immintrin.h>
 #define KESTREL_AVX2_SCAN 1
-// clang's C++ has no _Bool, which glibc's header uses.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#define KESTREL_GLIBC_CPU_FEATURES 1
-#else
-#define KESTREL_GLIBC_CPU_FEATURES 0
-#endif
 #endif
 
 #include "pdb/pdb_writer.h"
@@ -51,7 +46,7 @@ bool stops_at(unsigned char byte, bool zero_too)
 std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t length, bool zero_too)
 {
     std::size_t at = from;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i zero = zero_too ? _mm_setzero_si128() : cr;
@@ -75,6 +70,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
         at += 16;
     }
 #endif
+#if KESTREL_SWAR
     while (length - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, image + at, sizeof word);
@@ -82,6 +78,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
             break;
         at += 8;
     }
+#endif
     while (at < length && !stops_at(image[at], zero_too))
         at++;
     return at;
@@ -91,7 +88,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
 std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     if (length - base >= 64) {
         const __m128i cr = _mm_set1_epi8('\r');
         const __m128i lf = _mm_set1_epi8('\n');
@@ -126,7 +123,7 @@ std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_
 std::uint64_t zero_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     if (length - base >= 64) {
         const __m128i zero = _mm_setzero_si128();
         for (int block = 0; block < 4; ++block) {
@@ -190,17 +187,9 @@ __attribute__((target("avx2"))) std::size_t skip_quiet_blocks_avx2(const unsigne
 
 using SkipFunction = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
 
-// glibc has asked the processor already, at start-up; the compiler's own
-// probe would ask again, with a constructor of its own in every run, and a
-// question to the processor is slow under a hypervisor.
 SkipFunction choose_skip()
 {
-#if KESTREL_GLIBC_CPU_FEATURES
-    return CPU_FEATURE_ACTIVE(AVX2) ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
-#else
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
-#endif
+    return kestrel::cpu_runs_avx2() ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
 }
 
 // Chosen at the first use, without the guard of a function's static: threads
