@@ -328,11 +328,11 @@ void run_file_job(void* context)
         ++series.shown;
     switch (job.settings->mode) {
     case mode_show:
-        write_show(db, out);
+        write_show(db, out, job.settings->charset);
         job.status = dump_status_ok;
         break;
     case mode_json:
-        write_json(db, job.path, DumpOutput{append_json, &series.json});
+        write_json(db, job.path, DumpOutput{append_json, &series.json}, job.settings->charset);
         job.status = dump_status_ok;
         break;
     case mode_check:

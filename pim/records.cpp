@@ -262,7 +262,8 @@ void read_pim_info(PimApplication application, ByteSpan block, bool block_presen
     if (!block_present) {
         if (expected > 0 && application != PimApplication::datebook)
             report(problems, app_info_problem, "the database has no application info: the application may "
-                                               "make it afresh");
+                                               "make it afresh",
+                   PimSeverity::note);
         return;
     }
     std::vector<PimProblem> category_problems;
