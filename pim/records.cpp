@@ -632,6 +632,19 @@ bool first_occurrence(const Appointment& a, std::int32_t& day)
     std::int32_t last = day_number(make_date(2031, 12, 31));
     if (a.repeat.end != no_date && date_valid(a.repeat.end))
         last = std::min(last, day_number(a.repeat.end));
+    // Every period of the rule holds an occurrence, unless an exception takes
+    // it: the first lies within one period more than there are exceptions.
+    std::int32_t period = a.repeat.frequency;
+    switch (a.repeat.type) {
+    case repeat_daily: break;
+    case repeat_weekly: period *= 7; break;
+    case repeat_monthly_by_day:
+    case repeat_monthly_by_date: period *= 31; break;
+    default: period *= 366; break;
+    }
+    const std::int64_t reach = std::int64_t{period} * static_cast<std::int64_t>(a.exceptions.size() + 2);
+    if (reach < last - start)
+        last = start + static_cast<std::int32_t>(reach);
     for (std::int32_t d = start; d <= last; ++d) {
         if (repeats_on(a, d)) {
             day = d;
