@@ -1370,7 +1370,8 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
     const std::string options =
-        "--binary --check --extract= --help --json --raw --text --version -V -a -b -c -h -j -w -x";
+        "--binary --check --directory= --export --extract= --force --help --json --raw --text --version -V -a -b -c "
+        "-d -e -f -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
     struct Row {
         std::string expected;
@@ -1391,6 +1392,9 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
         {options, "kestrel-dump old.pdb -"},
         {"", "kestrel-dump -- -"},
         {databases, "kestrel-dump -- "},
+        {"sub", "kestrel-dump -e -d "},
+        {"sub", "kestrel-dump -e --directory="},
+        {"--directory=", "kestrel-dump --dir"},
     };
     std::string lines;
     std::string expected;
