@@ -74,8 +74,8 @@ struct RecordState {
     std::string category;
 };
 
-RecordState record_state(const DatabaseImage& db, std::size_t index, const PimInfo& info, const BlockSpan& span,
-                         std::vector<PimProblem>& problems)
+RecordState record_state(const DatabaseImage& db, std::size_t index, PimApplication application, const PimInfo& info,
+                         const BlockSpan& span, std::vector<PimProblem>& problems)
 {
     RecordState state;
     const RecordEntry entry = read_record_entry(db, index);
@@ -97,7 +97,8 @@ RecordState record_state(const DatabaseImage& db, std::size_t index, const PimIn
         return state;
     }
     const unsigned slot = entry.attributes & 0x0F;
-    if (slot != unfiled_category) {
+    // The Date Book keeps no categories.
+    if (slot != unfiled_category && application != PimApplication::datebook) {
         state.category = category_name(info.categories, slot);
         if (state.category.empty())
             problems.push_back({index, "the record's category " + std::to_string(slot) +
@@ -200,14 +201,14 @@ void export_memos(const DatabaseImage& db, PimApplication application, const std
 {
     PimInfo info;
     read_info(db, application, info);
-    // Names taken in each folder: the memo folder's own first, where the
-    // category folders and Archived sit beside the Unfiled memos.
+    // Names taken in each folder: the memo folder's own holds the category
+    // folders, Archived and the Unfiled memos alike.
     std::vector<std::string> top{name_key("Archived")};
     std::string folders[category_count];
     std::vector<std::string> taken[category_count + 1];
     for (std::size_t index = 0; index < db.entries_present && file.ok; ++index) {
         const BlockSpan span = record_span(db, index);
-        const RecordState state = record_state(db, index, info, span, problems);
+        const RecordState state = record_state(db, index, application, info, span, problems);
         if (state.skip)
             continue;
         const std::string bytes = record_bytes(db, span);
@@ -216,7 +217,7 @@ void export_memos(const DatabaseImage& db, PimApplication application, const std
         read_memo(span_of(bytes), application, index, memo, ignored);
         const std::string text = decoded(settings, memo.text);
         std::string folder = base + "/";
-        std::vector<std::string>* names = &taken[0];
+        std::vector<std::string>* names = &top;
         if (state.archived) {
             folder += "Archived/";
             names = &taken[category_count];
@@ -230,13 +231,9 @@ void export_memos(const DatabaseImage& db, PimApplication application, const std
             folder += folders[slot] + "/";
             names = &taken[slot];
         }
-        if (names == &taken[0] && names->empty())
-            *names = top;
         const std::string title = text.substr(0, text.find('\n'));
         const std::string name =
             unique_name(sanitized_name(title, "memo-" + std::to_string(index)), ".txt", *names);
-        if (names == &taken[0])
-            top.push_back(name_key(name));
         if (!begin_file(file, folder + name))
             return;
         file.bytes += text;
@@ -522,7 +519,7 @@ void export_records(const DatabaseImage& db, PimApplication application, const s
     std::vector<PimProblem> ignored;
     for (std::size_t index = 0; index < db.entries_present && file.ok; ++index) {
         const BlockSpan span = record_span(db, index);
-        const RecordState state = record_state(db, index, info, span, problems);
+        const RecordState state = record_state(db, index, application, info, span, problems);
         if (state.skip)
             continue;
         // One record at a time: its bytes, its fields, its lines.
@@ -688,10 +685,35 @@ std::string sanitized_name(const std::string& utf8, const std::string& fallback)
 
 std::string name_key(const std::string& name)
 {
-    std::string key = name;
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
+    // The capitals a case-insensitive file system takes as their small
+    // letters: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic.
+    std::string key;
+    for (std::size_t at = 0; at < name.size();) {
+        const unsigned char byte = static_cast<unsigned char>(name[at]);
+        std::size_t n = sequence_length(byte);
+        if (!whole_sequence(name, at, n))
+            n = 1;
+        std::uint32_t c = byte;
+        if (n == 2)
+            c = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(name[at + 1]) & 0x3Fu);
+        if (n > 2 || (n == 2 && c < 0x80)) {
+            key.append(name, at, n);
+            at += n;
+            continue;
+        }
+        if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB) ||
+            (c >= 0x410 && c <= 0x42F))
+            c += 0x20;
+        else if (c >= 0x400 && c <= 0x40F)
+            c += 0x50;
+        else if (((c >= 0x100 && c <= 0x137 && c != 0x130) || (c >= 0x14A && c <= 0x177)) && c % 2 == 0)
+            c += 1;
+        else if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && c % 2 == 1)
+            c += 1;
+        char bytes[4];
+        key.append(bytes, ::utf8_of(c, bytes));
+        at += n;
+    }
     return key;
 }
 

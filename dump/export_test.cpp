@@ -44,6 +44,11 @@ TEST(ExportNames, UniqueWithoutRegardToCase)
     EXPECT_EQ("Memo.txt", kestrel::unique_name("Memo", ".txt", taken));
     EXPECT_EQ("MEMO (2).txt", kestrel::unique_name("MEMO", ".txt", taken));
     EXPECT_EQ("memo (3).txt", kestrel::unique_name("memo", ".txt", taken));
+    // Capitals beyond ASCII that a case-insensitive system folds too: É, Ł, Я.
+    EXPECT_EQ("\xc3\x89t\xc3\xa9 \xc5\x81\xd0\xaf.txt",
+              kestrel::unique_name("\xc3\x89t\xc3\xa9 \xc5\x81\xd0\xaf", ".txt", taken));
+    EXPECT_EQ("\xc3\xa9t\xc3\xa9 \xc5\x82\xd1\x8f (2).txt",
+              kestrel::unique_name("\xc3\xa9t\xc3\xa9 \xc5\x82\xd1\x8f", ".txt", taken));
     EXPECT_EQ("MemoDB", kestrel::export_base_name("backup/one/MemoDB.PDB"));
     EXPECT_EQ("Address.book", kestrel::export_base_name("Address.book"));
 }

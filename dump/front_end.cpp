@@ -626,7 +626,8 @@ int run_export(const DumpSettings& settings, std::FILE* err)
         input->base = input->output.substr(0, input->output.size() - extension.size());
         inputs.push_back(std::move(input));
     }
-    const PathState folder = settings.directory.empty() ? PathState::directory : path_state(settings.directory);
+    const PathState folder =
+        settings.directory.empty() ? PathState::directory : followed_path_state(settings.directory);
     bool refused = false;
     if (folder != PathState::directory && folder != PathState::missing) {
         std::fprintf(err, "kestrel-dump: %s is no folder.\n", shown_name(settings.directory.c_str()).c_str());

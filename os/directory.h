@@ -9,6 +9,8 @@ enum class PathState { missing, file, directory, other };
 
 /// Paths are UTF-8 on every system. error is an errno value where one fits.
 PathState path_state(const std::string& path);
+/// As path_state, a link followed to what it leads to.
+PathState followed_path_state(const std::string& path);
 /// Makes the folder and any parents it lacks; true when it is there at the end.
 bool make_directories(const std::string& path, int& error);
 /// Removes what the path names, a folder with all in it; a link is removed, never followed.

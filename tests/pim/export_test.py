@@ -443,6 +443,13 @@ class Memos(Scratch):
                 self.assertEqual(2, result.returncode)
                 self.assertIn(words, result.stderr)
         self.assertEqual([], self.files())
+        # A link to a folder is the folder.
+        os.mkdir(os.path.join(self.dir, "real"))
+        os.symlink("real", os.path.join(self.dir, "link"))
+        self.export(["MemoDB.pdb"], "-d", "link")
+        self.assertEqual(["real/MemoDB/m.txt"], self.files())
+        shutil.rmtree(os.path.join(self.dir, "real"))
+        os.remove(os.path.join(self.dir, "link"))
         self.write("file", b"")
         result = run(["--export", "-d", "file", "MemoDB.pdb"], self.dir)
         self.assertEqual(2, result.returncode)
