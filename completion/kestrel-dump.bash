@@ -1,8 +1,8 @@
 # bash completion for kestrel-dump                         -*- shell-script -*-
 
 # kestrel-dump takes its options anywhere before '--' and any number of
-# databases; --extract (-x) takes a record number and --directory (-d) a
-# folder, in the rest of its word or the whole next word.
+# databases; --extract (-x) takes a record number, --directory (-d) a folder,
+# each in the rest of its word or the whole next word, and --charset a character set.
 _kestrel_dump()
 {
     local cur prev words cword split
@@ -18,6 +18,11 @@ _kestrel_dump()
         return
     fi
 
+    if [[ $prev == --charset ]]; then
+        COMPREPLY=($(compgen -W 'palm-latin cp1252 shift-jis' -- "$cur"))
+        return
+    fi
+
     local i
     for ((i = 1; i < cword; i++)); do
         if [[ ${words[i]} == -- ]]; then
@@ -27,10 +32,11 @@ _kestrel_dump()
     done
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-a -b -c -d -e -f -h -j -w -x -V --binary --check --directory=
-                                 --export --extract= --force --help --json --raw --text --version' -- "$cur"))
-        # No blank after --extract= or --directory=, so that what they take
-        # follows; quiet where no completion is running to take the hint.
+        COMPREPLY=($(compgen -W '-a -b -c -d -e -f -h -j -w -x -V --binary --charset= --check
+                                 --directory= --export --extract= --force --help --json --raw --text
+                                 --utf8 --version' -- "$cur"))
+        # No blank after --extract=, --directory= or --charset=, so that its value follows; quiet
+        # where no completion is running to take the hint.
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi

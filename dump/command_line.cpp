@@ -29,6 +29,9 @@ const char usage_text[] =
     "                     and tasks as iCalendar, into the current folder\n"
     "  -d, --directory=DIR  with --export, write into DIR (made if missing)\n"
     "  -f, --force        with --export, replace files and memo folders already there\n"
+    "      --utf8         with --text, convert the text to UTF-8\n"
+    "      --charset=SET  the device's character set: palm-latin (the default),\n"
+    "                     cp1252 or shift-jis\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -47,6 +50,10 @@ bool parse_record_number(const char* text, std::size_t& record)
     record = static_cast<std::size_t>(value);
     return true;
 }
+
+// The long options that have no letter.
+constexpr int option_charset = 256;
+constexpr int option_utf8 = 257;
 
 int usage_error(std::FILE* err)
 {
@@ -93,6 +100,7 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         {"export", no_argument, nullptr, 'e'}, {"directory", required_argument, nullptr, 'd'},
         {"force", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
+        {"charset", required_argument, nullptr, option_charset}, {"utf8", no_argument, nullptr, option_utf8},
         {nullptr, 0, nullptr, 0}};
     // getopt's own messages would go to stderr, not to err.
     opterr = 0;
@@ -143,8 +151,19 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
                 return false;
             }
             break;
+        case option_charset:
+            if (!kestrel::parse_device_charset(optarg, settings.charset)) {
+                std::fprintf(err, "kestrel-dump: --charset takes palm-latin, cp1252 or shift-jis, not \"%s\".\n",
+                             shown_name(optarg).c_str());
+                status = usage_error(err);
+                return false;
+            }
+            continue;
+        case option_utf8:
+            settings.utf8 = true;
+            continue;
         case ':':
-            // --extract is the one option with an argument. The BSD-derived
+            // --extract and --charset are the options with an argument. The BSD-derived
             // getopt_long of mingw-w64, macOS and the BSDs answers ':' also for
             // an argument given to an option that takes none, where GNU's answers '?'.
             if (optopt == 'x') {
@@ -154,6 +173,11 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
             }
             if (optopt == 'd') {
                 std::fputs("kestrel-dump: --directory needs a folder.\n", err);
+                status = usage_error(err);
+                return false;
+            }
+            if (optopt == option_charset) {
+                std::fputs("kestrel-dump: --charset needs a character set: palm-latin, cp1252 or shift-jis.\n", err);
                 status = usage_error(err);
                 return false;
             }
@@ -182,6 +206,11 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
     }
     if ((directory_given || settings.force) && settings.mode != mode_export) {
         std::fprintf(err, "kestrel-dump: %s goes with --export.\n", directory_given ? "--directory" : "--force");
+        status = usage_error(err);
+        return false;
+    }
+    if (settings.utf8 && given != mode_text) {
+        std::fputs("kestrel-dump: --utf8 goes with --text.\n", err);
         status = usage_error(err);
         return false;
     }

@@ -28,7 +28,11 @@ struct DumpSettings {
     /// whether what is there by their names is replaced.
     std::string directory;
     bool force = false;
+    /// The character set the device that made the databases used, for the
+    /// text written for a person.
     kestrel::DeviceCharset charset = kestrel::DeviceCharset::palm_latin;
+    /// --text writes its text converted from charset to UTF-8.
+    bool utf8 = false;
     /// The databases, in order; "-" for standard input. The modes that
     /// unpack take one.
     std::vector<std::string> paths;

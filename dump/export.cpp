@@ -711,7 +711,7 @@ std::string name_key(const std::string& name)
         else if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && c % 2 == 1)
             c += 1;
         char bytes[4];
-        key.append(bytes, ::utf8_of(c, bytes));
+        key.append(bytes, encode_utf8(static_cast<char32_t>(c), bytes));
         at += n;
     }
     return key;

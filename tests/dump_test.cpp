@@ -1370,8 +1370,8 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
     const std::string options =
-        "--binary --check --directory= --export --extract= --force --help --json --raw --text --version -V -a -b -c "
-        "-d -e -f -h -j -w -x";
+        "--binary --charset= --check --directory= --export --extract= --force --help --json --raw --text --utf8 "
+        "--version -V -a -b -c -d -e -f -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
     struct Row {
         std::string expected;
@@ -1379,7 +1379,10 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     };
     const Row rows[] = {
         {options, "kestrel-dump -"},
-        {"--check", "kestrel-dump --ch"},
+        {"--charset= --check", "kestrel-dump --ch"},
+        {"palm-latin", "kestrel-dump --text --charset=p"},
+        {"cp1252 palm-latin shift-jis", "kestrel-dump --charset="},
+        {"shift-jis", "kestrel-dump --charset s"},
         {"--extract=", "kestrel-dump --ext"},
         {"", "kestrel-dump --extract="},
         {"", "kestrel-dump --extract=1"},
@@ -1582,28 +1585,6 @@ TEST(DumpProcess, FileCutShortWhileMapped)
 }
 
 // Doc eBooks made by hand from the codes, as books from elsewhere come.
-
-std::string be16_text(unsigned value)
-{
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
-/// Record 0 of a Doc eBook with a reading position of 0.
-std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
-{
-    return be16_text(compression) + be16_text(0) + be16_text(length >> 16) + be16_text(length & 0xFFFF) +
-           be16_text(count) + be16_text(4096) + std::string(4, '\0');
-}
-
-std::string doc_book(const std::vector<std::string>& records)
-{
-    ExpectedDatabase book;
-    book.name = "Book";
-    book.type = "TEXt";
-    book.creator = "REAd";
-    book.records = records;
-    return dated_layout_of(book);
-}
 
 TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
 {
