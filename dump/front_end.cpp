@@ -16,7 +16,9 @@
 #include "base/shown_name.h"
 #include "dump/check.h"
 #include "dump/command_line.h"
+#include "dump/device_text.h"
 #include "dump/export.h"
+#include "dump/pim_view.h"
 #include "dump/output.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
@@ -556,6 +558,8 @@ bool export_end(void* context)
 struct ExportRun {
     ExportWriting* writing = nullptr;
     const kestrel::ExportSettings* settings = nullptr;
+    kestrel::ShiftJisScore score;
+    bool japanese_country = false;
 };
 
 void export_job(void* context)
@@ -566,6 +570,8 @@ void export_job(void* context)
     open_database(job.input->input.mapping, job.input->input.size, db);
     const kestrel::ExportTarget target{export_begin, export_write, export_end, &job};
     kestrel::export_database(db, job.input->base, *run.settings, target, job.problems);
+    if (run.settings->charset != kestrel::DeviceCharset::shift_jis)
+        kestrel::score_pim_strings(db, run.score, run.japanese_country);
     job.finished = true;
 }
 
@@ -629,6 +635,7 @@ int run_export(const DumpSettings& settings, std::FILE* err)
     const PathState folder =
         settings.directory.empty() ? PathState::directory : followed_path_state(settings.directory);
     bool refused = false;
+    CharsetHint hint;
     if (folder != PathState::directory && folder != PathState::missing) {
         std::fprintf(err, "kestrel-dump: %s is no folder.\n", shown_name(settings.directory.c_str()).c_str());
         refused = true;
@@ -679,7 +686,9 @@ int run_export(const DumpSettings& settings, std::FILE* err)
         writing.settings = &settings;
         writing.input = input.get();
         writing.err = err;
-        ExportRun run{&writing, &export_settings};
+        ExportRun run;
+        run.writing = &writing;
+        run.settings = &export_settings;
         const bool whole = read_mapping(export_job, &run);
         if (writing.sink != nullptr) {
             abandon_output(writing.sink);
@@ -692,6 +701,9 @@ int run_export(const DumpSettings& settings, std::FILE* err)
         for (const kestrel::PimProblem& problem : writing.problems)
             std::fprintf(err, "kestrel-dump: %s: record %llu: %s.\n", input->shown.c_str(),
                          static_cast<unsigned long long>(problem.record), problem.what.c_str());
+        if (whole)
+            put_charset_hint(hint, export_settings.charset, run.score, run.japanese_country,
+                             inputs.size() > 1 ? input->shown.c_str() : nullptr, stream_output(err));
         status = std::max(status, writing.status);
         release_input(input->input);
     }

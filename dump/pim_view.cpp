@@ -324,6 +324,62 @@ void json_pim_record(const PimView& view, const DatabaseImage& db, std::size_t i
     put_text(out, "}");
 }
 
+void score_pim_strings(const DatabaseImage& db, ShiftJisScore& score, bool& japanese_country)
+{
+    PimView view;
+    japanese_country = false;
+    if (!open_pim_view(db, DeviceCharset::palm_latin, view) || view.application == PimApplication::contacts)
+        return;
+    // Japan in the Address Book's country list.
+    constexpr std::uint8_t country_japan = 13;
+    japanese_country = view.application == PimApplication::address && view.info.present &&
+                       view.info.country == country_japan;
+    auto scored = [&](const std::string& text) {
+        score_shift_jis(reinterpret_cast<const unsigned char*>(text.data()), text.size(), score);
+    };
+    for (const std::string& name : view.info.categories.names)
+        scored(name);
+    std::vector<PimProblem> ignored;
+    for (std::size_t index = 0; index < db.entries_present; ++index) {
+        const RecordBytes record = record_bytes(db, index);
+        if (!record.readable)
+            continue;
+        ignored.clear();
+        switch (view.application) {
+        case PimApplication::memo:
+        case PimApplication::memos: {
+            Memo memo;
+            read_memo(record.bytes, view.application, index, memo, ignored);
+            scored(memo.text);
+            break;
+        }
+        case PimApplication::address: {
+            Contact contact;
+            read_contact(record.bytes, index, contact, ignored);
+            for (const std::string& field : contact.fields)
+                scored(field);
+            break;
+        }
+        case PimApplication::datebook:
+        case PimApplication::calendar: {
+            Appointment a;
+            read_appointment(record.bytes, view.application, index, a, ignored);
+            scored(a.description);
+            scored(a.note);
+            scored(a.location);
+            break;
+        }
+        default: {
+            Task task;
+            read_task(record.bytes, view.application, index, task, ignored);
+            scored(task.description);
+            scored(task.note);
+            break;
+        }
+        }
+    }
+}
+
 void find_pim_problems(const DatabaseImage& db, void (*problem)(const char* words, void* context), void* context)
 {
     const PimApplication application = pim_application(db.header);

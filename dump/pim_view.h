@@ -31,6 +31,10 @@ void show_pim_record(const PimView& view, const DatabaseImage& db, std::size_t i
 /// Inside a record's JSON object: ", \"memo\": {...}", the typed fields under the key of its kind.
 void json_pim_record(const PimView& view, const DatabaseImage& db, std::size_t index, const DumpOutput& out);
 
+/// How the strings of the database's records read as Shift-JIS, and whether
+/// an Address Book's country is Japan, for the hint that --charset=shift-jis may be meant.
+void score_pim_strings(const DatabaseImage& db, ShiftJisScore& score, bool& japanese_country);
+
 /// What a device refuses or shows wrong in the application's info and
 /// records, each as words for a line of --check.
 void find_pim_problems(const DatabaseImage& db, void (*problem)(const char* words, void* context), void* context);

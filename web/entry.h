@@ -64,6 +64,12 @@ struct Inspected {
     std::string why;
 };
 
+/// One file of an export, whole, for the script to save or zip.
+struct ExportedFile {
+    std::string name;
+    std::vector<unsigned char> bytes;
+};
+
 /// Everything the page keeps in the module between calls; the script makes
 /// one with kw_session_new and hands it to every call.
 struct WebSession {
@@ -75,6 +81,8 @@ struct WebSession {
     bool convert_characters = false;
     /// The text of an eBook being made.
     BookText book;
+    /// The files of the last export of the inspected database.
+    std::vector<ExportedFile> exported;
 };
 
 /// A stream whose text ends up in text when it is closed.

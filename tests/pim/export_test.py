@@ -308,16 +308,28 @@ class Address(Scratch):
         self.assertIn(b"\x5c", "代表".encode("cp932"))
         self.write("AddressDB.pdb", address_db([(0, 1, contact({0: last, 1: first, 2: "代表".encode("cp932")}))],
                                                address_info(country=13)))
-        result = run(["--export", "--charset=shift-jis", "AddressDB.pdb"], self.dir, {"SOURCE_DATE_EPOCH": STAMP})
-        if result.returncode == 2 and b"charset" in result.stderr:
-            self.skipTest("kestrel-dump takes no --charset=shift-jis yet")
-        self.assertEqual(0, result.returncode, result.stderr)
+        # Read as Palm Latin, the names say that Shift-JIS may be meant.
+        result = self.export(["AddressDB.pdb"])
+        self.assertIn(b"the text reads as Japanese; --charset=shift-jis may be meant", result.stderr)
+        result = self.export(["AddressDB.pdb"], "--charset=shift-jis", "--force")
+        self.assertEqual(b"", result.stderr)
         card = vobject.readOne(self.read("AddressDB.vcf").decode())
         self.assertEqual(("田中", "太郎"), (card.n.value.family, card.n.value.given))
         self.assertEqual("たなか たろう", card.contents["sort-string"][0].value)
         self.assertEqual("たなか", card.contents["x-phonetic-last-name"][0].value)
         self.assertEqual("たろう", card.contents["x-phonetic-first-name"][0].value)
         self.assertEqual(["代表"], card.org.value)
+
+    def test_a_french_device_gives_no_hint(self):
+        self.write("AddressDB.pdb", address_db([
+            (0, 1, contact({0: b"Soci\xe9t\xe9 G\xe9n\xe9rale", 1: b"\x93Fran\xe7oise\x94", 18: b"r\xe9sum\xe9 \x85"})),
+            (0, 2, contact({0: b"L\xe9a", 2: b"Caf\xe9 \xc0 la cr\xe8me", 13: b"Ma\xeetre d\x92h\xf4tel"}))],
+            address_info(country=7)))
+        result = self.export(["AddressDB.pdb"])
+        self.assertEqual(b"", result.stderr)
+        card = list(vobject.readComponents(self.read("AddressDB.vcf").decode()))[0]
+        self.assertEqual("Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", card.n.value.family)
+        self.assertEqual("\u201cFran\u00e7oise\u201d", card.n.value.given)
 
     def test_long_values_fold_on_characters(self):
         note = ("\u00e9" * 100 + "x" * 37 + "\u00e9" * 40).encode("cp1252")
