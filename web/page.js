@@ -808,6 +808,67 @@
     return { problems, nodes };
   }
 
+  // ---- the data of a built-in application, as kestrel-dump --export writes it
+
+  const exportLabels = {
+    1: 'Export memos (zip of text files)', 2: 'Export contacts (vCard)',
+    3: 'Export calendar (iCalendar)', 4: 'Export tasks (iCalendar)',
+  };
+  let exportCharset = '0';
+
+  function exportSection(file, application) {
+    const nodes = [element('h4', '', 'Export')];
+    if (application < 0) {
+      nodes.push(element('p', 'hint', 'A Contacts database of Palm OS 5: shown as records; its export is not offered, since its layout is not settled.'));
+      return nodes;
+    }
+    const box = element('div', 'unpack');
+    const field = element('div', 'field');
+    const label = element('label', '', 'The device\'s characters');
+    label.htmlFor = 'export-charset';
+    const select = element('select');
+    select.id = 'export-charset';
+    for (const [value, words] of [['0', 'Palm Latin (Western devices)'], ['2', 'Shift-JIS (Japanese devices)']]) {
+      const option = element('option', '', words);
+      option.value = value;
+      select.append(option);
+    }
+    select.value = exportCharset;
+    select.addEventListener('change', () => { exportCharset = select.value; });
+    field.append(label, select);
+    const said = element('p', 'unpack-message');
+    said.setAttribute('role', 'status');
+    const button = element('button', 'secondary', exportLabels[application]);
+    button.type = 'button';
+    button.dataset.mode = 'export';
+    button.addEventListener('click', async () => {
+      // The same bytes as kestrel-dump --export, file for file.
+      const count = withStrings([file.name], (at) => kw._kw_inspect_export(session, at, Number(select.value)));
+      const files = [];
+      for (let k = 0; k < count; k++) {
+        const at = kw._kw_export_data(session, k);
+        const size = kw._kw_export_size(session, k);
+        files.push({ name: text(kw._kw_export_name(session, k)), blob: new Blob([kw.HEAPU8.slice(at, at + size)]) });
+      }
+      const notes = message().trim();
+      kw._kw_export_clear(session);
+      if (count <= 0) {
+        said.textContent = 'Nothing to export: the database holds no records.';
+      } else if (application === 1) {
+        const base = files[0].name.split('/')[0];
+        saveBlob(await KestrelZip.zipBlob(files, {}), `${base}.zip`);
+        said.textContent = `Exported ${count} memo${count === 1 ? '' : 's'} as ${base}.zip.`;
+      } else {
+        saveBlob(files[0].blob, files[0].name);
+        said.textContent = `Exported as ${files[0].name}.`;
+      }
+      if (notes !== '') said.textContent += ` ${notes.split('\n').join(' ')}`;
+    });
+    box.append(field, button);
+    nodes.push(box, said);
+    return nodes;
+  }
+
   let inspectedFile = null;
 
   async function inspect(file) {
@@ -898,6 +959,8 @@
       unpack.append(pick, button);
     }
     view.append(unpack, said);
+    const application = kw._kw_inspect_application(session);
+    if (application !== 0) view.append(...exportSection(file, application));
     const details = element('details');
     details.append(element('summary', '', 'As kestrel-dump shows it'), element('pre', 'dump-text', shown));
     view.append(details);
