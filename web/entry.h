@@ -83,6 +83,9 @@ struct WebSession {
     BookText book;
     /// The files of the last export of the inspected database.
     std::vector<ExportedFile> exported;
+    /// The names the exports of one "Export all" have taken, so that two
+    /// files of one name get "MemoDB" and "MemoDB (2)" as on the command line.
+    std::vector<std::string> export_names;
 };
 
 /// A stream whose text ends up in text when it is closed.

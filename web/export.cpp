@@ -73,7 +73,14 @@ int kw_inspect_export(WebSession* session, const char* name, int charset)
     settings.charset = charset_of(charset);
     std::vector<kestrel::PimProblem> problems;
     const kestrel::ExportTarget target{begin_file, write_file, end_file, &session->exported};
-    kestrel::export_database(session->inspected.db, kestrel::export_base_name(name), settings, target, problems);
+    // Named as the command line names the files of one run.
+    const kestrel::PimApplication application = kestrel::pim_application(session->inspected.db.header);
+    const std::string base = kestrel::export_base_name(name);
+    const std::string output = kestrel::export_output_name(application, base);
+    const std::string extension = output.substr(base.size());
+    const std::string unique = kestrel::unique_name(base, extension, session->export_names);
+    kestrel::export_database(session->inspected.db, unique.substr(0, unique.size() - extension.size()), settings,
+                             target, problems);
     for (const kestrel::PimProblem& problem : problems)
         session->result.message += "record " + std::to_string(problem.record) + ": " + problem.what + ".\n";
     return static_cast<int>(session->exported.size());
@@ -97,6 +104,12 @@ double kw_export_size(WebSession* session, int index)
 void kw_export_clear(WebSession* session)
 {
     session->exported = {};
+}
+
+/// Starts the names of one export of many files afresh; a single export starts them too.
+void kw_export_names_clear(WebSession* session)
+{
+    session->export_names.clear();
 }
 
 }  // extern "C"

@@ -843,6 +843,7 @@
     button.dataset.mode = 'export';
     button.addEventListener('click', async () => {
       // The same bytes as kestrel-dump --export, file for file.
+      kw._kw_export_names_clear(session);
       const count = withStrings([file.name], (at) => kw._kw_inspect_export(session, at, Number(select.value)));
       const files = [];
       for (let k = 0; k < count; k++) {
@@ -867,6 +868,43 @@
     box.append(field, button);
     nodes.push(box, said);
     return nodes;
+  }
+
+  // Every database of a known application among the files, exported into one zip, as
+  // kestrel-dump --export writes them into one folder; the others are named as skipped.
+  async function exportAll(files) {
+    await ready;
+    const said = $('export-all-said');
+    const databases = files.filter((file) => /\.pdb$/i.test(file.name) && file.size <= inspectLimit);
+    const parts = [];
+    const skipped = [];
+    kw._kw_export_names_clear(session);
+    for (const file of databases) {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(session, bytes.length));
+      const isDatabase = withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) === 0;
+      takeOutput();
+      const count = isDatabase ? withStrings([file.name], (at) => kw._kw_inspect_export(session, at, Number(exportCharset))) : -1;
+      if (count < 0) {
+        skipped.push(file.name);
+        continue;
+      }
+      for (let k = 0; k < count; k++) {
+        const at = kw._kw_export_data(session, k);
+        parts.push({ name: text(kw._kw_export_name(session, k)),
+          blob: new Blob([kw.HEAPU8.slice(at, at + kw._kw_export_size(session, k))]) });
+      }
+      kw._kw_export_clear(session);
+    }
+    kw._kw_export_names_clear(session);
+    inspectedFile = null;
+    if (parts.length === 0) {
+      said.textContent = `Nothing to export: no database of Memo Pad, Address Book, Date Book or To Do among the ${files.length} files.`;
+      return;
+    }
+    saveBlob(await KestrelZip.zipBlob(parts, {}), 'palm-export.zip');
+    said.textContent = `Exported ${parts.length} file${parts.length === 1 ? '' : 's'} as palm-export.zip` +
+      (skipped.length > 0 ? `; skipped, of no known application: ${skipped.join(', ')}.` : '.');
   }
 
   let inspectedFile = null;
@@ -988,6 +1026,7 @@
   renameEntry = serially(renameEntry);
   downloadAll = serially(downloadAll);
   inspect = serially(inspect);
+  exportAll = serially(exportAll);
   const convertAgain = serially(() => convertEntries(entries, { scroll: true }));
 
   // Emptied after each choice, so that choosing the same file again converts it again; the page says what was chosen.
@@ -1002,6 +1041,13 @@
     if (files.length > 0) inspect(files[0]);
   });
   $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
+  for (const id of ['export-files', 'export-folder']) {
+    $(id).addEventListener('change', (event) => {
+      const files = [...event.target.files];
+      event.target.value = '';
+      if (files.length > 0) exportAll(files);
+    });
+  }
 
   // A setting applies when it is changed, or when its text field is left; while it is typed,
   // what was made with the old value cannot be downloaded.

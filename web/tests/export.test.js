@@ -21,6 +21,10 @@ open(out + '/MemoDB.pdb', 'wb').write(memo_db([(0, 1, b'Shopping list\\nmilk\\0'
 open(out + '/AddressDB.pdb', 'wb').write(address_db([(0x11, 1, contact({0: b'Soci\\xe9t\\xe9', 1: b'Anne', 3: b'555'}))]))
 open(out + '/DatebookDB.pdb', 'wb').write(datebook_db([(0, 1, appointment(date(2021, 2, 20), (8, 0), (9, 0),
                                                        repeat=(2, 0xFFFF, 1, 0x40, 0), description=b'Weekly'))]))
+import os
+os.mkdir(out + '/two')
+open(out + '/two/MemoDB.pdb', 'wb').write(memo_db([(0, 1, b'from the second backup\\0')]))
+open(out + '/two/Other.pdb', 'wb').write(database(b'Other', b'TEXt', b'REAd', [(0, 1, b'text')]))
 open(out + '/ToDoDB.pdb', 'wb').write(todo_db([(0, 1, task(date(2021, 3, 1), 2, False, b'Buy milk', b''))]))
 `, path.join(__dirname, '..', '..', 'tests', 'pim'), dir]);
 assert.equal(made.status, 0, made.stderr);
@@ -59,4 +63,20 @@ test('MemoDB.pdb: "Export memos" saves a zip of the text files kestrel-dump --ex
     assert.ok(got.bytes.includes(Buffer.from(file)), file);
     assert.ok(got.bytes.includes(fs.readFileSync(path.join(dir, 'out', file))), file);
   }
+});
+
+test('"Export all" of many files gives one zip of what kestrel-dump --export writes of them in one run', { timeout: 30000 }, async () => {
+  const { page } = shared.session;
+  const names = ['MemoDB.pdb', 'AddressDB.pdb', 'two/MemoDB.pdb', 'two/Other.pdb'];
+  const run = h.run(h.kestrelDump, ['--export', '-d', 'all', ...names], { cwd: dir, env: { ...process.env, SOURCE_DATE_EPOCH: '' } });
+  assert.equal(run.status, 1, run.stderr);
+  const [event] = await Promise.all([page.waitForEvent('download'),
+    page.setInputFiles('#export-files', names.map((name) => path.join(dir, name)))]);
+  assert.equal(event.suggestedFilename(), 'palm-export.zip');
+  const zip = fs.readFileSync(await event.path());
+  for (const file of ['MemoDB/Shopping list.txt', 'MemoDB (2)/from the second backup.txt', 'AddressDB.vcf']) {
+    assert.ok(zip.includes(Buffer.from(file)), file);
+    assert.ok(zip.includes(fs.readFileSync(path.join(dir, 'all', file))), file);
+  }
+  assert.match(await page.textContent('#export-all-said'), /skipped, of no known application: Other\.pdb\.$/);
 });
