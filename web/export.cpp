@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dump/export.h"
+#include "dump/pim_view.h"
 #include "pim/records.h"
 #include "web/entry.h"
 
@@ -61,8 +62,9 @@ int kw_inspect_application(WebSession* session)
 
 /// Exports the inspected database, whose file is called name, its strings in
 /// charset (0 Palm Latin, 1 Windows-1252, 2 Shift-JIS): the number of files
-/// made, -1 when it is no database of an application that exports. What the
-/// export met goes to the message, a line each.
+/// made, -1 when it is no database of an application that exports. Its names
+/// are unique among those since kw_export_names_clear. What the export met
+/// goes to the message, a line each, and the hint when the text reads as Japanese.
 int kw_inspect_export(WebSession* session, const char* name, int charset)
 {
     session->result = WebResult{};
@@ -83,6 +85,14 @@ int kw_inspect_export(WebSession* session, const char* name, int charset)
                              target, problems);
     for (const kestrel::PimProblem& problem : problems)
         session->result.message += "record " + std::to_string(problem.record) + ": " + problem.what + ".\n";
+    if (settings.charset != kestrel::DeviceCharset::shift_jis) {
+        // The hint kestrel-dump gives, in the page's words: its choice is Shift-JIS.
+        kestrel::ShiftJisScore score;
+        bool japanese_country = false;
+        kestrel::score_pim_strings(session->inspected.db, score, japanese_country);
+        if (kestrel::looks_like_shift_jis(score, japanese_country))
+            session->result.message += "The text reads as Japanese: Shift-JIS may be meant.\n";
+    }
     return static_cast<int>(session->exported.size());
 }
 
@@ -106,7 +116,7 @@ void kw_export_clear(WebSession* session)
     session->exported = {};
 }
 
-/// Starts the names of one export of many files afresh; a single export starts them too.
+/// Starts the names afresh: before the first file of an "Export all", and before a single export.
 void kw_export_names_clear(WebSession* session)
 {
     session->export_names.clear();

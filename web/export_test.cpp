@@ -100,4 +100,19 @@ TEST(PageExport, TheSameFilesAsTheCommandLine)
     }
 }
 
+TEST(PageExport, SaysWhenTheTextReadsAsJapanese)
+{
+    // "たなか" and "たろう" in Shift-JIS: kana, leads 0x82.
+    const std::string reading = "\x82\xbd\x82\xc8\x82\xa9";
+    const std::string contact = be32(0) + be32(1 | 2) + std::string(1, '\0') + reading + '\0' + "\x82\xbd\x82\xeb\x82\xa4" + '\0';
+    const std::string bytes = pim_database("AddressDB", "addr", {{0, contact}}, 362);
+    WebSession* session = kw_session_new();
+    std::memcpy(kw_inspect_buffer(session, static_cast<double>(bytes.size())), bytes.data(), bytes.size());
+    ASSERT_EQ(0, kw_inspect_show(session, "AddressDB.pdb"));
+    ASSERT_EQ(1, kw_inspect_export(session, "AddressDB.pdb", 0));
+    EXPECT_EQ("The text reads as Japanese: Shift-JIS may be meant.\n", session->result.message);
+    ASSERT_EQ(1, kw_inspect_export(session, "AddressDB.pdb", 2));
+    EXPECT_EQ("", session->result.message);
+}
+
 }  // namespace
