@@ -6,17 +6,10 @@
 #include <cstring>
 
 #include "dump/device_text.h"
+#include "base/big_endian.h"
 #include "dump/ebook_view.h"
 
 namespace {
-
-constexpr std::size_t binary_length_size = 4;
-
-std::uint32_t be32_at(const unsigned char* at)
-{
-    return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-           static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
 
 /// Why is the start of a sentence in a buffer of the caller's: a jump out
 /// of a vanished mapping must leave nothing behind that needs destroying.
@@ -45,7 +38,7 @@ bool single_record(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
 bool starts_with_its_length(const DatabaseImage& db, const BlockSpan& span)
 {
     return span.length >= binary_length_size &&
-           be32_at(db.bytes + span.start) == span.length - binary_length_size;
+           kestrel::load_be32(db.bytes + span.start) == span.length - binary_length_size;
 }
 
 bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
@@ -65,7 +58,7 @@ bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
         std::snprintf(why, misfit_size,
                       "the length in front says %u bytes, but %" PRIu64 " follow it; "
                       "--raw writes the record whole.",
-                      be32_at(db.bytes + span.start),
+                      kestrel::load_be32(db.bytes + span.start),
                       static_cast<std::uint64_t>(span.length - binary_length_size));
         return true;
     }
@@ -230,7 +223,8 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         Utf8Output utf8;
         start_utf8_output(utf8, settings.charset, out);
         const DumpOutput text = settings.utf8 ? as_output(utf8) : out;
-        if (database_kind(db) == database_doc_book)
+        const bool book = database_kind(db) == database_doc_book;
+        if (book)
             write_doc_text(db, text, messages);
         else
             put_lines(db, text);
@@ -239,7 +233,7 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
             CharsetHint hint;
             put_charset_hint(hint, settings.charset, utf8.score, false, nullptr, messages);
         }
-        return dump_status_ok;
+        return book && doc_text_cut_short(db) ? dump_status_problems : dump_status_ok;
     }
     // A raw database may well begin with such a number, so the record goes
     // out as asked; the warning is for whoever meant --binary.
