@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/big_endian.h"
+
 namespace kestrel {
 
 namespace {
@@ -18,7 +20,7 @@ bool read_categories(ByteSpan app_info, Categories& categories, std::vector<PimP
     const unsigned char* bytes = app_info.bytes;
     const std::size_t size = app_info.size;
     if (size >= names_offset)
-        categories.renamed = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+        categories.renamed = load_be16(bytes);
     for (int slot = 0; slot < category_count; ++slot) {
         const std::size_t at = names_offset + static_cast<std::size_t>(slot) * category_name_width;
         if (at + category_name_width > size)
@@ -59,8 +61,9 @@ bool read_categories(ByteSpan app_info, Categories& categories, std::vector<PimP
 
 void write_categories(const Categories& categories, std::vector<unsigned char>& out)
 {
-    out.push_back(static_cast<unsigned char>(categories.renamed >> 8));
-    out.push_back(static_cast<unsigned char>(categories.renamed & 0xFF));
+    unsigned char renamed[2];
+    store_be16(renamed, categories.renamed);
+    out.insert(out.end(), renamed, renamed + 2);
     for (const std::string& name : categories.names) {
         const std::size_t kept = std::min<std::size_t>(name.size(), category_name_width - 1);
         out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(kept));

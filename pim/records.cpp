@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace kestrel {
 
 namespace {
@@ -27,19 +29,17 @@ bool take_u16(Reader& reader, std::uint16_t& value)
 {
     if (reader.left() < 2)
         return false;
-    value = static_cast<std::uint16_t>(reader.bytes[reader.at] << 8 | reader.bytes[reader.at + 1]);
+    value = load_be16(reader.bytes + reader.at);
     reader.at += 2;
     return true;
 }
 
 bool take_u32(Reader& reader, std::uint32_t& value)
 {
-    std::uint16_t high = 0, low = 0;
     if (reader.left() < 4)
         return false;
-    take_u16(reader, high);
-    take_u16(reader, low);
-    value = std::uint32_t{high} << 16 | low;
+    value = load_be32(reader.bytes + reader.at);
+    reader.at += 4;
     return true;
 }
 
@@ -294,8 +294,7 @@ void read_pim_info(PimApplication application, ByteSpan block, bool block_presen
     case PimApplication::calendar: info.start_of_week = byte_at(296, 0); break;
     case PimApplication::address: {
         if (block.size >= 282)
-            info.dirty_labels = std::uint32_t{b[278]} << 24 | std::uint32_t{b[279]} << 16 |
-                                std::uint32_t{b[280]} << 8 | b[281];
+            info.dirty_labels = load_be32(b + 278);
         for (int k = 0; k < 22; ++k) {
             const std::size_t at = 282 + static_cast<std::size_t>(k) * 16;
             if (at + 16 > block.size)
