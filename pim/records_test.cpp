@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace {
 
 using namespace kestrel;
 
 std::string be16(unsigned value)
 {
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+    return be16_bytes(static_cast<std::uint16_t>(value));
 }
 
 std::string be32(std::uint32_t value)
 {
-    return be16(value >> 16) + be16(value & 0xFFFF);
+    return be32_bytes(value);
 }
 
 /// A copy of exactly the bytes, so that a sanitizer sees a read past them.

@@ -24,12 +24,12 @@ namespace {
 
 std::string be16(unsigned value)
 {
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+    return be16_bytes(static_cast<std::uint16_t>(value));
 }
 
 std::string be32(std::uint32_t value)
 {
-    return be16(value >> 16) + be16(value & 0xFFFF);
+    return be32_bytes(value);
 }
 
 /// A database of the application, its records (attributes, bytes) after a category block naming Unfiled and Work.
