@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,8 @@ TEST(PageExport, TheSameFilesAsTheCommandLine)
         write_file(dir.path(row.file), row.bytes);
         const RunResult run = run_kestrel_dump(dir.root, {"--export", "-d", "out", row.file});
         ASSERT_EQ(0, run.status) << run.err;
-        WebSession* session = kw_session_new();
+        const std::unique_ptr<WebSession> owned(kw_session_new());
+        WebSession* session = owned.get();
         std::memcpy(kw_inspect_buffer(session, static_cast<double>(row.bytes.size())), row.bytes.data(), row.bytes.size());
         ASSERT_EQ(0, kw_inspect_show(session, row.file));
         EXPECT_EQ(row.expected_application, kw_inspect_application(session));
@@ -106,7 +108,8 @@ TEST(PageExport, SaysWhenTheTextReadsAsJapanese)
     const std::string reading = "\x82\xbd\x82\xc8\x82\xa9";
     const std::string contact = be32(0) + be32(1 | 2) + std::string(1, '\0') + reading + '\0' + "\x82\xbd\x82\xeb\x82\xa4" + '\0';
     const std::string bytes = pim_database("AddressDB", "addr", {{0, contact}}, 362);
-    WebSession* session = kw_session_new();
+    const std::unique_ptr<WebSession> owned(kw_session_new());
+    WebSession* session = owned.get();
     std::memcpy(kw_inspect_buffer(session, static_cast<double>(bytes.size())), bytes.data(), bytes.size());
     ASSERT_EQ(0, kw_inspect_show(session, "AddressDB.pdb"));
     ASSERT_EQ(1, kw_inspect_export(session, "AddressDB.pdb", 0));
