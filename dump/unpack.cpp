@@ -197,6 +197,7 @@ const char* mode_option(DumpMode mode)
     case mode_binary: return "--binary";
     case mode_raw: return "--raw";
     case mode_text: return "--text";
+    case mode_export: return "--export";
     }
     return "";
 }

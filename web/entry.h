@@ -71,6 +71,12 @@ struct SessionFields {
     std::vector<ByteSpan> pieces;
 };
 
+/// One file of an export, whole, for the script to save or zip.
+struct ExportedFile {
+    std::string name;
+    std::vector<unsigned char> bytes;
+};
+
 /// Everything the page keeps in the module between calls; the script makes
 /// one with kw_session_new and hands it to every call.
 struct WebSession {
@@ -83,6 +89,11 @@ struct WebSession {
     /// The text of an eBook being made.
     BookText book;
     SessionFields fields;
+    /// The files of the last export of the inspected database.
+    std::vector<ExportedFile> exported;
+    /// The names the exports of one "Export all" have taken, so that two
+    /// files of one name get "MemoDB" and "MemoDB (2)" as on the command line.
+    std::vector<std::string> export_names;
 };
 
 /// A stream whose text ends up in text when it is closed.
