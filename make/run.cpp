@@ -339,14 +339,17 @@ bool gather_memo_files(const MakeSettings& settings, std::vector<MemoFile>& file
                              " bytes on the device; a category's name takes at most 15.");
                 return false;
             }
+            std::vector<DirectoryEntry> inside;
+            if (!sorted_entries(path, inside, err))
+                return false;
+            // A folder with no file makes no category, as a browser given the folder sees none.
+            if (inside.empty())
+                continue;
             const int slot = category_slot(names, name);
             if (slot < 0) {
                 say(err, shown(path) + " would be a 16th category; Memo Pad has 15 besides Unfiled.");
                 return false;
             }
-            std::vector<DirectoryEntry> inside;
-            if (!sorted_entries(path, inside, err))
-                return false;
             for (const DirectoryEntry& file : inside) {
                 const std::string file_path = in_directory(path, file.name);
                 if (file.directory) {

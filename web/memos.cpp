@@ -9,8 +9,11 @@
 
 namespace {
 
-/// A memo's outcome the script tells apart from web_ok and web_refused: an empty file was skipped.
+/// A memo's outcomes the script tells apart from web_ok and web_refused: an
+/// empty file was skipped; a text in no Unicode form is to be read again
+/// with its characters kept.
 constexpr int web_skipped = 3;
+constexpr int web_read_again = 4;
 
 }  // namespace
 
@@ -29,14 +32,12 @@ void kw_memos_begin(WebSession* session, int pmem, int split, int keep_empty)
     memos.keep_empty = keep_empty != 0;
 }
 
-/// Starts the memo of the file shown as name, in the category of that name
-/// (the folder it was chosen in; empty for Unfiled). web_refused, with the
-/// message set, when the category does not fit.
-int kw_memo_begin(WebSession* session, const char* name, const char* category)
+/// The category of the next file's memo: the folder it was chosen in, empty
+/// for Unfiled. web_refused, with the message set, when it does not fit.
+int kw_memo_category(WebSession* session, const char* category)
 {
     MemoSession& memos = session->memos;
     session->result.message.clear();
-    memos.file = name;
     memos.category = 0;
     if (category[0] != '\0') {
         const std::string bytes = kestrel::device_name(category, session->convert_characters);
@@ -53,10 +54,18 @@ int kw_memo_begin(WebSession* session, const char* name, const char* category)
             return web_refused;
         }
     }
+    return web_ok;
+}
+
+/// Starts the memo of the file shown as name, its characters converted as the session says.
+void kw_memo_begin(WebSession* session, const char* name)
+{
+    MemoSession& memos = session->memos;
+    session->result.message.clear();
+    memos.file = name;
     kestrel::device_text_begin(memos.text, session->convert_characters, ~std::uint64_t{0});
     // What the text was is asked of the session's text, as for a text database.
     session->text = TextStream{};
-    return web_ok;
 }
 
 /// Takes the next bytes of the file; no bytes mean its end.
@@ -72,10 +81,13 @@ void kw_memo_feed(WebSession* session, const unsigned char* bytes, double size)
 }
 
 /// The file's memo, or memos where split: web_ok; web_skipped for an empty
-/// file, web_refused for one that is no text or too long, with the message set.
+/// file, web_refused for one that is no text or too long, with the message
+/// set; web_read_again for a text whose bytes are to be kept, as kestrel-make reads it.
 int kw_memo_end(WebSession* session)
 {
     MemoSession& memos = session->memos;
+    if (kestrel::device_text_kept_as_it_is(memos.text))
+        return web_read_again;
     memos.replaced += memos.text.characters.replaced;
     std::uint64_t record_size = 0;
     const kestrel::MemoOutcome outcome = kestrel::add_memo(std::move(memos.text.bytes), memos.category, memos.split,
