@@ -11,7 +11,6 @@ target_sources(kestrel_os PRIVATE
   os/utf16_windows.cpp
   os/parallel_windows.cpp
   os/memory_ahead_none.cpp
-  os/directory_windows.cpp
 )
 
 # mingw-w64 keeps the stack protector and the checked copies of the release

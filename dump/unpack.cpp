@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dump/device_text.h"
 #include "dump/ebook_view.h"
 
 namespace {
@@ -171,6 +172,7 @@ const char* mode_option(DumpMode mode)
     case mode_binary: return "--binary";
     case mode_raw: return "--raw";
     case mode_text: return "--text";
+    case mode_export: return "--export";
     }
     return "";
 }
@@ -223,12 +225,20 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         put_format(messages, "kestrel-dump: %s\n", why);
         return dump_status_problems;
     }
-    if (settings.mode == mode_text && database_kind(db) == database_doc_book) {
-        write_doc_text(db, out, messages);
-        return dump_status_ok;
-    }
     if (settings.mode == mode_text) {
-        put_lines(db, out);
+        // Decoded for a person, or else the device's bytes as they are.
+        Utf8Output utf8;
+        start_utf8_output(utf8, settings.charset, out);
+        const DumpOutput text = settings.utf8 ? as_output(utf8) : out;
+        if (database_kind(db) == database_doc_book)
+            write_doc_text(db, text, messages);
+        else
+            put_lines(db, text);
+        if (settings.utf8 && finish_utf8_output(utf8)) {
+            put_replaced_warning(settings.charset, utf8.stream.count.replaced, messages);
+            CharsetHint hint;
+            put_charset_hint(hint, settings.charset, utf8.score, false, nullptr, messages);
+        }
         return dump_status_ok;
     }
     // A raw database may well begin with such a number, so the record goes

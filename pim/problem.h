@@ -10,10 +10,14 @@ namespace kestrel {
 /// The record a problem concerns when it concerns the application info block.
 constexpr std::uint64_t app_info_problem = ~std::uint64_t{0};
 
+/// What a device refuses or shows wrong, or what is kept but odd.
+enum class PimSeverity { error, note };
+
 struct PimProblem {
     /// The record's index, or app_info_problem.
     std::uint64_t record = app_info_problem;
     std::string what;
+    PimSeverity severity = PimSeverity::error;
 };
 
 }  // namespace kestrel

@@ -506,8 +506,8 @@ TEST(Dump, CommandLine)
     write_file(dir.path("db.pdb"), dated_layout_of(text_database({"one"})));
     const std::string db = dir.path("db.pdb");
     const std::string try_help = "Try 'kestrel-dump --help' for more information.\n";
-    const std::string two_modes = "kestrel-dump: give one of --json, --check, --extract, --binary, --raw and "
-                                  "--text, or --check with one of --binary, --raw and --text.\n" +
+    const std::string two_modes = "kestrel-dump: give one of --json, --check, --extract, --binary, --raw, "
+                                  "--text and --export, or --check with one of --binary, --raw and --text.\n" +
                                   try_help;
     struct Row {
         const char* title;
@@ -1110,6 +1110,8 @@ use Palm::Datebook;
 use Palm::Mail;
 my ($class, $file) = @ARGV;
 my $pdb = "Palm::$class"->new;
+# Every slot a record names has a name, as on a device.
+$pdb->{appinfo}{categories}[$_] = {name => "Group $_", id => $_, renamed => 0} for 1 .. 15;
 for my $i (1 .. 12) {
     my $r = $pdb->append_Record;
     if ($class eq "Memo") { $r->{data} = "Memo $i caf\xe9\nsecond line"; }
@@ -1368,7 +1370,8 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
     const std::string options =
-        "--binary --check --extract= --help --json --raw --text --version -V -a -b -c -h -j -w -x";
+        "--binary --charset= --check --directory= --export --extract= --force --help --json --raw --text --utf8 "
+        "--version -V -a -b -c -d -e -f -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
     struct Row {
         std::string expected;
@@ -1376,7 +1379,10 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     };
     const Row rows[] = {
         {options, "kestrel-dump -"},
-        {"--check", "kestrel-dump --ch"},
+        {"--charset= --check", "kestrel-dump --ch"},
+        {"palm-latin", "kestrel-dump --text --charset=p"},
+        {"cp1252 palm-latin shift-jis", "kestrel-dump --charset="},
+        {"shift-jis", "kestrel-dump --charset s"},
         {"--extract=", "kestrel-dump --ext"},
         {"", "kestrel-dump --extract="},
         {"", "kestrel-dump --extract=1"},
@@ -1389,6 +1395,9 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
         {options, "kestrel-dump old.pdb -"},
         {"", "kestrel-dump -- -"},
         {databases, "kestrel-dump -- "},
+        {"sub", "kestrel-dump -e -d "},
+        {"sub", "kestrel-dump -e --directory="},
+        {"--directory=", "kestrel-dump --dir"},
     };
     std::string lines;
     std::string expected;
@@ -1576,28 +1585,6 @@ TEST(DumpProcess, FileCutShortWhileMapped)
 }
 
 // Doc eBooks made by hand from the codes, as books from elsewhere come.
-
-std::string be16_text(unsigned value)
-{
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
-/// Record 0 of a Doc eBook with a reading position of 0.
-std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
-{
-    return be16_text(compression) + be16_text(0) + be16_text(length >> 16) + be16_text(length & 0xFFFF) +
-           be16_text(count) + be16_text(4096) + std::string(4, '\0');
-}
-
-std::string doc_book(const std::vector<std::string>& records)
-{
-    ExpectedDatabase book;
-    book.name = "Book";
-    book.type = "TEXt";
-    book.creator = "REAd";
-    book.records = records;
-    return dated_layout_of(book);
-}
 
 TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
 {

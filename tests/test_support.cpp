@@ -844,6 +844,25 @@ void store_be32(std::string& bytes, std::size_t at, std::uint32_t value)
         bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
 }
 
+std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
+{
+    const auto be16_text = [](unsigned value) {
+        return std::string{static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+    };
+    return be16_text(compression) + be16_text(0) + be16_text(length >> 16) + be16_text(length & 0xFFFF) +
+           be16_text(count) + be16_text(4096) + std::string(4, '\0');
+}
+
+std::string doc_book(const std::vector<std::string>& records)
+{
+    ExpectedDatabase book;
+    book.name = "Book";
+    book.type = "TEXt";
+    book.creator = "REAd";
+    book.records = records;
+    return dated_layout_of(book);
+}
+
 std::string dated_layout_of(const ExpectedDatabase& db)
 {
     std::string bytes = layout_of(db);
