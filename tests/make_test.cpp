@@ -418,3 +418,51 @@ TEST(MakeReplacement, OutputsAreReplacedWholeOrNotAtAll)
 }
 
 }  // namespace
+
+namespace {
+
+// kestrel-dump --export gives back what kestrel-make memos was given: each
+// memo a file named after its first line, in a folder named after its
+// category, in UTF-8 with LF line ends. A memo holds its file's text without
+// the last line end, and the export writes the memo as it is, so each file
+// comes back without its last LF. The two exceptions: a split memo comes
+// back as its parts, and a character the device lacks as "?".
+TEST(MakeMemos, ExportGivesBackWhatWasMade)
+{
+    struct Row {
+        /// The exported file, from the export's folder, and what it holds; then the file given.
+        std::string exported;
+        std::string holds;
+        std::string file;
+        std::string content;
+    };
+    const std::string long_text = "Long\n" + std::string(4091, 'x') + "\n";
+    const Row rows[] = {
+        {"Home/Shopping.txt", "Shopping\nmilk\neggs", "notes/Home/shop.txt", "Shopping\nmilk\neggs\n"},
+        {"Work/Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D.txt",
+         "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D\n\xE2\x80\x94 and more",
+         "notes/Work/cafe.txt", "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D\n\xE2\x80\x94 and more\n"},
+        {"Loose note.txt", "Loose note", "notes/loose.txt", "Loose note\n"},
+        // The exceptions.
+        {"Snow _ man.txt", "Snow ? man", "notes/snow.txt", "Snow \xE2\x98\x83 man\n"},
+        {"Long (1_2).txt", "Long (1/2)\n" + std::string(4084, 'x'), "notes/long.txt", long_text},
+        {"Long (2_2).txt", "Long (2/2)\n" + std::string(7, 'x'), "notes/long.txt", long_text},
+    };
+    ScratchDir dir;
+    for (const char* folder : {"notes", "notes/Home", "notes/Work"})
+        mkdir(dir.path(folder).c_str(), 0755);
+    for (const Row& row : rows)
+        write_file(dir.path(row.file), row.content);
+    const RunResult made = run_kestrel_make(dir.root, {"memos", "--split", "notes"}, dated());
+    ASSERT_EQ(1, made.status) << made.err;
+    const RunResult exported = run_kestrel_dump(dir.root, {"--export", "-d", "exported", "MemoDB.pdb"});
+    ASSERT_EQ(0, exported.status) << exported.err;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = dir.path("exported/MemoDB/" + row.exported);
+        ASSERT_TRUE(file_exists(path)) << testing::PrintToString(list_directory(dir.path("exported/MemoDB")));
+        EXPECT_TRUE(same_bytes(row.holds, read_file(path)));
+    }
+}
+
+}  // namespace
