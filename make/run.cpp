@@ -109,23 +109,26 @@ bool read_input(const std::string& path, const Output& output, std::vector<unsig
         say(err, shown(path) + " is the output too: give another output.");
         return false;
     }
-    bytes.clear();
-    if (source_sized(*source))
-        bytes.reserve(static_cast<std::size_t>(source_length(*source)));
+    // A file of known length is read into room of that length; one that grows
+    // meanwhile, and a stream, in steps of a chunk.
+    const std::size_t expected = source_sized(*source) ? static_cast<std::size_t>(source_length(*source)) : 0;
+    bytes.resize(expected);
+    std::size_t filled = 0;
     for (;;) {
-        const std::size_t had = bytes.size();
-        bytes.resize(had + read_chunk);
-        const std::ptrdiff_t got = read_source(*source, bytes.data() + had, read_chunk);
+        if (filled == bytes.size())
+            bytes.resize(filled + read_chunk);
+        const std::ptrdiff_t got = read_source(*source, bytes.data() + filled, bytes.size() - filled);
         if (got < 0) {
             const int error = errno;
             release_source(source);
             say(err, "cannot read " + shown(path) + ": " + error_text(error) + ".");
             return false;
         }
-        bytes.resize(had + static_cast<std::size_t>(got));
         if (got == 0)
             break;
+        filled += static_cast<std::size_t>(got);
     }
+    bytes.resize(filled);
     release_source(source);
     return true;
 }

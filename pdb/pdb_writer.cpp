@@ -235,6 +235,7 @@ void write_device_database(const DeviceDatabase& db, std::vector<unsigned char>&
     put_bytes(db.app_info.data(), db.app_info.size());
     put_bytes(db.record_bytes.data(), db.record_bytes.size());
     const FieldGather gathered = field_writer_take();
+    out.reserve(out.size() + static_cast<std::size_t>(field_writer.written));
     for (int k = 0; k < gathered.count; ++k)
         out.insert(out.end(), gathered.pieces[k].bytes, gathered.pieces[k].bytes + gathered.pieces[k].size);
 }

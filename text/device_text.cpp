@@ -8,16 +8,29 @@ namespace kestrel {
 void line_ends_to_lf(unsigned char& line_end, const unsigned char* bytes, std::size_t size,
                      std::vector<unsigned char>& out, std::uint64_t& counted, std::uint64_t limit)
 {
-    for (std::size_t k = 0; k < size; ++k) {
+    const auto is_line_end = [](unsigned char byte) { return byte == '\r' || byte == '\n'; };
+    std::size_t k = 0;
+    while (k < size) {
         const unsigned char byte = bytes[k];
+        if (!is_line_end(byte)) {
+            // A run without a line end goes over whole, as far as the limit lets it.
+            const std::size_t end = static_cast<std::size_t>(std::find_if(bytes + k, bytes + size, is_line_end) - bytes);
+            const std::uint64_t room = counted < limit ? limit - counted : 0;
+            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, end - k));
+            out.insert(out.end(), bytes + k, bytes + k + taken);
+            counted += end - k;
+            line_end = 0;
+            k = end;
+            continue;
+        }
+        k++;
         if (pairs_with_line_end(line_end, byte)) {
             line_end = 0;
             continue;
         }
-        const bool ends = byte == '\r' || byte == '\n';
-        line_end = ends ? byte : 0;
+        line_end = byte;
         if (counted++ < limit)
-            out.push_back(ends ? '\n' : byte);
+            out.push_back('\n');
     }
 }
 
@@ -56,11 +69,13 @@ bool device_text_kept_as_it_is(const DeviceText& text)
 void device_text_of(const unsigned char* bytes, std::size_t size, bool convert, std::uint64_t limit, DeviceText& text)
 {
     device_text_begin(text, convert, limit);
+    text.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)));
     device_text_feed(text, bytes, size);
     device_text_finish(text);
     if (!device_text_kept_as_it_is(text))
         return;
     device_text_begin(text, false, limit);
+    text.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)));
     device_text_feed(text, bytes, size);
     device_text_finish(text);
 }
