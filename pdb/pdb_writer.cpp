@@ -232,8 +232,11 @@ void write_device_database(const DeviceDatabase& db, std::vector<unsigned char>&
     }
     // the gap
     put_u16(0);
-    put_bytes(db.app_info.data(), db.app_info.size());
-    put_bytes(db.record_bytes.data(), db.record_bytes.size());
+    // An empty vector's data may be null, which no copy may be handed.
+    if (!db.app_info.empty())
+        put_bytes(db.app_info.data(), db.app_info.size());
+    if (!db.record_bytes.empty())
+        put_bytes(db.record_bytes.data(), db.record_bytes.size());
     const FieldGather gathered = field_writer_take();
     out.reserve(out.size() + static_cast<std::size_t>(field_writer.written));
     for (int k = 0; k < gathered.count; ++k)

@@ -24,8 +24,11 @@ RunOptions dated(RunOptions options = RunOptions{})
     return options;
 }
 
+/// 0 past the end, so that a file that is missing or short fails the comparison rather than the test.
 std::uint32_t be32(const std::string& bytes, std::size_t at)
 {
+    if (at + 4 > bytes.size())
+        return 0;
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) << 24 |
                                       static_cast<unsigned char>(bytes[at + 1]) << 16 |
                                       static_cast<unsigned char>(bytes[at + 2]) << 8 |
@@ -34,6 +37,8 @@ std::uint32_t be32(const std::string& bytes, std::size_t at)
 
 std::uint16_t be16(const std::string& bytes, std::size_t at)
 {
+    if (at + 2 > bytes.size())
+        return 0;
     return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
                                       static_cast<unsigned char>(bytes[at + 1]));
 }
