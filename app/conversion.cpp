@@ -1,8 +1,10 @@
 #include "app/conversion.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "app/conversion_date.h"
@@ -76,6 +78,96 @@ int report_unreadable(const Run& run)
 int report_uncreatable(const Run& run)
 {
     std::fprintf(run.err, "Cannot create output file %s.\n", shown(run.settings.output_path).c_str());
+    return status_failed;
+}
+
+/// A name as a shell reads it back: shown, inside single quotes.
+std::string quoted(const std::string& name)
+{
+    std::string words = "'";
+    for (const char c : shown(name)) {
+        if (c == '\'')
+            words += "'\\''";
+        else
+            words += c;
+    }
+    return words + "'";
+}
+
+/// What the heal of the output found, said once; the status of a run it stops.
+int report_heal(const Run& run, const kestrel::HealNotice& heal)
+{
+    using kestrel::HealFinding;
+    using kestrel::HealStep;
+    const std::string target = shown(run.settings.output_path);
+    const std::string backup = shown(heal.backup);
+    const char* const reason = std::strerror(heal.error);
+    switch (heal.finding) {
+    case HealFinding::none:
+        return status_ok;
+    case HealFinding::changed:
+        std::fprintf(run.err,
+                     "Output file %s has changed since a run that was rewriting it died; "
+                     "its old bytes are kept in %s.\n",
+                     target.c_str(), backup.c_str());
+        return status_ok;
+    case HealFinding::copy:
+        std::fprintf(run.err,
+                     "Output file %s is a copy of a file whose rewrite did not finish, and is left as it is; "
+                     "if it holds what it should, clear the mark with: setfattr -x %s %s\n",
+                     target.c_str(), kestrel::rewrite_mark_name, quoted(run.settings.output_path).c_str());
+        return status_failed;
+    case HealFinding::others:
+        std::fprintf(run.err,
+                     "Output file %s has an unfinished rewrite by uid %lu, whose own run of kestrel on it heals it; "
+                     "the file is unchanged.\n",
+                     target.c_str(), heal.owner);
+        return status_failed;
+    case HealFinding::no_identity: {
+        const std::string clear =
+            heal.marked ? std::string(" && setfattr -x ") + kestrel::rewrite_mark_name + " " +
+                              quoted(run.settings.output_path)
+                        : "";
+        std::fprintf(run.err,
+                     "Output file %s has a backup %s from a run that died rewriting it, but its file system cannot "
+                     "tell it from a later file; both are left as they are. To put the old bytes back: dd if=%s "
+                     "of=%s bs=4096 skip=%" PRIu64 " && rm %s%s. To drop them: rm %s%s\n",
+                     target.c_str(), backup.c_str(), quoted(heal.backup).c_str(),
+                     quoted(run.settings.output_path).c_str(), heal.old_at / 4096, quoted(heal.backup).c_str(),
+                     clear.c_str(), quoted(heal.backup).c_str(), clear.c_str());
+        return status_failed;
+    }
+    case HealFinding::cannot_tell:
+        break;
+    }
+    switch (heal.step) {
+    case HealStep::read_mark:
+        std::fprintf(run.err, "Cannot read the rewrite mark of output file %s: %s; the file is unchanged.\n",
+                     target.c_str(), reason);
+        break;
+    case HealStep::open_backup:
+        std::fprintf(run.err,
+                     "Cannot open %s, the backup of output file %s from a run that died rewriting it: %s; "
+                     "both are left as they are.\n",
+                     backup.c_str(), target.c_str(), reason);
+        break;
+    case HealStep::lock:
+        std::fprintf(run.err,
+                     "Cannot lock output file %s to put back its old bytes from %s: %s; both are left as they are.\n",
+                     target.c_str(), backup.c_str(), reason);
+        break;
+    case HealStep::read_backup:
+        std::fprintf(run.err,
+                     "Cannot read %s, the backup of output file %s from a run that died rewriting it: %s; "
+                     "both are left as they are.\n",
+                     backup.c_str(), target.c_str(), reason);
+        break;
+    case HealStep::put_back:
+        std::fprintf(run.err,
+                     "Cannot put the old bytes of output file %s back from %s: %s; both are left as they are.\n",
+                     target.c_str(), backup.c_str(), reason);
+        break;
+    }
     return status_failed;
 }
 
@@ -333,6 +425,7 @@ int finish(Run& run, int status)
     // A failed write is told apart from the input's pages vanishing before the sink goes.
     const bool vanished = sink_input_vanished(*sink);
     const CommitResult committed = commit_output(sink);
+    const int commit_error = errno;
     release_source(run.source);
     switch (committed) {
     case CommitResult::done:
@@ -341,6 +434,17 @@ int finish(Run& run, int status)
         return vanished ? report_unreadable(run) : report_write_failed(run);
     case CommitResult::no_backup:
         write_no_backup_message(run.err, shown(run.settings.output_path).c_str(), places_tried());
+        return status_failed;
+    case CommitResult::no_mark:
+        std::fprintf(run.err,
+                     "Output file %s is on a file system that keeps no extended attributes, so a rewrite of it in "
+                     "place could not be marked as unfinished; the file is unchanged. In a directory you may write "
+                     "to it is replaced by rename instead.\n",
+                     shown(run.settings.output_path).c_str());
+        return status_failed;
+    case CommitResult::unmarkable:
+        std::fprintf(run.err, "Cannot mark output file %s as being rewritten in place: %s; the file is unchanged.\n",
+                     shown(run.settings.output_path).c_str(), std::strerror(commit_error));
         return status_failed;
     case CommitResult::uncreatable:
         break;
@@ -377,13 +481,13 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
             write_waiting_message(waiting.err, shown(waiting.settings.output_path).c_str());
         },
         &run);
-    std::string kept_backup;
-    run.sink = open_output(run.settings.output_path.c_str(), kept_backup);
-    if (!kept_backup.empty()) {
-        std::fprintf(err,
-                     "Output file %s has changed since a run that was rewriting it died; "
-                     "its old bytes are kept in %s.\n",
-                     shown(run.settings.output_path).c_str(), shown(kept_backup).c_str());
+    kestrel::HealNotice heal;
+    run.sink = open_output(run.settings.output_path.c_str(), heal);
+    const int heal_status = report_heal(run, heal);
+    if (heal_status != status_ok) {
+        abandon_output(run.sink);
+        release_source(run.source);
+        return heal_status;
     }
     if (run.sink == nullptr) {
         release_source(run.source);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/heal_notice.h"
 #include "os/path_walk.h"
 #include "os/sink_platform.h"
 
@@ -32,9 +33,8 @@ struct Sink {
     std::uint64_t length = 0;
     /// errno of the first write that failed; EFAULT means the input's pages vanished.
     int error = 0;
-    /// A backup of the target's old bytes, left by a run that died rewriting it,
-    /// that could not be put back since the file has changed since; empty when none.
-    std::string kept_backup;
+    /// What the heal found of a rewrite of the target that did not finish.
+    kestrel::HealNotice heal;
 };
 
 /// Where the last private file or backup was tried, in order, for places_tried.

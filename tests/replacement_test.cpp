@@ -293,7 +293,12 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
     const Row rows[] = {
         {"file-size limit", "", true, 100000, 200000, write_error, 2},
         {"full filesystem", "size=256k", true, -1, 400000, write_error, 2},
-        {"no inode for a temporary", "size=4m,nr_inodes=2", false, -1, 400000, "", 0},
+        {"no inode for a temporary", "size=4m,nr_inodes=3", false, -1, 400000, "", 0},
+        // A tmpfs keeps extended attributes in the room its inodes have.
+        {"no inode for a temporary, nor room for the mark", "size=4m,nr_inodes=2", false, -1, 400000,
+         "Cannot mark output file disk/out.pdb as being rewritten in place: No space left on device; the file is "
+         "unchanged.\n",
+         2},
         {"no inode and no room", "size=256k,nr_inodes=2", false, -1, 400000, write_error, 2},
         {"locked directory", "", true, -1, 400000, "", 0},
     };
@@ -307,6 +312,9 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         if (!row.tmpfs.empty()) {
             tmpfs = std::make_unique<PrivateTmpfs>(disk, row.tmpfs + ",mode=0777");
             ASSERT_TRUE(tmpfs->mounted);
+            if (row.tmpfs.find("nr_inodes=3") != std::string::npos) {
+                ASSERT_TRUE(leave_no_inode(disk));
+            }
         }
         std::string input(row.input_size, 'i');
         input[7] = '\n';

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,11 +59,15 @@ std::vector<std::string> backups_left(const ScratchDir& dir)
 /// directory that do not exist, so that the first place a backup may go is /var/tmp.
 void give_home(const ScratchDir& dir, bool unprivileged, RunOptions& options, bool own_state = true)
 {
-    const std::string home = dir.path(own_state ? "home" : "nohome");
+    // A state directory is only trusted where no other user can move it:
+    // the home is made in the scratch directory's trusted part, and reached
+    // from the scratch directory through a link.
+    const std::string home = own_state ? dir.trusted() + "/home" : dir.path("nohome");
     if (own_state) {
         mkdir(home.c_str(), 0700);
         if (unprivileged)
             (void)!chown(home.c_str(), 65534, 65534);
+        (void)!symlink(home.c_str(), dir.path("home").c_str());
     }
     options.environment.push_back({"HOME", home});
     options.environment.push_back({"XDG_STATE_HOME", home + "/state"});
@@ -901,7 +906,7 @@ RunResult traced_run(const ScratchDir& dir, bool unprivileged, const std::string
     shell_options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const RunResult result = run_shell(
         dir.root,
-        within_seconds("strace -o trace -e trace=pwrite64,pread64,ftruncate,fsync,fdatasync,linkat,unlinkat " +
+        within_seconds("strace -o trace -e trace=pwrite64,pread64,ftruncate,fsync,fdatasync,linkat,unlinkat,fremovexattr " +
                        inject + " " + as_user(unprivileged) + " " + args),
         shell_options);
     if (calls != nullptr)
@@ -1086,7 +1091,8 @@ TEST(Survival, EveryPlaceTakenOrFailing)
         const char* title;
         /// The state directory: own, own-taken (another user's file at the name), none (the home is
         /// not the user's, so it is never made), open (0770), other (another user's), other-link (reached
-        /// through another user's link), root-link (through root's).
+        /// through another user's link), root-link (through root's), under-other (the user's own, 0700,
+        /// in a directory of another user's, who could move it).
         const char* state;
         /// What another user put at the backup's name in /var/tmp, $TMPDIR and /tmp: file, link, directory,
         /// fifo, or full for a full small disk there.
@@ -1102,6 +1108,7 @@ TEST(Survival, EveryPlaceTakenOrFailing)
         {1, "the state directory open to its group", "open", {"", "", ""}},
         {1, "the state directory another user's", "other", {"", "", ""}},
         {1, "the state directory through another user's link", "other-link", {"", "", ""}},
+        {1, "the state directory the user's own, below another user's directory", "under-other", {"", "", ""}},
         {2, "a file at the name in /var/tmp", "none", {"file", "", ""}},
         {2, "a FIFO at the name in /var/tmp", "none", {"fifo", "", ""}},
         {3, "a link in /var/tmp, a directory in $TMPDIR", "none", {"link", "directory", ""}},
@@ -1131,7 +1138,9 @@ TEST(Survival, EveryPlaceTakenOrFailing)
                 ASSERT_EQ(0, mkdir(dir.path(place).c_str(), 01777));
                 chmod(dir.path(place).c_str(), 01777);
             }
-            // The scratch directory is seen as /mnt by the run, whatever /tmp and /var/tmp hide.
+            // The scratch directory is seen as /mnt by the run, whatever /tmp and /var/tmp hide; no
+            // one else may write it, so that a state directory in it can be trusted.
+            ASSERT_EQ(0, chmod(dir.root.c_str(), 0755));
             const std::string state = row.state;
             ASSERT_EQ(0, mkdir(dir.path("home").c_str(), 0755));
             ASSERT_EQ(0, chown(dir.path("home").c_str(), state == "none" ? other : user, 0));
@@ -1142,6 +1151,15 @@ TEST(Survival, EveryPlaceTakenOrFailing)
                 ASSERT_EQ(0, mkdir(state_seen.c_str(), 0700));
                 ASSERT_EQ(0, chown(state_seen.c_str(), state == "other" ? other : user, 0));
                 ASSERT_EQ(0, chmod(state_seen.c_str(), state == "open" ? 0770 : 0700));
+            } else if (state == "under-other") {
+                ASSERT_EQ(0, mkdir(dir.path("home/others").c_str(), 0755));
+                ASSERT_EQ(0, chown(dir.path("home/others").c_str(), other, 0));
+                ASSERT_EQ(0, mkdir(dir.path("home/others/state").c_str(), 0700));
+                ASSERT_EQ(0, mkdir(dir.path("home/others/state/kestrel").c_str(), 0700));
+                ASSERT_EQ(0, chown(dir.path("home/others/state").c_str(), user, 0));
+                ASSERT_EQ(0, chown(dir.path("home/others/state/kestrel").c_str(), user, 0));
+                state_home = "/mnt/home/others/state";
+                state_seen = dir.path("home/others/state/kestrel");
             } else if (state == "other-link" || state == "root-link") {
                 ASSERT_EQ(0, mkdir(dir.path("home/real").c_str(), 0700));
                 ASSERT_EQ(0, chown(dir.path("home/real").c_str(), user, 0));
@@ -1485,8 +1503,9 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
             PrivateTmpfs tmp(dir.path("tmp"), "size=4m,mode=0777");
             ASSERT_TRUE(tmp.mounted);
             const std::string disk = dir.path("disk");
-            PrivateTmpfs small(disk, std::string("size=") + row.disk + ",nr_inodes=2,mode=0777");
+            PrivateTmpfs small(disk, std::string("size=") + row.disk + ",nr_inodes=3,mode=0777");
             ASSERT_TRUE(small.mounted);
+            ASSERT_TRUE(leave_no_inode(disk));
             write_file(dir.path("in"), std::string(row.input_size, 'i'));
             chmod(dir.path("in").c_str(), 0644);
             write_file(disk + "/file.pdb", old_bytes);
@@ -1741,6 +1760,190 @@ TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
         EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
         EXPECT_TRUE(backups_left(dir).empty());
         EXPECT_TRUE(list_directory(vartmp).empty());
+    }
+}
+
+/// The mark on a file that a rewrite of it left; empty when it carries none.
+std::string mark_of(const std::string& path)
+{
+    char value[8192];
+    const ssize_t got = getxattr(path.c_str(), "user.kestrel.rewrite", value, sizeof value);
+    return got > 0 ? std::string(value, static_cast<std::size_t>(got)) : "";
+}
+
+/// A home of a user's own in the trusted part of the scratch directory, as HOME and XDG_STATE_HOME.
+void give_own_home(const ScratchDir& dir, const std::string& name, bool unprivileged, RunOptions& options)
+{
+    const std::string home = dir.trusted() + "/" + name;
+    mkdir(home.c_str(), 0700);
+    if (unprivileged)
+        (void)!chown(home.c_str(), 65534, 65534);
+    options.environment.push_back({"HOME", home});
+    options.environment.push_back({"XDG_STATE_HOME", home + "/state"});
+}
+
+// A rewrite in place marks the file before its first byte changes, naming its
+// backup, and clears the mark once the backup is gone. Whoever's run finds a
+// mark after a death: the writer's own run heals it; another user's, root
+// included, changes nothing and names the writer; a copy carrying the mark is
+// refused; a mark whose backup is gone is cleared. A step of the heal that
+// fails ends the run with the file and the backup as they are, and the next
+// run heals them.
+TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount) and the unprivileged user";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build on Linux keeps no mark, and rewrites nothing in place";
+    struct Row {
+        const char* title;
+        /// The first run, killed: as uid 65534, or as root.
+        bool first_unprivileged;
+        /// Where it dies: mid (half-way through the rewrite) or unmark (its backup gone, the mark not yet).
+        const char* death;
+        /// Done before the next run: cp-a (the next run is on a copy), changed (the file written over).
+        const char* between;
+        /// The next run replaces the file by rename.
+        bool by_rename;
+        bool second_unprivileged;
+        /// A shell prefix of the next run, or a strace injection for it.
+        const char* prefix;
+        const char* inject;
+        int expected_status;
+        /// With FILE, BACKUP and ERROR for the file, the dead run's backup and the system's reason.
+        const char* expected_err;
+    };
+    const char* const others =
+        "Output file FILE has an unfinished rewrite by uid 65534, whose own run of kestrel on it heals it; the file "
+        "is unchanged.\n";
+    const Row rows[] = {
+        {"the writer's own run heals, in place", true, "mid", "", false, true, "", "", 0, ""},
+        {"root's run by rename after uid 65534's death", true, "mid", "", true, false, "", "", 2, others},
+        {"root's run in place after uid 65534's death", true, "mid", "", false, false, "", "", 2, others},
+        {"a stale mark, its backup gone, cleared by the writer", true, "unmark", "", false, true, "", "", 0, ""},
+        {"a stale mark, its backup gone, cleared by root", true, "unmark", "", true, false, "", "", 0, ""},
+        {"a copy made by cp -a", false, "mid", "cp-a", true, false, "", "", 2,
+         "Output file FILE is a copy of a file whose rewrite did not finish, and is left as it is; if it holds what "
+         "it should, clear the mark with: setfattr -x user.kestrel.rewrite 'FILE'\n"},
+        {"the file changed since, replaced by rename without the mark", false, "mid", "changed", true, false, "", "",
+         0, "Output file FILE has changed since a run that was rewriting it died; its old bytes are kept in BACKUP.\n"},
+        {"the lock failing with ENOLCK, by rename", false, "mid", "", true, false, "", "-e inject=flock:error=ENOLCK",
+         2, "Cannot lock output file FILE to put back its old bytes from BACKUP: No locks available; both are left "
+            "as they are.\n"},
+        {"the lock failing with ENOLCK, in place", true, "mid", "", false, true, "", "-e inject=flock:error=ENOLCK",
+         2, "Cannot lock output file FILE to put back its old bytes from BACKUP: No locks available; both are left "
+            "as they are.\n"},
+        {"EIO putting the old bytes back, by rename", true, "mid", "", true, true, "",
+         "-e inject=pwrite64:error=EIO:when=1", 2,
+         "Cannot put the old bytes of output file FILE back from BACKUP: Input/output error; both are left as they "
+         "are.\n"},
+        {"EIO putting the old bytes back, in place", false, "mid", "", false, false, "",
+         "-e inject=pwrite64:error=EIO:when=1", 2,
+         "Cannot put the old bytes of output file FILE back from BACKUP: Input/output error; both are left as they "
+         "are.\n"},
+        {"a file size limit below the old length, by rename", false, "mid", "", true, false, "ulimit -f 200 && ", "",
+         2, "Cannot put the old bytes of output file FILE back from BACKUP: File too large; both are left as they "
+            "are.\n"},
+        {"a file size limit below the old length, in place", true, "mid", "", false, true, "ulimit -f 200 && ", "", 2,
+         "Cannot put the old bytes of output file FILE back from BACKUP: File too large; both are left as they "
+         "are.\n"},
+        {"too few descriptors to open the backup, by rename", true, "mid", "", true, true, "ulimit -n 7 && ", "", 2,
+         "Cannot open BACKUP, the backup of output file FILE from a run that died rewriting it: Too many open files; "
+         "both are left as they are.\n"},
+    };
+    const std::string old_bytes = varied_bytes(300001, 5);
+    const std::string database = binary_layout_of(old_bytes);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+        chmod(dir.path("vartmp").c_str(), 01777);
+        RunOptions first = with_private_tmpdir(dir, row.first_unprivileged);
+        first.unprivileged = false;
+        first.var_tmp = dir.path("vartmp");
+        RunOptions second = first;
+        if (row.second_unprivileged != row.first_unprivileged) {
+            second.environment.clear();
+            second.environment.push_back({"TMPDIR", dir.path("tmp")});
+            give_own_home(dir, "second-home", row.second_unprivileged, second);
+        }
+        // No inode for a temporary: both users' runs rewrite in place.
+        InPlaceFile file(dir, false, old_bytes);
+        ASSERT_TRUE(file.ready);
+        const std::string& args = file.relative;
+        std::vector<std::string> calls;
+        ASSERT_EQ(0, traced_run(dir, row.first_unprivileged, args, first, "", &calls).status);
+        EXPECT_EQ("", mark_of(file.path)) << "the mark outlived a rewrite that finished";
+        const std::vector<int> writes = rewrite_writes_of(calls);
+        ASSERT_GE(writes.size(), 2u);
+        write_file(file.path, old_bytes);
+        const std::string name = backup_name_of(file.path, row.first_unprivileged);
+        const std::string backup = dir.trusted() + "/home/state/kestrel/" + name;
+        const bool mid = std::string(row.death) == "mid";
+        EXPECT_NE(0, traced_run(dir, row.first_unprivileged, args, first,
+                                mid ? kill_at("pwrite64", writes[writes.size() / 2]) : kill_at("fremovexattr", 1))
+                         .status);
+        const std::string mark = mark_of(file.path);
+        EXPECT_EQ(0u, mark.find("kestrel rewrite: owner " + std::string(row.first_unprivileged ? "65534" : "0") + " "))
+            << mark;
+        EXPECT_EQ(backup, mark.substr(mark.rfind(' ') + 1)) << "the mark names no backup: " << mark;
+        EXPECT_EQ(mid, file_exists(backup));
+        if (mid) {
+            EXPECT_FALSE(same_bytes(old_bytes, read_file(file.path))) << "killed before the rewrite began";
+        }
+        std::string target = args;
+        const std::string between = row.between;
+        if (between == "cp-a") {
+            ASSERT_EQ(0, std::system(("cp -a '" + file.path + "' '" + dir.path("copy.pdb") + "'").c_str()));
+            target = "copy.pdb";
+        } else if (between == "changed") {
+            write_file(file.path, "changed since");
+        }
+        if (row.by_rename) {
+            ASSERT_TRUE(file.allow_replace());
+        }
+        const std::string after = read_file(dir.path(target));
+        const std::string command = std::string(row.prefix) +
+                                    (std::string(row.inject).empty() ? "" : "strace -o trace " + std::string(row.inject) + " ") +
+                                    as_user(row.second_unprivileged) + " " + target;
+        const RunResult next = run_shell(dir.root, within_seconds("sh -c '" + command + "'"), second);
+        std::string expected_err = row.expected_err;
+        for (const auto& [word, value] : {std::pair<std::string, std::string>{"FILE", target}, {"BACKUP", backup}}) {
+            for (std::size_t at = expected_err.find(word); at != std::string::npos; at = expected_err.find(word))
+                expected_err.replace(at, word.size(), value);
+        }
+        EXPECT_EQ(expected_err, next.err);
+        EXPECT_EQ(row.expected_status, next.status);
+        unlink(dir.path("trace").c_str());
+        if (mid && row.expected_status == 0 && between.empty()) {
+            EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path)))) << "not healed first";
+        }
+        if (row.expected_status != 0) {
+            EXPECT_TRUE(after == read_file(dir.path(target))) << "the file changed";
+            EXPECT_EQ(mid, file_exists(backup)) << "the backup went";
+            EXPECT_NE("", mark_of(dir.path(target))) << "the mark went";
+        } else {
+            EXPECT_EQ("", mark_of(dir.path(target)));
+        }
+        if (between == "cp-a") {
+            ASSERT_EQ(0, std::system(("setfattr -x user.kestrel.rewrite '" + dir.path(target) + "'").c_str()));
+            EXPECT_EQ(0, run_shell(dir.root, within_seconds(as_user(false) + " " + target), second).status);
+        }
+        if (between != "changed") {
+            // The writer's own run heals the file, then converts it once.
+            const RunResult own = run_shell(dir.root, within_seconds(as_user(row.first_unprivileged) + " " + args), first);
+            EXPECT_EQ("", own.err);
+            EXPECT_EQ(0, own.status);
+            if (mid && row.expected_status != 0) {
+                EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+            }
+            EXPECT_FALSE(file_exists(backup));
+            EXPECT_EQ("", mark_of(file.path));
+        }
+        EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+        file.unlock();
     }
 }
 
