@@ -666,6 +666,14 @@ std::string old_bytes_in_backup(const std::string& path)
     return offset <= bytes.size() ? bytes.substr(offset) : "";
 }
 
+/// Where a backup's first line says its old bytes begin.
+std::size_t offset_of_old_bytes(const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    const std::size_t at = bytes.find(" old bytes at offset ");
+    return at == std::string::npos ? 0 : std::strtoull(bytes.c_str() + at + 21, nullptr, 10);
+}
+
 /// Starts a script whose process has a CPU-time limit of 1 s and has already
 /// spent nearly all of it, as prlimit --cpu=1:20 would leave a long job: the
 /// kernel's SIGXCPU comes somewhere in kestrel's run.
@@ -1057,6 +1065,35 @@ TEST(Survival, TwoDeathsInARowAreHealed)
     }
 }
 
+/// The bytes a run wrote to files under a directory, from the lines of strace -y.
+std::uint64_t bytes_written_under(const std::string& trace, const std::string& directory)
+{
+    std::uint64_t bytes = 0;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        const std::size_t paren = line.find('(');
+        const std::string call = paren == std::string::npos ? "" : line.substr(0, paren);
+        if (call != "write" && call != "pwrite64" && call != "writev" && call != "pwritev" &&
+            call != "copy_file_range")
+            continue;
+        // The descriptor written to comes first, its path in angle brackets; copy_file_range's second.
+        std::size_t path = line.find('<', paren);
+        if (call == "copy_file_range" && path != std::string::npos)
+            path = line.find('<', line.find('>', path));
+        const std::size_t result = line.rfind(" = ");
+        if (path == std::string::npos || result == std::string::npos ||
+            line.compare(path + 1, directory.size(), directory) != 0)
+            continue;
+        bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
+    }
+    return bytes;
+}
+
 /// Puts something of another user's at a name: a file, a link, a directory or a FIFO.
 void plant(const std::string& path, const std::string& kind, uid_t owner, const std::string& victim)
 {
@@ -1195,13 +1232,18 @@ TEST(Survival, EveryPlaceTakenOrFailing)
             const auto run = [&](const std::string& inject) {
                 return run_shell(dir.root,
                                  copy_binary_here + within_seconds("unshare --mount --propagation private sh -c '" +
-                                                                   mounts + " && exec strace -o trace " + inject + " " +
+                                                                   mounts + " && exec strace -y -o trace " + inject + " " +
                                                                    as_user(unprivileged, copied_binary) +
                                                                    " in disk/file.pdb'"),
                                  options);
             };
             const std::vector<std::string> planted_before = dir.entries();
             const RunResult first = run(kill_at(data_sync(), rewrite_sync()));
+            // A name taken in /var/tmp costs less than a block of writes there.
+            const std::string kind = row.places[0];
+            if (!kind.empty() && kind != "full") {
+                EXPECT_GT(4096u, bytes_written_under(read_file(dir.path("trace")), "/var/tmp/"));
+            }
             const std::string places_seen[] = {state_seen, dir.path("vartmp"), dir.path("tmp"), dir.path("systmp")};
             const std::string database = binary_layout_of(input);
             if (row.expected_place < 0) {
@@ -1944,6 +1986,117 @@ TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
         }
         EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
         file.unlock();
+    }
+}
+
+// Where the file system keeps no extended attribute, a rewrite in place
+// could not be seen by another user's run after a death: it is refused
+// before a byte changes, and no backup is left.
+TEST(Survival, NoRewriteInPlaceWithoutAMark)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a ramfs mount and the unprivileged user";
+    if (std::system("unshare --mount --propagation private sh -c 'mount -t ramfs kestrel-test /mnt' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no ramfs here to stand for a file system that keeps no extended attribute";
+    ScratchDir dir;
+    const std::string old_bytes = varied_bytes(100001, 9);
+    write_file(dir.path("old"), old_bytes);
+    write_file(dir.path("in"), "new input");
+    chmod(dir.path("in").c_str(), 0644);
+    ASSERT_EQ(0, mkdir(dir.path("disk").c_str(), 0777));
+    ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+    chmod(dir.path("vartmp").c_str(), 01777);
+    RunOptions options = with_private_tmpdir(dir, true);
+    options.unprivileged = false;
+    // The directory the user may not write, so that the file is rewritten in place.
+    const std::string script =
+        "unshare --mount --propagation private sh -c 'mount -t ramfs -o mode=0777 kestrel-test disk && "
+        "mount --bind vartmp /var/tmp && cp old disk/file.pdb && chown 65534 disk/file.pdb && "
+        "chmod 0666 disk/file.pdb && chmod 0555 disk && " +
+        as_user(true) + " in disk/file.pdb; echo status $?; cmp -s old disk/file.pdb && echo unchanged'";
+    const RunResult result = run_shell(dir.root, within_seconds(script), options);
+    EXPECT_EQ("Output file disk/file.pdb is on a file system that keeps no extended attributes, so a rewrite of it "
+              "in place could not be marked as unfinished; the file is unchanged. In a directory you may write to "
+              "it is replaced by rename instead.\n",
+              result.err);
+    EXPECT_EQ("status 2\nunchanged\n", result.out);
+    EXPECT_TRUE(backups_left(dir).empty());
+    EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+    EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+}
+
+// A test build stands for a file system that keeps neither a birth time nor
+// a generation: a backup found there is never applied by itself, since a
+// file made later on a reused inode looks the same. The run changes nothing
+// and prints the commands that restore the old bytes or drop them; a run
+// ended by a signal still puts its own old bytes back.
+TEST(Survival, WithoutIdentityABackupIsLeftToTheUser)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount) and the unprivileged user";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    if (binary_is_portable())
+        GTEST_SKIP() << "the portable build on Linux rewrites nothing in place";
+    const std::string binary = KESTREL_NO_IDENTITY_BINARY;
+    const std::string old_bytes = varied_bytes(300001, 11);
+    for (const bool unprivileged : both_users()) {
+        for (const char* signal_name : {"KILL", "INT"}) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", SIG" + signal_name + " mid-rewrite");
+            ScratchDir dir;
+            ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+            chmod(dir.path("vartmp").c_str(), 01777);
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            options.var_tmp = dir.path("vartmp");
+            options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+            InPlaceFile file(dir, false, old_bytes);
+            ASSERT_TRUE(file.ready);
+            const auto traced = [&](const std::string& inject) {
+                return run_shell(dir.root,
+                                 within_seconds("strace -o trace -e trace=pwrite64,fsync,fdatasync " + inject + " " +
+                                                as_user(unprivileged, binary) + " " + file.relative),
+                                 options);
+            };
+            ASSERT_EQ(0, traced("").status);
+            const std::vector<int> writes = rewrite_writes_of(traced_calls(read_file(dir.path("trace"))));
+            ASSERT_GE(writes.size(), 2u);
+            write_file(file.path, old_bytes);
+            const std::string name = backup_name_of(file.path, unprivileged);
+            const std::string birth = birth_of(file.path);
+            const std::string backup = dir.trusted() + "/home/state/kestrel/" +
+                                       (birth == "none" ? name : name.substr(0, name.size() - birth.size() - 1));
+            const RunResult died = traced(kill_at("pwrite64", writes[writes.size() / 2], signal_name));
+            unlink(dir.path("trace").c_str());
+            if (std::string(signal_name) == "INT") {
+                EXPECT_EQ(128 + SIGINT, died.status);
+                EXPECT_TRUE(same_bytes(old_bytes, read_file(file.path))) << "its own old bytes were not put back";
+                EXPECT_TRUE(backups_left(dir).empty());
+                continue;
+            }
+            const std::string mix = read_file(file.path);
+            ASSERT_TRUE(file_exists(backup));
+            const RunResult next =
+                run_shell(dir.root, within_seconds(as_user(unprivileged, binary) + " " + file.relative), options);
+            const std::string clear = " && setfattr -x user.kestrel.rewrite '" + file.relative + "'";
+            const std::string restore = "dd if='" + backup + "' of='" + file.relative + "' bs=4096 skip=" +
+                                        std::to_string(offset_of_old_bytes(backup) / 4096) + " && rm '" + backup + "'" +
+                                        clear;
+            EXPECT_EQ("Output file " + file.relative + " has a backup " + backup +
+                          " from a run that died rewriting it, but its file system cannot tell it from a later file; "
+                          "both are left as they are. To put the old bytes back: " +
+                          restore + ". To drop them: rm '" + backup + "'" + clear + "\n",
+                      next.err);
+            EXPECT_EQ(2, next.status);
+            EXPECT_TRUE(mix == read_file(file.path)) << "the file changed";
+            EXPECT_TRUE(file_exists(backup));
+            // The command it printed puts the old bytes back.
+            EXPECT_EQ(0, run_shell(dir.root, restore + " 2>/dev/null", options).status);
+            EXPECT_TRUE(same_bytes(old_bytes, read_file(file.path)));
+            EXPECT_TRUE(backups_left(dir).empty());
+            EXPECT_EQ("", mark_of(file.path));
+            file.unlock();
+        }
     }
 }
 
