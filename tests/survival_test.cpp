@@ -1422,9 +1422,12 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
         /// The lock is another user's shared flock with a dead run's backup present, and the waiting run
         /// gets this signal; 0 for a run that holds the lock and is killed mid-rewrite.
         int signal_number;
+        /// The holder is uid 65534 and root's run waits: the unfinished rewrite is left to its owner.
+        bool root_waits = false;
     };
     const Row rows[] = {
         {"the holder killed mid-rewrite", 0},
+        {"the holder uid 65534 killed mid-rewrite while root's run waits", 0, true},
         {"a reader's flock, SIGTERM", SIGTERM},
         {"a reader's flock, SIGINT", SIGINT},
         {"a reader's flock, SIGHUP", SIGHUP},
@@ -1434,6 +1437,8 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
     const std::string database = binary_layout_of(old_bytes);
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
+            if (row.root_waits && !unprivileged)
+                continue;
             SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
             if (row.signal_number != 0 && binary_is_portable()) {
                 std::printf("skipped \"%s\": the portable build's record locks do not meet flock's\n", row.title);
@@ -1478,7 +1483,7 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
             unlink(dir.path("pid").c_str());
             // Run in the shell's own process, where no signal is ignored as for a background job.
             const std::string script =
-                "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged) + " " + file.relative;
+                "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged && !row.root_waits) + " " + file.relative;
             auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, script, options); });
             if (row.signal_number != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -1502,8 +1507,21 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
                 EXPECT_NE(0, holder.get().status);
                 ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
                 const RunResult waited = second.get();
-                EXPECT_EQ(waiting, waited.err);
-                EXPECT_EQ(0, waited.status);
+                if (row.root_waits) {
+                    EXPECT_EQ(waiting + "Output file " + file.relative +
+                                  " has an unfinished rewrite by uid 65534, whose own run of kestrel on it heals it; "
+                                  "the file is unchanged.\n",
+                              waited.err);
+                    EXPECT_EQ(2, waited.status);
+                    EXPECT_EQ(1u, backups_left(dir).size());
+                    const RunResult own =
+                        run_shell(dir.root, within_seconds(as_user(true) + " " + file.relative), options);
+                    EXPECT_EQ("", own.err);
+                    EXPECT_EQ(0, own.status);
+                } else {
+                    EXPECT_EQ(waiting, waited.err);
+                    EXPECT_EQ(0, waited.status);
+                }
             }
             // Healed to the old bytes, then converted once.
             EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
