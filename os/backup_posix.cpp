@@ -878,18 +878,15 @@ bool anything_to_heal(const Sink& sink, const std::string (&places)[4], int coun
         seen = mark.backup;
         return true;
     }
+    // One look a place, by the full path: whether the place is to be
+    // trusted is asked only once something stands there.
     for (int i = 0; i < count; ++i) {
-        const int directory_fd = open_place(places[i], is_state_place(places, i));
-        if (directory_fd < 0) {
-            if (hides_place(errno))
-                return true;
-            continue;
-        }
+        const std::string path = places[i] + "/" + name;
         struct stat info {};
-        const bool there = fstatat(directory_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 || !nothing_there(errno);
-        close(directory_fd);
-        if (there) {
-            seen = places[i] + "/" + name;
+        const bool looked = fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        // What someone else planted at the name is no backup, and costs no lock.
+        if ((looked && S_ISREG(info.st_mode) && info.st_uid == geteuid()) || (!looked && !nothing_there(errno))) {
+            seen = path;
             return true;
         }
     }

@@ -210,6 +210,8 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
 // all there; finished, the database is whole.
 TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     // Large enough to take a while; a sanitized build takes a while with less.
     const std::string text = numbered_lines_crlf(32000, binary_is_sanitized() ? 250 : 2000);
     std::string binary = text;
@@ -277,6 +279,8 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
 
 TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for private tmpfs mounts and the unprivileged user";
     struct Row {
@@ -346,6 +350,8 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
 
 TEST(Replacement, RunsInPlaceTakeTurns)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for the unprivileged user";
     ScratchDir dir;
@@ -374,6 +380,8 @@ TEST(Replacement, RunsInPlaceTakeTurns)
 
 TEST(Replacement, InputAsItsOwnTextOutputInPlace)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for the unprivileged user";
     ScratchDir dir;

@@ -183,6 +183,8 @@ TEST(Survival, NamesInMessagesAreShownNeverObeyed)
 // measures the input: each successful run wraps the file once more.
 TEST(Survival, SelfConversionsInPlaceTakeTurns)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     std::string original(8 << 20, 'o');
@@ -390,6 +392,8 @@ MidRewrite signal_mid_rewrite(const ScratchDir& dir, const std::string& script, 
 // ignored stay ignored: a rewrite in place goes on to the end.
 TEST(Survival, IgnoredSignalsDoNotStopARewrite)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
@@ -714,6 +718,8 @@ pid_t start_near_cpu_limit(const ScratchDir& dir, const std::string& script, con
 // the next run puts them back before it converts, leaving no backup.
 TEST(Survival, AnyDeathInPlaceLosesNothing)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
@@ -935,6 +941,8 @@ std::string kill_at(const std::string& call, int number, const char* signal_name
 // with the whole new database and no backup, saying nothing.
 TEST(Survival, TwoDeathsInARowAreHealed)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     if (!strace_available())
@@ -1118,6 +1126,8 @@ void plant(const std::string& path, const std::string& kind, uid_t owner, const 
 // written, and the next run heals the file from where the backup went.
 TEST(Survival, EveryPlaceTakenOrFailing)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     if (!strace_available())
@@ -1302,6 +1312,8 @@ TEST(Survival, EveryPlaceTakenOrFailing)
 // backup heals it with its own old bytes, and the stale one is left where it is.
 TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     if (!strace_available())
@@ -1413,6 +1425,8 @@ bool lock_held(const std::string& path)
 // that waits at once, with the file as it was.
 TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     if (!strace_available())
@@ -1536,10 +1550,10 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
 // old bytes: the file's allocated blocks are no more than before.
 TEST(Survival, FailedRewriteGivesBackItsSpace)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for tmpfs mounts and a rewrite in place";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build reserves no space";
     struct Row {
         const char* title;
         /// The size of the tmpfs that holds the file.
@@ -1604,6 +1618,8 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
 // since the run died is left as it is, its backup named.
 TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     struct Row {
@@ -1743,6 +1759,8 @@ TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
 // nothing back.
 TEST(Survival, ALiveRunsBackupIsLeftAlone)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     const std::string original = numbered_lines_crlf(16000, 2000);
@@ -1785,6 +1803,8 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
 // bytes back first, since a run that ends by a signal leaves the old file.
 TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     const std::string old_bytes = numbered_lines_crlf(3000, 2000);
@@ -1851,12 +1871,12 @@ void give_own_home(const ScratchDir& dir, const std::string& name, bool unprivil
 // run heals them.
 TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount) and the unprivileged user";
     if (!strace_available())
         GTEST_SKIP() << "strace is not installed";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build on Linux keeps no mark, and rewrites nothing in place";
     struct Row {
         const char* title;
         /// The first run, killed: as uid 65534, or as root.
@@ -1868,7 +1888,7 @@ TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
         /// The next run replaces the file by rename.
         bool by_rename;
         bool second_unprivileged;
-        /// A shell prefix of the next run, or a strace injection for it.
+        /// A shell prefix of the next run, and a strace injection for it (STATE for the backup's directory).
         const char* prefix;
         const char* inject;
         int expected_status;
@@ -1909,7 +1929,12 @@ TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
         {"a file size limit below the old length, in place", true, "mid", "", false, true, "ulimit -f 200 && ", "", 2,
          "Cannot put the old bytes of output file FILE back from BACKUP: File too large; both are left as they "
          "are.\n"},
-        {"too few descriptors to open the backup, by rename", true, "mid", "", true, true, "ulimit -n 7 && ", "", 2,
+        {"too many open files to open the backup, by rename", true, "mid", "", true, true, "",
+         "-P STATE -e trace=openat -e inject=openat:error=EMFILE", 2,
+         "Cannot open BACKUP, the backup of output file FILE from a run that died rewriting it: Too many open files; "
+         "both are left as they are.\n"},
+        {"too many open files to open the backup, in place", false, "mid", "", false, false, "",
+         "-P STATE -e trace=openat -e inject=openat:error=EMFILE", 2,
          "Cannot open BACKUP, the backup of output file FILE from a run that died rewriting it: Too many open files; "
          "both are left as they are.\n"},
     };
@@ -1965,8 +1990,11 @@ TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
             ASSERT_TRUE(file.allow_replace());
         }
         const std::string after = read_file(dir.path(target));
-        const std::string command = std::string(row.prefix) +
-                                    (std::string(row.inject).empty() ? "" : "strace -o trace " + std::string(row.inject) + " ") +
+        std::string inject = row.inject;
+        // The injection of an error opening the backup's directory, and nothing else.
+        if (inject.find("STATE") != std::string::npos)
+            inject.replace(inject.find("STATE"), 5, backup.substr(0, backup.rfind('/')));
+        const std::string command = std::string(row.prefix) + (inject.empty() ? "" : "strace -o trace " + inject + " ") +
                                     as_user(row.second_unprivileged) + " " + target;
         const RunResult next = run_shell(dir.root, within_seconds("sh -c '" + command + "'"), second);
         std::string expected_err = row.expected_err;
@@ -2050,12 +2078,12 @@ TEST(Survival, NoRewriteInPlaceWithoutAMark)
 // ended by a signal still puts its own old bytes back.
 TEST(Survival, WithoutIdentityABackupIsLeftToTheUser)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount) and the unprivileged user";
     if (!strace_available())
         GTEST_SKIP() << "strace is not installed";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build on Linux rewrites nothing in place";
     const std::string binary = KESTREL_NO_IDENTITY_BINARY;
     const std::string old_bytes = varied_bytes(300001, 11);
     for (const bool unprivileged : both_users()) {

@@ -418,6 +418,14 @@ bool InPlaceFile::allow_replace()
     return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
 }
 
+std::string no_mark_message(const std::string& shown)
+{
+    return "Output file " + shown +
+           " is on a file system that keeps no extended attributes, so a rewrite of it in place could not be "
+           "marked as unfinished; the file is unchanged. In a directory you may write to it is replaced by rename "
+           "instead.\n";
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;

@@ -207,6 +207,14 @@ bool binary_is_sanitized();
 /// The binary was built with KESTREL_PORTABLE: POSIX fallbacks only, none of Linux's own calls.
 bool binary_is_portable();
 
+/// The portable build on Linux has no extended-attribute calls, so it can
+/// mark no rewrite in place and refuses every one: why a test of rewrites in
+/// place skips there.
+constexpr const char* portable_rewrites_nothing_in_place =
+    "the portable build on Linux keeps no mark of a rewrite, so it rewrites nothing in place";
+/// What kestrel says where it refuses to rewrite output file shown in place for want of a mark.
+std::string no_mark_message(const std::string& shown);
+
 /// The tests were built to run kestrel.exe under wine rather than the Linux build.
 bool testing_windows_binary();
 /// Why kestrel.exe cannot run here, or empty when it can; found out once per process.
