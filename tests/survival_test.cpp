@@ -1972,6 +1972,8 @@ TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
             second.environment.push_back({"TMPDIR", dir.path("tmp")});
             give_own_home(dir, "second-home", row.second_unprivileged, second);
         }
+        // LeakSanitizer cannot work under a tracer.
+        second.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
         // No inode for a temporary: both users' runs rewrite in place.
         InPlaceFile file(dir, false, old_bytes);
         ASSERT_TRUE(file.ready);
