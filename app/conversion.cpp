@@ -1,8 +1,10 @@
 #include "app/conversion.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -104,6 +106,12 @@ int report_uncreatable(const Run& run)
 {
     std::fprintf(run.err, "Cannot create output file %s.\n", shown(run.settings.output_path).c_str());
     return status_failed;
+}
+
+/// What the heal of the output found, said once; the status of a run it stops.
+int report_heal(const Run& run, const kestrel::HealNotice& heal)
+{
+    return kestrel::say_heal(run.err, "", run.settings.output_path, heal) ? status_failed : status_ok;
 }
 
 int report_write_failed(const Run& run)
@@ -358,6 +366,7 @@ int finish(Run& run, int status)
     // A failed write is told apart from the input's pages vanishing before the sink goes.
     const bool vanished = sink_input_vanished(*sink);
     const CommitResult committed = commit_output(sink);
+    const int commit_error = errno;
     release_source(run.source);
     switch (committed) {
     case CommitResult::done:
@@ -366,6 +375,17 @@ int finish(Run& run, int status)
         return vanished ? report_unreadable(run) : report_write_failed(run);
     case CommitResult::no_backup:
         write_no_backup_message(run.err, shown(run.settings.output_path).c_str(), places_tried());
+        return status_failed;
+    case CommitResult::no_mark:
+        std::fprintf(run.err,
+                     "Output file %s is on a file system that keeps no extended attributes, so a rewrite of it in "
+                     "place could not be marked as unfinished; the file is unchanged. In a directory you may write "
+                     "to it is replaced by rename instead.\n",
+                     shown(run.settings.output_path).c_str());
+        return status_failed;
+    case CommitResult::unmarkable:
+        std::fprintf(run.err, "Cannot mark output file %s as being rewritten in place: %s; the file is unchanged.\n",
+                     shown(run.settings.output_path).c_str(), std::strerror(commit_error));
         return status_failed;
     case CommitResult::uncreatable:
         break;
@@ -393,13 +413,13 @@ int convert_file(Run& run)
             write_waiting_message(waiting.err, shown(waiting.settings.output_path).c_str());
         },
         &run);
-    std::string kept_backup;
-    run.sink = open_output(run.settings.output_path.c_str(), kept_backup);
-    if (!kept_backup.empty()) {
-        std::fprintf(err,
-                     "Output file %s has changed since a run that was rewriting it died; "
-                     "its old bytes are kept in %s.\n",
-                     shown(run.settings.output_path).c_str(), shown(kept_backup).c_str());
+    kestrel::HealNotice heal;
+    run.sink = open_output(run.settings.output_path.c_str(), heal);
+    const int heal_status = report_heal(run, heal);
+    if (heal_status != status_ok) {
+        abandon_output(run.sink);
+        release_source(run.source);
+        return heal_status;
     }
     if (run.sink == nullptr) {
         release_source(run.source);

@@ -26,6 +26,7 @@
 #include "os/directory.h"
 #include "os/mapped_read.h"
 #include "os/private_file.h"
+#include "os/heal_notice.h"
 #include "os/sink.h"
 #include "os/source.h"
 
@@ -522,8 +523,14 @@ bool export_begin(const std::string& name, void* context)
         job.status = dump_status_failed;
         return false;
     }
-    std::string kept_backup;
-    job.sink = open_output(job.file.c_str(), kept_backup);
+    kestrel::HealNotice heal;
+    job.sink = open_output(job.file.c_str(), heal);
+    if (kestrel::say_heal(job.err, "kestrel-dump: ", job.file, heal)) {
+        abandon_output(job.sink);
+        job.sink = nullptr;
+        job.status = dump_status_failed;
+        return false;
+    }
     if (job.sink == nullptr) {
         std::fprintf(job.err, "kestrel-dump: cannot write %s: %s.\n", shown_name(job.file.c_str()).c_str(),
                      error_text(errno));

@@ -14,6 +14,7 @@
 #include "ebook/doc_book.h"
 #include "make/command_line.h"
 #include "os/directory.h"
+#include "os/heal_notice.h"
 #include "os/sink.h"
 #include "os/source.h"
 #include "pdb/pdb_writer.h"
@@ -44,11 +45,12 @@ struct Output {
 
 bool open_database_output(Output& output, std::FILE* err)
 {
-    std::string kept_backup;
-    output.sink = open_output(output.path.c_str(), kept_backup);
-    if (!kept_backup.empty()) {
-        say(err, shown(output.path) + " has changed since a run that was rewriting it died; its old bytes are kept in " +
-                     shown(kept_backup) + ".");
+    HealNotice heal;
+    output.sink = open_output(output.path.c_str(), heal);
+    if (say_heal(err, "kestrel-make: ", output.path, heal)) {
+        abandon_output(output.sink);
+        output.sink = nullptr;
+        return false;
     }
     if (output.sink == nullptr) {
         say(err, "cannot create " + shown(output.path) + ": " + error_text(errno) + ".");

@@ -2,6 +2,7 @@
 #include "os/backup_posix.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,11 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+#include <sys/xattr.h>
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+#include <sys/extattr.h>
 #endif
 
 // A rewrite in place changes no byte of the file before the bytes it
@@ -75,13 +81,24 @@ void make_state_directory(const std::string& path)
 
 /// Opens the directory at an absolute path, following only links owned by
 /// the user or root, and only when it is the user's own with no group or
-/// other access; -1 otherwise.
+/// other access and no directory on the way is open to another user's
+/// writes; -1 otherwise, with errno EPERM for a directory not to be trusted.
 int open_private_directory(const std::string& path)
 {
     std::string rest = path;
     int links = 0;
     int at = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (at >= 0) {
+        // Whoever may write a directory on the way may move what lies below
+        // it, backups and all: each one is the user's or root's and writable
+        // by no one else, a sticky one such as /tmp included.
+        struct stat here {};
+        if (fstat(at, &here) != 0 || (here.st_uid != geteuid() && here.st_uid != 0) ||
+            (here.st_mode & 022) != 0) {
+            close(at);
+            errno = EPERM;
+            return -1;
+        }
         while (!rest.empty() && rest[0] == '/')
             rest.erase(0, 1);
         if (rest.empty())
@@ -116,6 +133,7 @@ int open_private_directory(const std::string& path)
     if (at >= 0 && (fstat(at, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
                     (info.st_mode & 077) != 0)) {
         close(at);
+        errno = EPERM;
         return -1;
     }
     return at;
@@ -157,7 +175,10 @@ bool is_state_place(const std::string (&places)[4], int i)
 void file_birth(int fd, char (&birth)[48])
 {
     birth[0] = '\0';
-#if KESTREL_LINUX
+#if KESTREL_TEST_NO_IDENTITY
+    // A build for the tests alone, standing for a file system that keeps neither.
+    (void)fd;
+#elif KESTREL_LINUX
     struct statx info {};
     if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &info) == 0 && (info.stx_mask & STATX_BTIME) != 0) {
         std::snprintf(birth, sizeof birth, "%lld.%09u", static_cast<long long>(info.stx_btime.tv_sec),
@@ -187,6 +208,112 @@ void backup_name(const BackupHeader& header, char (&name)[128])
 {
     std::snprintf(name, sizeof name, "kestrel-backup-%lu-%llu-%llu%s%s", static_cast<unsigned long>(geteuid()),
                   header.device, header.inode, header.birth[0] != '\0' ? "-" : "", header.birth);
+}
+
+// The mark on the file itself is what tells any run, whoever's, that a
+// rewrite of it began and did not finish: a backup's name says whose it is,
+// and no other user's run would look for it. Only someone who may write the
+// file can set one, and it holds no byte of the file.
+
+/// The mark's value; the backup's path comes last and runs to the end.
+std::string mark_text(const BackupHeader& header, const std::string& backup_path)
+{
+    char start[160];
+    std::snprintf(start, sizeof start, "kestrel rewrite: owner %lu device %llu inode %llu birth %s backup ",
+                  static_cast<unsigned long>(geteuid()), header.device, header.inode,
+                  header.birth[0] != '\0' ? header.birth : "none");
+    return start + backup_path;
+}
+
+/// 0, or errno; ENOTSUP where the file system keeps no attribute.
+int set_mark_value(int fd, const std::string& value)
+{
+#if KESTREL_LINUX
+    return fsetxattr(fd, kestrel::rewrite_mark_name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+#elif defined(__APPLE__)
+    return fsetxattr(fd, kestrel::rewrite_mark_name, value.data(), value.size(), 0, 0) == 0 ? 0 : errno;
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+    const ssize_t set = extattr_set_fd(fd, EXTATTR_NAMESPACE_USER, kestrel::rewrite_mark_name + 5, value.data(),
+                                       value.size());
+    return set == static_cast<ssize_t>(value.size()) ? 0 : set < 0 ? errno : EIO;
+#else
+    // A system without extended attributes can keep no mark.
+    (void)fd;
+    (void)value;
+    return ENOTSUP;
+#endif
+}
+
+/// The mark's value: its length, 0 with none there, or -1 with errno set.
+ssize_t get_mark_value(int fd, char* value, std::size_t room)
+{
+#if KESTREL_LINUX
+    const ssize_t got = fgetxattr(fd, kestrel::rewrite_mark_name, value, room);
+    if (got < 0 && (errno == ENODATA || errno == ENOTSUP))
+        return 0;
+    return got;
+#elif defined(__APPLE__)
+    const ssize_t got = fgetxattr(fd, kestrel::rewrite_mark_name, value, room, 0, 0);
+    if (got < 0 && (errno == ENOATTR || errno == ENOTSUP))
+        return 0;
+    return got;
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+    const ssize_t got = extattr_get_fd(fd, EXTATTR_NAMESPACE_USER, kestrel::rewrite_mark_name + 5, value, room);
+    if (got < 0 && (errno == ENOATTR || errno == EOPNOTSUPP))
+        return 0;
+    return got;
+#else
+    (void)fd;
+    (void)value;
+    (void)room;
+    return 0;
+#endif
+}
+
+void remove_mark(int fd)
+{
+#if KESTREL_LINUX
+    fremovexattr(fd, kestrel::rewrite_mark_name);
+#elif defined(__APPLE__)
+    fremovexattr(fd, kestrel::rewrite_mark_name, 0);
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+    extattr_delete_fd(fd, EXTATTR_NAMESPACE_USER, kestrel::rewrite_mark_name + 5);
+#else
+    (void)fd;
+#endif
+}
+
+/// A mark as read back.
+struct Mark {
+    unsigned long owner = 0;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char birth[48] = {};
+    std::string backup;
+};
+
+/// 1 with a mark read, 0 with none, -1 with errno set when it cannot be read;
+/// a value that is no mark of ours reads as a mark of no file.
+int read_mark(int fd, Mark& mark)
+{
+    char value[PATH_MAX + 256];
+    const ssize_t got = get_mark_value(fd, value, sizeof value - 1);
+    if (got <= 0)
+        return got < 0 ? -1 : 0;
+    value[got] = '\0';
+    int used = 0;
+    if (std::sscanf(value, "kestrel rewrite: owner %lu device %llu inode %llu birth %47s backup %n", &mark.owner,
+                    &mark.device, &mark.inode, mark.birth, &used) != 4 ||
+        used <= 0) {
+        mark = Mark{};
+        mark.owner = geteuid();
+        std::snprintf(mark.birth, sizeof mark.birth, "unreadable");
+        return 1;
+    }
+    if (std::strcmp(mark.birth, "none") == 0)
+        mark.birth[0] = '\0';
+    mark.backup.assign(value + used, static_cast<std::size_t>(got - used));
+    return 1;
 }
 
 std::uint64_t block_checksum(const unsigned char* bytes, std::size_t count)
@@ -322,6 +449,12 @@ bool fill_backup(int fd, const BackupHeader& header, int database_fd, int target
 bool make_backup_in(Backup& backup, const BackupHeader& header, int database_fd, int target_fd,
                     sigset_t& previous)
 {
+    // A name already taken costs no byte: the place is passed over before the backup is filled.
+    struct stat taken {};
+    if (fstatat(backup.directory_fd, backup.name, &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        backup.name[0] = '\0';
+        return false;
+    }
 #if KESTREL_LINUX
     backup.fd = open_unnamed(backup.directory_fd, 0600);
     if (backup.fd >= 0) {
@@ -411,6 +544,7 @@ bool make_backup(Backup& backup, const BackupHeader& header, int database_fd, in
             continue;
         backup_name(header, backup.name);
         backup.header = header;
+        backup.path = places[i] + "/" + backup.name;
         if (make_backup_in(backup, header, database_fd, target_fd, previous)) {
             if (fsync(backup.directory_fd) == 0)
                 return true;
@@ -475,23 +609,30 @@ bool old_or_zero_tail(const unsigned char* file_block, std::uint64_t start, std:
 /// bytes back, could have left: its length between the old and the new
 /// database's, and every block the old one or the new one, where past the
 /// shorter of the two a block may also be zeros or absent.
-bool left_by_dead_run(int target_fd, int backup_fd, const BackupHeader& header)
+enum class Verdict {
+    left_by_dead_run,
+    changed,
+    /// A read failed, errno saying why: what the file holds cannot be told.
+    unreadable,
+};
+
+Verdict judge_file(int target_fd, int backup_fd, const BackupHeader& header)
 {
     struct stat now {};
     if (fstat(target_fd, &now) != 0)
-        return false;
+        return Verdict::unreadable;
     const std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
     const std::uint64_t old_length = header.old_length;
     const std::uint64_t new_length = header.new_length;
     const std::uint64_t shorter = std::min(old_length, new_length);
     if (size < shorter || size > std::max(old_length, new_length))
-        return false;
+        return Verdict::changed;
     static unsigned char file_block[backup_block];
     static unsigned char old_block[backup_block];
     unsigned char sum[8];
     unsigned char cut_sum[8] = {};
     if (!read_all_at(backup_fd, header.checksums_at + 8 * block_count(new_length), cut_sum, 8))
-        return false;
+        return Verdict::unreadable;
     for (std::uint64_t block = 0; block < block_count(size); ++block) {
         const std::uint64_t start = block * backup_block;
         const std::uint64_t end = std::min(start + backup_block, size);
@@ -501,7 +642,7 @@ bool left_by_dead_run(int target_fd, int backup_fd, const BackupHeader& header)
             (start < old_length &&
              !read_all_at(backup_fd, header.old_at + start, old_block,
                           static_cast<std::size_t>(std::min(end, old_length) - start))))
-            return false;
+            return Verdict::unreadable;
         // The old block, followed by zeros past the old end.
         const std::uint64_t old_end = std::max(start, std::min(start + backup_block, old_length));
         const std::uint64_t same = std::min(old_end, end);
@@ -514,7 +655,9 @@ bool left_by_dead_run(int target_fd, int backup_fd, const BackupHeader& header)
         // The new block, followed past the database's end by old bytes or zeros.
         const std::uint64_t new_end = std::min(start + backup_block, new_length);
         if (start < new_length && new_end <= end &&
-            read_all_at(backup_fd, header.checksums_at + 8 * block, sum, 8) &&
+            !read_all_at(backup_fd, header.checksums_at + 8 * block, sum, 8))
+            return Verdict::unreadable;
+        if (start < new_length && new_end <= end &&
             block_checksum(file_block, static_cast<std::size_t>(new_end - start)) == load_u64(sum) &&
             old_or_zero_tail(file_block, start, new_end, end, old_block, old_length, true))
             continue;
@@ -523,15 +666,9 @@ bool left_by_dead_run(int target_fd, int backup_fd, const BackupHeader& header)
             block_checksum(file_block, static_cast<std::size_t>(old_length - start)) == load_u64(cut_sum) &&
             all_zeros(file_block + (old_length - start), static_cast<std::size_t>(end - old_length)))
             continue;
-        return false;
+        return Verdict::changed;
     }
-    return true;
-}
-
-bool still_named(int directory_fd, const char* name, const struct stat& opened)
-{
-    struct stat now {};
-    return fstatat(directory_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
+    return Verdict::left_by_dead_run;
 }
 
 void (*wait_notice)(void*) = nullptr;
@@ -597,9 +734,285 @@ bool take_lock(int fd)
     return true;
 }
 
-/// Looks for a backup of the target that a run which died left behind, and
-/// puts its old bytes back when the file is still what that run could have
-/// left. kept names a backup left alone.
+namespace {
+
+/// A backup the heal found and opened: its place's directory and its name there.
+struct Found {
+    int fd = -1;
+    int directory_fd = -1;
+    std::string name;
+    std::string path;
+    struct stat info {};
+    BackupHeader header;
+};
+
+void close_found(Found& found)
+{
+    if (found.fd >= 0)
+        close(found.fd);
+    if (found.directory_fd >= 0)
+        close(found.directory_fd);
+    found = Found{};
+}
+
+/// The errors of an open or a look-up that mean nothing stands there.
+bool nothing_there(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+/// The errors of opening a place that hide what it holds; any other means
+/// the place is not in use (missing, or a state directory not to be trusted).
+bool hides_place(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
+HealResult refuse(Sink& sink, kestrel::HealFinding finding, kestrel::HealStep step, int error,
+                  const std::string& backup)
+{
+    sink.heal.finding = finding;
+    sink.heal.step = step;
+    sink.heal.error = error != 0 ? error : EIO;
+    sink.heal.backup = backup;
+    return HealResult::refused;
+}
+
+/// Whether the backup found is one of this very file, whole.
+bool of_this_file(const Found& found, const BackupHeader& wanted)
+{
+    const BackupHeader& header = found.header;
+    return header.device == wanted.device && header.inode == wanted.inode && header.owner == wanted.owner &&
+           std::strcmp(header.birth, wanted.birth) == 0;
+}
+
+bool complete(const Found& found)
+{
+    return static_cast<std::uint64_t>(found.info.st_size) >= found.header.old_at + found.header.old_length;
+}
+
+/// The user's own backup under name in a place: 1 opened into found, 0 none
+/// there, -1 with errno set when what stands there cannot be told. A link, a
+/// FIFO or another user's file at the name is no backup, so that whoever
+/// planted it blocks nothing.
+int open_own_backup(int directory_fd, const std::string& place, const char* name, Found& found)
+{
+    struct stat info {};
+    if (fstatat(directory_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return nothing_there(errno) ? 0 : -1;
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1 || (info.st_mode & 077) != 0)
+        return 0;
+    const int fd = openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nothing_there(errno) || errno == ELOOP ? 0 : -1;
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // Swapped for something else between the look and the open.
+    if (!same_file(now, info)) {
+        close(fd);
+        return 0;
+    }
+    found.fd = fd;
+    found.name = name;
+    found.path = place + "/" + name;
+    found.info = now;
+    found.directory_fd = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (found.directory_fd < 0) {
+        const int error = errno;
+        close_found(found);
+        errno = error;
+        return -1;
+    }
+    return 1;
+}
+
+/// The backup a mark names: 1 opened, its owner the mark's writer; 0 when
+/// none of the writer's stands there; -1 with errno set when it cannot be opened.
+int open_marked_backup(const Mark& mark, Found& found)
+{
+    const std::size_t slash = mark.backup.rfind('/');
+    if (mark.backup.empty() || mark.backup[0] != '/' || slash == std::string::npos)
+        return 0;
+    const std::string place = slash == 0 ? "/" : mark.backup.substr(0, slash);
+    const std::string name = mark.backup.substr(slash + 1);
+    const int directory_fd = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0)
+        return nothing_there(errno) ? 0 : -1;
+    struct stat info {};
+    if (fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        close(directory_fd);
+        errno = error;
+        return nothing_there(error) ? 0 : -1;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != mark.owner || info.st_nlink != 1) {
+        close(directory_fd);
+        return 0;
+    }
+    found.fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    found.directory_fd = directory_fd;
+    found.name = name;
+    found.path = mark.backup;
+    found.info = info;
+    if (found.fd < 0) {
+        const int error = errno;
+        close_found(found);
+        errno = error;
+        return nothing_there(error) ? 0 : -1;
+    }
+    return 1;
+}
+
+/// Whether the heal must look under the lock: a mark, a name taken in a place, or anything that cannot be told.
+bool anything_to_heal(const Sink& sink, const std::string (&places)[4], int count, const char* name,
+                      std::string& seen)
+{
+    Mark mark;
+    const int marked = read_mark(sink.target_fd, mark);
+    if (marked != 0) {
+        seen = mark.backup;
+        return true;
+    }
+    // One look a place, by the full path: whether the place is to be
+    // trusted is asked only once something stands there.
+    for (int i = 0; i < count; ++i) {
+        const std::string path = places[i] + "/" + name;
+        struct stat info {};
+        const bool looked = fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        // What someone else planted at the name is no backup, and costs no lock.
+        if ((looked && S_ISREG(info.st_mode) && info.st_uid == geteuid()) || (!looked && !nothing_there(errno))) {
+            seen = path;
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The heal proper, under the file's lock: what the mark and the places say,
+/// asked once, and the old bytes put back where a dead run of the user's left them.
+HealResult judge_under_lock(Sink& sink, const BackupHeader& wanted, const std::string (&places)[4], int count,
+                            const char* name)
+{
+    using kestrel::HealFinding;
+    using kestrel::HealStep;
+    Mark mark;
+    const int marked = read_mark(sink.target_fd, mark);
+    if (marked < 0)
+        return refuse(sink, HealFinding::cannot_tell, HealStep::read_mark, errno, "");
+    Found found;
+    if (marked > 0) {
+        sink.heal.marked = true;
+        sink.heal.owner = mark.owner;
+        // A copy carries the mark of the file it was copied from, whose
+        // device, inode and birth are not its own.
+        if (mark.device != wanted.device || mark.inode != wanted.inode || std::strcmp(mark.birth, wanted.birth) != 0)
+            return refuse(sink, HealFinding::copy, HealStep::open_backup, 0, mark.backup);
+        const int opened = open_marked_backup(mark, found);
+        if (opened < 0) {
+            return refuse(sink, mark.owner != geteuid() ? HealFinding::others : HealFinding::cannot_tell,
+                          HealStep::open_backup, errno, mark.backup);
+        }
+        // Another user's backup is never applied, by root neither: only that user's run can judge it.
+        if (opened > 0 && found.info.st_uid != geteuid()) {
+            close_found(found);
+            return refuse(sink, HealFinding::others, HealStep::open_backup, 0, mark.backup);
+        }
+        if (opened > 0 && (!parse_backup_line(found.fd, found.header) || !of_this_file(found, wanted) ||
+                           !complete(found)))
+            close_found(found);
+        if (found.fd < 0) {
+            // The backup is gone: the run that marked the file died after removing it, or before making it.
+            remove_mark(sink.target_fd);
+            sink.heal.marked = false;
+        }
+    }
+    for (int i = 0; i < count && found.fd < 0; ++i) {
+        const int directory_fd = open_place(places[i], is_state_place(places, i));
+        if (directory_fd < 0) {
+            if (hides_place(errno))
+                return refuse(sink, HealFinding::cannot_tell, HealStep::open_backup, errno, places[i] + "/" + name);
+            continue;
+        }
+        const int opened = open_own_backup(directory_fd, places[i], name, found);
+        const int error = errno;
+        close(directory_fd);
+        if (opened < 0)
+            return refuse(sink, HealFinding::cannot_tell, HealStep::open_backup, error, places[i] + "/" + name);
+        if (opened == 0)
+            continue;
+        const bool parsed = parse_backup_line(found.fd, found.header);
+        if (parsed && !of_this_file(found, wanted)) {
+            close_found(found);
+            continue;
+        }
+        if (!parsed || !complete(found)) {
+            // A run that died while it made its backup had not yet changed a
+            // byte of the file: what it left under the name is of no use.
+            unlinkat(found.directory_fd, found.name.c_str(), 0);
+            close_found(found);
+        }
+    }
+    if (found.fd < 0)
+        return HealResult::nothing;
+    sink.heal.backup = found.path;
+    sink.heal.old_at = found.header.old_at;
+    // Where the file system keeps neither a birth time nor a generation, a
+    // file made later on a reused inode looks the same as the one the backup
+    // is of: the user decides.
+    if (wanted.birth[0] == '\0') {
+        close_found(found);
+        sink.heal.finding = HealFinding::no_identity;
+        return HealResult::refused;
+    }
+    errno = 0;
+    const Verdict verdict = judge_file(sink.target_fd, found.fd, found.header);
+    if (verdict == Verdict::unreadable) {
+        const int error = errno;
+        close_found(found);
+        return refuse(sink, HealFinding::cannot_tell, HealStep::read_backup, error, sink.heal.backup);
+    }
+    if (verdict == Verdict::changed) {
+        close_found(found);
+        sink.heal.finding = HealFinding::changed;
+        return HealResult::kept;
+    }
+    // Growing back past the file size limit would only fail midway.
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        found.header.old_length > limit.rlim_cur) {
+        close_found(found);
+        return refuse(sink, HealFinding::cannot_tell, HealStep::put_back, EFBIG, sink.heal.backup);
+    }
+    sigset_t previous;
+    block_signals(previous);
+    bool healed = put_old_bytes_back(sink.target_fd, found.fd, found.header);
+    int error = errno;
+    if (healed) {
+        healed = unlinkat(found.directory_fd, found.name.c_str(), 0) == 0;
+        error = errno;
+        fsync(found.directory_fd);
+    }
+    // The mark goes once the backup is gone.
+    if (healed && sink.heal.marked)
+        remove_mark(sink.target_fd);
+    restore_signals(previous);
+    close_found(found);
+    if (!healed)
+        return refuse(sink, HealFinding::cannot_tell, HealStep::put_back, error, sink.heal.backup);
+    sink.heal = kestrel::HealNotice{};
+    if (fstat(sink.target_fd, &sink.target) != 0)
+        return refuse(sink, HealFinding::cannot_tell, HealStep::put_back, errno, "");
+    sink.path.found = sink.target;
+    return HealResult::healed;
+}
+
+}  // namespace
+
 HealResult heal_target(Sink& sink, bool locked)
 {
     std::string places[4];
@@ -609,75 +1022,40 @@ HealResult heal_target(Sink& sink, bool locked)
         return HealResult::nothing;
     char name[128];
     backup_name(wanted, name);
-    HealResult result = HealResult::nothing;
-    for (int i = 0; i < count; ++i) {
-        // One open a place: a backup is rare, and what is found is judged by itself.
-        const std::string path = places[i] + "/" + name;
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int directory_fd = open(places[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory_fd < 0) {
-            close(fd);
-            continue;
-        }
-        struct stat info {};
-        BackupHeader header;
-        // Only a file of this user's that says it belongs to this very file is a backup.
-        const bool own = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                         info.st_nlink == 1 && (info.st_mode & 077) == 0;
-        bool parsed = own && parse_backup_line(fd, header);
-        const auto of_this_file = [&] {
-            return parsed && header.device == wanted.device && header.inode == wanted.inode &&
-                   header.owner == wanted.owner && std::strcmp(header.birth, wanted.birth) == 0;
-        };
-        // A run rewriting the file holds its lock for as long as its backup
-        // has a name: a backup still there once the lock is ours is a dead run's.
-        if (!own || (parsed && !of_this_file()) || (!locked && !take_lock(sink.target_fd)) ||
-            !still_named(directory_fd, name, info)) {
-            if (fd >= 0)
-                close(fd);
-            close(directory_fd);
-            continue;
-        }
-        locked = true;
-        // The run that held the lock may have gone on filling it meanwhile: it is read again now.
-        parsed = fstat(fd, &info) == 0 && parse_backup_line(fd, header);
-        if (parsed && !of_this_file()) {
-            close(fd);
-            close(directory_fd);
-            continue;
-        }
-        const bool complete = parsed && static_cast<std::uint64_t>(info.st_size) >= header.old_at + header.old_length;
-        if (!complete) {
-            // A run that died while it made its backup had not yet changed a
-            // byte of the file: what it left under the name is of no use.
-            unlinkat(directory_fd, name, 0);
-            close(fd);
-            close(directory_fd);
-            continue;
-        }
-        bool healed = false;
-        if (left_by_dead_run(sink.target_fd, fd, header)) {
-            sigset_t previous;
-            block_signals(previous);
-            healed = put_old_bytes_back(sink.target_fd, fd, header) && unlinkat(directory_fd, name, 0) == 0;
-            fsync(directory_fd);
-            restore_signals(previous);
-        }
-        close(fd);
-        if (!healed) {
-            close(directory_fd);
-            sink.kept_backup = path;
-            result = HealResult::kept;
-            continue;
-        }
-        close(directory_fd);
-        if (fstat(sink.target_fd, &sink.target) != 0)
-            return HealResult::kept;
-        sink.path.found = sink.target;
-        sink.kept_backup.clear();
-        return HealResult::healed;
+    if (!locked) {
+        // A run rewriting the file holds its lock for as long as its mark and
+        // its backup stand: once the lock is this run's, what stands is a dead run's.
+        std::string seen;
+        if (!anything_to_heal(sink, places, count, name, seen))
+            return HealResult::nothing;
+        if (!take_lock(sink.target_fd))
+            return refuse(sink, kestrel::HealFinding::cannot_tell, kestrel::HealStep::lock, errno, seen);
     }
-    return result;
+    return judge_under_lock(sink, wanted, places, count, name);
+}
+
+bool refuse_for_lock(Sink& sink, int error)
+{
+    std::string places[4];
+    const int count = backup_places(places);
+    BackupHeader wanted;
+    if (!header_for(sink.target_fd, sink.target, 0, wanted))
+        return false;
+    char name[128];
+    backup_name(wanted, name);
+    std::string seen;
+    if (!anything_to_heal(sink, places, count, name, seen))
+        return false;
+    refuse(sink, kestrel::HealFinding::cannot_tell, kestrel::HealStep::lock, error, seen);
+    return true;
+}
+
+int mark_target(int target_fd, const BackupHeader& header, const std::string& backup_path)
+{
+    return set_mark_value(target_fd, mark_text(header, backup_path));
+}
+
+void unmark_target(int target_fd)
+{
+    remove_mark(target_fd);
 }

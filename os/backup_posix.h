@@ -1,9 +1,11 @@
 // The named backup that keeps the bytes a rewrite in place overwrites, and the heal of a file a dead run left, on POSIX systems, for os/ alone.
 //
-// Calling sequence: heal_target before a file is planned for rewriting, and
-// again once its lock is held; to rewrite it, header_for the new length,
-// make_backup, the rewrite, put_old_bytes_back on failure, and close_backup,
-// removing the backup once the file is rewritten or restored.
+// Calling sequence: heal_target once a file's road is chosen (under its lock
+// for a rewrite in place); to rewrite it, header_for the new length,
+// mark_target with no backup yet, make_backup, mark_target with the backup's
+// path, the rewrite, put_old_bytes_back on failure, and close_backup,
+// removing the backup once the file is rewritten or restored, then
+// unmark_target.
 #ifndef KESTREL_OS_BACKUP_POSIX_H
 #define KESTREL_OS_BACKUP_POSIX_H
 
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "os/sink_posix.h"
 
@@ -32,6 +35,8 @@ struct Backup {
     int fd = -1;
     int directory_fd = -1;
     char name[128] = {};
+    /// The place and the name, as the mark on the file gives it.
+    std::string path;
     BackupHeader header;
 };
 
@@ -40,6 +45,8 @@ enum class HealResult {
     healed,
     /// A backup of this file is there but the file changed since: both left alone.
     kept,
+    /// The run must change nothing: the sink's heal notice says why.
+    refused,
 };
 
 bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::uint64_t length,
@@ -58,7 +65,16 @@ bool header_for(int target_fd, const struct stat& target, std::uint64_t new_leng
 bool put_old_bytes_back(int target_fd, int backup_fd, const BackupHeader& header);
 /// Takes the file's lock, saying once when it has waited about a second.
 bool take_lock(int fd);
-/// locked: the run holds the file's lock already.
+/// Puts right what a run that died rewriting the target left, or says in
+/// the sink's heal notice why it will not; locked: the run holds the file's
+/// lock already, else it is taken once something is found.
 HealResult heal_target(Sink& sink, bool locked);
+/// The file's lock could not be taken, with error: true, the sink's heal
+/// notice saying so, when a dead run may have left something to put right.
+bool refuse_for_lock(Sink& sink, int error);
+/// Marks the file as being rewritten in place, its backup at backup_path: 0, or errno.
+int mark_target(int target_fd, const BackupHeader& header, const std::string& backup_path);
+/// Clears the mark, once the backup is gone.
+void unmark_target(int target_fd);
 
 #endif

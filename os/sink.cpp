@@ -34,14 +34,14 @@ Sink* prepared(Sink* sink, bool ready)
 
 }  // namespace
 
-Sink* open_output(const char* path, std::string& kept_backup)
+Sink* open_output(const char* path, kestrel::HealNotice& heal)
 {
-    kept_backup.clear();
+    heal = kestrel::HealNotice{};
     Sink* sink = new_sink();
     if (sink == nullptr)
         return nullptr;
     const bool ready = prepare_output(*sink, path);
-    kept_backup = sink->kept_backup;
+    heal = sink->heal;
     return prepared(sink, ready);
 }
 

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/byte_span.h"
+#include "os/heal_notice.h"
 #include "os/source.h"
 
 // The database is written to a temporary file and renamed over the output at
 // the end, or, where the output's directory takes no temporary file, copied
 // over it under a lock with a backup of its old bytes kept until it is done:
 //
-//   Sink* sink = open_output(path, kept_backup);   // null: nothing changed, errno says why
+//   Sink* sink = open_output(path, heal);          // null: nothing changed, errno says why
 //   sink_write(*sink, pieces, count) ...           // false: the sink has failed; write no more
 //   sink_write_at, sink_copy as the database needs
 //   commit_output(sink);    // puts the database in place, or, on any failure,
@@ -43,10 +44,10 @@ struct Sink;
 
 /// Resolves the path, makes the temporary the database is written to and takes
 /// any lock the output needs. Null, with errno set, when the output cannot be
-/// created: nothing has changed on disk then. Either way kept_backup names a
-/// backup of the output's old bytes that a run which died rewriting it left,
-/// and that could not be put back since the file has changed; empty when none.
-Sink* open_output(const char* path, std::string& kept_backup);
+/// created: nothing has changed on disk then. Either way heal says what was
+/// found of a rewrite of the output that did not finish; where it refuses,
+/// the sink is null and nothing has changed.
+Sink* open_output(const char* path, kestrel::HealNotice& heal);
 
 /// A sink that writes through to what the stream writes to, past the stream's
 /// buffer, which is flushed first; the stream stays open and usable. Null,
@@ -97,6 +98,10 @@ enum class CommitResult {
     uncreatable,
     /// A rewrite in place found no place to keep the old bytes in: the file is unchanged.
     no_backup,
+    /// The file system keeps no extended attribute, so a rewrite in place could not be marked: the file is unchanged.
+    no_mark,
+    /// Marking the file failed otherwise, errno saying why: the file is unchanged.
+    unmarkable,
 };
 
 /// Puts the complete database in place and frees the sink; on failure every

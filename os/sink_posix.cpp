@@ -168,6 +168,9 @@ bool copy_attributes(int from, int to)
         return errno == ENOTSUP || errno == ENOSYS;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
+        // The mark of an unfinished rewrite belongs to the old file alone.
+        if (std::strcmp(name, kestrel::rewrite_mark_name) == 0)
+            continue;
         const bool is_acl = std::strcmp(name, access_acl) == 0;
         const ssize_t size = get_attribute(from, name, value, sizeof value);
         if (size < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
@@ -246,11 +249,16 @@ bool plan_in_place(Sink& sink, bool readable)
         errno = EACCES;
         return false;
     }
-    if (!take_lock(sink.target_fd))
+    if (!take_lock(sink.target_fd)) {
+        const int error = errno;
+        refuse_for_lock(sink, error);
+        errno = error;
         return false;
+    }
     // A run that held the lock while this one waited may have died
     // mid-rewrite: what it left is put right before anything reads the file.
-    heal_target(sink, true);
+    if (heal_target(sink, true) == HealResult::refused)
+        return false;
     sink.fd = open_private_descriptor(nullptr);
     sink.kind = SinkKind::in_place;
     sink.seekable = true;
@@ -274,9 +282,6 @@ bool plan_existing(Sink& sink)
         errno = EEXIST;
         return false;
     }
-    // What a run that died rewriting this file left is put right before anything reads it.
-    if (readable)
-        heal_target(sink, false);
     bool immutable_directory = false;
 #if KESTREL_LINUX
     if (is_mount_point(sink.target_fd)) {
@@ -296,7 +301,8 @@ bool plan_existing(Sink& sink)
         if (sink.fd >= 0) {
             sink.kind = SinkKind::replace;
             sink.seekable = true;
-            return true;
+            // What a run that died rewriting this file left is put right before anything reads it.
+            return !readable || heal_target(sink, false) != HealResult::refused;
         }
         if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOSPC &&
             errno != EDQUOT)
@@ -442,24 +448,53 @@ CommitResult commit_in_place(Sink& sink)
         return CommitResult::write_error;
     }
     // No byte of the file changes before its old bytes stand whole in a
-    // named backup on the disk: with none, the run changes nothing.
+    // named backup on the disk and the file carries a mark naming it, which
+    // any run sees, whoever's: with either missing, the run changes nothing.
     Backup backup;
     BackupHeader header;
-    // Signals wait from the backup's name on, while the file's bytes change;
-    // one that came meanwhile ends the run once the old bytes are back.
-    sigset_t previous;
-    if (!header_for(sink.target_fd, old, length, header) ||
-        !make_backup(backup, header, sink.fd, sink.target_fd, previous)) {
+    if (!header_for(sink.target_fd, old, length, header)) {
         give_back_space(sink.target_fd, old_length, length);
         remove_temporary_output(sink);
         return CommitResult::no_backup;
+    }
+    // A file system that keeps no mark is found before a backup is made;
+    // a mark naming no backup yet is a stale one to the next run.
+    const int unmarked = mark_target(sink.target_fd, header, "");
+    if (unmarked != 0) {
+        give_back_space(sink.target_fd, old_length, length);
+        remove_temporary_output(sink);
+        errno = unmarked;
+        return unmarked == ENOTSUP || unmarked == EOPNOTSUPP ? CommitResult::no_mark : CommitResult::unmarkable;
+    }
+    // Signals wait from the backup's name on, while the file's bytes change;
+    // one that came meanwhile ends the run once the old bytes are back.
+    sigset_t previous;
+    if (!make_backup(backup, header, sink.fd, sink.target_fd, previous)) {
+        unmark_target(sink.target_fd);
+        give_back_space(sink.target_fd, old_length, length);
+        remove_temporary_output(sink);
+        return CommitResult::no_backup;
+    }
+    const int mark_error = mark_target(sink.target_fd, header, backup.path);
+    if (mark_error != 0 || fsync(sink.target_fd) != 0) {
+        const int error = mark_error != 0 ? mark_error : errno;
+        close_backup(backup, true);
+        unmark_target(sink.target_fd);
+        give_back_space(sink.target_fd, old_length, length);
+        remove_temporary_output(sink);
+        restore_signals(previous);
+        errno = error;
+        return mark_error != 0 ? CommitResult::unmarkable : CommitResult::write_error;
     }
     const bool rewritten = copy_range(sink.fd, 0, sink.target_fd, 0, length, true) &&
                            ftruncate(sink.target_fd, static_cast<off_t>(length)) == 0 &&
                            sync_data(sink.target_fd) == 0 && !signal_pending();
     const bool restored = !rewritten && put_old_bytes_back(sink.target_fd, backup.fd, backup.header);
-    // A backup whose bytes could not be put back stays for the next run.
+    // A backup whose bytes could not be put back stays for the next run, and
+    // so does the mark; else the mark goes once the backup is gone.
     close_backup(backup, rewritten || restored);
+    if (rewritten || restored)
+        unmark_target(sink.target_fd);
     release(sink);
     // A signal that came meanwhile ends the process here, the old file put
     // back; after a rewrite that succeeded, it comes too late and stays blocked.

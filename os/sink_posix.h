@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/heal_notice.h"
 #include "os/path_walk.h"
 #include "os/sink_platform.h"
 
@@ -34,9 +35,8 @@ struct Sink {
     int error = 0;
     /// The output's directory as the user named it, for the places a private file is tried in.
     std::string directory_shown = ".";
-    /// A backup of the target's old bytes, left by a run that died rewriting it,
-    /// that could not be put back since the file has changed since; empty when none.
-    std::string kept_backup;
+    /// What the heal found of a rewrite of the target that did not finish.
+    kestrel::HealNotice heal;
 };
 
 /// Where the last private file or backup was tried, in order, for places_tried.

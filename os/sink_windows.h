@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "os/heal_notice.h"
 #include "os/sink_platform.h"
 
 struct Sink {
@@ -19,7 +20,7 @@ struct Sink {
     /// The output's full name.
     std::wstring name;
     /// Always empty: Windows takes no lock, and no run leaves a backup behind.
-    std::string kept_backup;
+    kestrel::HealNotice heal;
 };
 
 #endif

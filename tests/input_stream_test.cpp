@@ -343,6 +343,8 @@ TEST(InputStreams, StreamsToStandardOutput)
 // and copied over the old file.
 TEST(InputStreams, StreamsIntoAFileRewrittenInPlace)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root to run kestrel as the unprivileged user 65534";
     const std::vector<std::string> lines = many_lines();

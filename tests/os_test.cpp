@@ -75,9 +75,10 @@ std::vector<std::string> names_in(const fs::path& directory)
 /// open_output, where no run has left a backup behind.
 Sink* output_at(const std::string& path)
 {
-    std::string kept_backup = "unset";
-    Sink* sink = open_output(path.c_str(), kept_backup);
-    CHECK(kept_backup.empty());
+    kestrel::HealNotice heal;
+    heal.finding = kestrel::HealFinding::changed;
+    Sink* sink = open_output(path.c_str(), heal);
+    CHECK(heal.finding == kestrel::HealFinding::none);
     return sink;
 }
 

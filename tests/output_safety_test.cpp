@@ -256,7 +256,9 @@ TEST(OutputSafety, PermissionsOfAnUnprivilegedUser)
     };
     const Row rows[] = {
         {"write-protected file", 0777, 0444, "Cannot create output file locked/out.pdb.\n", 2},
-        {"writable file in a locked directory", 0555, 0666, "", 0},
+        // The portable build on Linux can mark no rewrite in place, and refuses it.
+        {"writable file in a locked directory", 0555, 0666,
+         binary_is_portable() ? no_mark_message("locked/out.pdb") : "", binary_is_portable() ? 2 : 0},
         {"new file in a locked directory", 0555, 0, "Cannot create output file locked/out.pdb.\n",
          2},
         {"write-protected file in a locked directory", 0555, 0444,

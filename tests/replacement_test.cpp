@@ -210,6 +210,8 @@ TEST(Replacement, SignalsMidRunLeaveEverythingAsItWas)
 // all there; finished, the database is whole.
 TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     // Large enough to take a while; a sanitized build takes a while with less.
     const std::string text = numbered_lines_crlf(32000, binary_is_sanitized() ? 250 : 2000);
     std::string binary = text;
@@ -277,6 +279,8 @@ TEST(Replacement, SignalsAtAnyMomentOfALargeRun)
 
 TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for private tmpfs mounts and the unprivileged user";
     struct Row {
@@ -293,7 +297,12 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
     const Row rows[] = {
         {"file-size limit", "", true, 100000, 200000, write_error, 2},
         {"full filesystem", "size=256k", true, -1, 400000, write_error, 2},
-        {"no inode for a temporary", "size=4m,nr_inodes=2", false, -1, 400000, "", 0},
+        {"no inode for a temporary", "size=4m,nr_inodes=3", false, -1, 400000, "", 0},
+        // A tmpfs keeps extended attributes in the room its inodes have.
+        {"no inode for a temporary, nor room for the mark", "size=4m,nr_inodes=2", false, -1, 400000,
+         "Cannot mark output file disk/out.pdb as being rewritten in place: No space left on device; the file is "
+         "unchanged.\n",
+         2},
         {"no inode and no room", "size=256k,nr_inodes=2", false, -1, 400000, write_error, 2},
         {"locked directory", "", true, -1, 400000, "", 0},
     };
@@ -307,6 +316,9 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
         if (!row.tmpfs.empty()) {
             tmpfs = std::make_unique<PrivateTmpfs>(disk, row.tmpfs + ",mode=0777");
             ASSERT_TRUE(tmpfs->mounted);
+            if (row.tmpfs.find("nr_inodes=3") != std::string::npos) {
+                ASSERT_TRUE(leave_no_inode(disk));
+            }
         }
         std::string input(row.input_size, 'i');
         input[7] = '\n';
@@ -338,6 +350,8 @@ TEST(Replacement, FailuresInPlaceKeepTheOldBytes)
 
 TEST(Replacement, RunsInPlaceTakeTurns)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for the unprivileged user";
     ScratchDir dir;
@@ -366,6 +380,8 @@ TEST(Replacement, RunsInPlaceTakeTurns)
 
 TEST(Replacement, InputAsItsOwnTextOutputInPlace)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for the unprivileged user";
     ScratchDir dir;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,11 +57,15 @@ std::vector<std::string> backups_left(const ScratchDir& dir)
 /// directory that do not exist, so that the first place a backup may go is /var/tmp.
 void give_home(const ScratchDir& dir, bool unprivileged, RunOptions& options, bool own_state = true)
 {
-    const std::string home = dir.path(own_state ? "home" : "nohome");
+    // A state directory is only trusted where no other user can move it:
+    // the home is made in the scratch directory's trusted part, and reached
+    // from the scratch directory through a link.
+    const std::string home = own_state ? dir.trusted() + "/home" : dir.path("nohome");
     if (own_state) {
         mkdir(home.c_str(), 0700);
         if (unprivileged)
             (void)!chown(home.c_str(), 65534, 65534);
+        (void)!symlink(home.c_str(), dir.path("home").c_str());
     }
     options.environment.push_back({"HOME", home});
     options.environment.push_back({"XDG_STATE_HOME", home + "/state"});
@@ -176,6 +181,8 @@ TEST(Survival, NamesInMessagesAreShownNeverObeyed)
 // measures the input: each successful run wraps the file once more.
 TEST(Survival, SelfConversionsInPlaceTakeTurns)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     std::string original(8 << 20, 'o');
@@ -383,6 +390,8 @@ MidRewrite signal_mid_rewrite(const ScratchDir& dir, const std::string& script, 
 // ignored stay ignored: a rewrite in place goes on to the end.
 TEST(Survival, IgnoredSignalsDoNotStopARewrite)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
@@ -659,6 +668,14 @@ std::string old_bytes_in_backup(const std::string& path)
     return offset <= bytes.size() ? bytes.substr(offset) : "";
 }
 
+/// Where a backup's first line says its old bytes begin.
+std::size_t offset_of_old_bytes(const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    const std::size_t at = bytes.find(" old bytes at offset ");
+    return at == std::string::npos ? 0 : std::strtoull(bytes.c_str() + at + 21, nullptr, 10);
+}
+
 /// Starts a script whose process has a CPU-time limit of 1 s and has already
 /// spent nearly all of it, as prlimit --cpu=1:20 would leave a long job: the
 /// kernel's SIGXCPU comes somewhere in kestrel's run.
@@ -699,6 +716,8 @@ pid_t start_near_cpu_limit(const ScratchDir& dir, const std::string& script, con
 // the next run puts them back before it converts, leaving no backup.
 TEST(Survival, AnyDeathInPlaceLosesNothing)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     // Large enough for the rewrite to take a while; a sanitized build takes a while with less.
@@ -899,7 +918,7 @@ RunResult traced_run(const ScratchDir& dir, bool unprivileged, const std::string
     shell_options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const RunResult result = run_shell(
         dir.root,
-        within_seconds("strace -o trace -e trace=pwrite64,pread64,ftruncate,fsync,fdatasync,linkat,unlinkat " +
+        within_seconds("strace -o trace -e trace=pwrite64,pread64,ftruncate,fsync,fdatasync,linkat,unlinkat,fremovexattr " +
                        inject + " " + as_user(unprivileged) + " " + args),
         shell_options);
     if (calls != nullptr)
@@ -920,6 +939,8 @@ std::string kill_at(const std::string& call, int number, const char* signal_name
 // with the whole new database and no backup, saying nothing.
 TEST(Survival, TwoDeathsInARowAreHealed)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     if (!strace_available())
@@ -1050,6 +1071,35 @@ TEST(Survival, TwoDeathsInARowAreHealed)
     }
 }
 
+/// The bytes a run wrote to files under a directory, from the lines of strace -y.
+std::uint64_t bytes_written_under(const std::string& trace, const std::string& directory)
+{
+    std::uint64_t bytes = 0;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        const std::size_t paren = line.find('(');
+        const std::string call = paren == std::string::npos ? "" : line.substr(0, paren);
+        if (call != "write" && call != "pwrite64" && call != "writev" && call != "pwritev" &&
+            call != "copy_file_range")
+            continue;
+        // The descriptor written to comes first, its path in angle brackets; copy_file_range's second.
+        std::size_t path = line.find('<', paren);
+        if (call == "copy_file_range" && path != std::string::npos)
+            path = line.find('<', line.find('>', path));
+        const std::size_t result = line.rfind(" = ");
+        if (path == std::string::npos || result == std::string::npos ||
+            line.compare(path + 1, directory.size(), directory) != 0)
+            continue;
+        bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
+    }
+    return bytes;
+}
+
 /// Puts something of another user's at a name: a file, a link, a directory or a FIFO.
 void plant(const std::string& path, const std::string& kind, uid_t owner, const std::string& victim)
 {
@@ -1074,6 +1124,8 @@ void plant(const std::string& path, const std::string& kind, uid_t owner, const 
 // written, and the next run heals the file from where the backup went.
 TEST(Survival, EveryPlaceTakenOrFailing)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     if (!strace_available())
@@ -1084,7 +1136,8 @@ TEST(Survival, EveryPlaceTakenOrFailing)
         const char* title;
         /// The state directory: own, own-taken (another user's file at the name), none (the home is
         /// not the user's, so it is never made), open (0770), other (another user's), other-link (reached
-        /// through another user's link), root-link (through root's).
+        /// through another user's link), root-link (through root's), under-other (the user's own, 0700,
+        /// in a directory of another user's, who could move it).
         const char* state;
         /// What another user put at the backup's name in /var/tmp, $TMPDIR and /tmp: file, link, directory,
         /// fifo, or full for a full small disk there.
@@ -1100,6 +1153,7 @@ TEST(Survival, EveryPlaceTakenOrFailing)
         {1, "the state directory open to its group", "open", {"", "", ""}},
         {1, "the state directory another user's", "other", {"", "", ""}},
         {1, "the state directory through another user's link", "other-link", {"", "", ""}},
+        {1, "the state directory the user's own, below another user's directory", "under-other", {"", "", ""}},
         {2, "a file at the name in /var/tmp", "none", {"file", "", ""}},
         {2, "a FIFO at the name in /var/tmp", "none", {"fifo", "", ""}},
         {3, "a link in /var/tmp, a directory in $TMPDIR", "none", {"link", "directory", ""}},
@@ -1129,7 +1183,9 @@ TEST(Survival, EveryPlaceTakenOrFailing)
                 ASSERT_EQ(0, mkdir(dir.path(place).c_str(), 01777));
                 chmod(dir.path(place).c_str(), 01777);
             }
-            // The scratch directory is seen as /mnt by the run, whatever /tmp and /var/tmp hide.
+            // The scratch directory is seen as /mnt by the run, whatever /tmp and /var/tmp hide; no
+            // one else may write it, so that a state directory in it can be trusted.
+            ASSERT_EQ(0, chmod(dir.root.c_str(), 0755));
             const std::string state = row.state;
             ASSERT_EQ(0, mkdir(dir.path("home").c_str(), 0755));
             ASSERT_EQ(0, chown(dir.path("home").c_str(), state == "none" ? other : user, 0));
@@ -1140,6 +1196,15 @@ TEST(Survival, EveryPlaceTakenOrFailing)
                 ASSERT_EQ(0, mkdir(state_seen.c_str(), 0700));
                 ASSERT_EQ(0, chown(state_seen.c_str(), state == "other" ? other : user, 0));
                 ASSERT_EQ(0, chmod(state_seen.c_str(), state == "open" ? 0770 : 0700));
+            } else if (state == "under-other") {
+                ASSERT_EQ(0, mkdir(dir.path("home/others").c_str(), 0755));
+                ASSERT_EQ(0, chown(dir.path("home/others").c_str(), other, 0));
+                ASSERT_EQ(0, mkdir(dir.path("home/others/state").c_str(), 0700));
+                ASSERT_EQ(0, mkdir(dir.path("home/others/state/kestrel").c_str(), 0700));
+                ASSERT_EQ(0, chown(dir.path("home/others/state").c_str(), user, 0));
+                ASSERT_EQ(0, chown(dir.path("home/others/state/kestrel").c_str(), user, 0));
+                state_home = "/mnt/home/others/state";
+                state_seen = dir.path("home/others/state/kestrel");
             } else if (state == "other-link" || state == "root-link") {
                 ASSERT_EQ(0, mkdir(dir.path("home/real").c_str(), 0700));
                 ASSERT_EQ(0, chown(dir.path("home/real").c_str(), user, 0));
@@ -1175,13 +1240,18 @@ TEST(Survival, EveryPlaceTakenOrFailing)
             const auto run = [&](const std::string& inject) {
                 return run_shell(dir.root,
                                  copy_binary_here + within_seconds("unshare --mount --propagation private sh -c '" +
-                                                                   mounts + " && exec strace -o trace " + inject + " " +
+                                                                   mounts + " && exec strace -y -o trace " + inject + " " +
                                                                    as_user(unprivileged, copied_binary) +
                                                                    " in disk/file.pdb'"),
                                  options);
             };
             const std::vector<std::string> planted_before = dir.entries();
             const RunResult first = run(kill_at(data_sync(), rewrite_sync()));
+            // A name taken in /var/tmp costs less than a block of writes there.
+            const std::string kind = row.places[0];
+            if (!kind.empty() && kind != "full") {
+                EXPECT_GT(4096u, bytes_written_under(read_file(dir.path("trace")), "/var/tmp/"));
+            }
             const std::string places_seen[] = {state_seen, dir.path("vartmp"), dir.path("tmp"), dir.path("systmp")};
             const std::string database = binary_layout_of(input);
             if (row.expected_place < 0) {
@@ -1240,6 +1310,8 @@ TEST(Survival, EveryPlaceTakenOrFailing)
 // backup heals it with its own old bytes, and the stale one is left where it is.
 TEST(Survival, StaleBackupsOfADeletedFileAreNeverApplied)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     if (!strace_available())
@@ -1362,6 +1434,8 @@ bool blocked_in_flock(pid_t pid)
 
 TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount, or the unprivileged user)";
     if (!strace_available())
@@ -1371,9 +1445,12 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
         /// The lock is another user's shared flock with a dead run's backup present, and the waiting run
         /// gets this signal; 0 for a run that holds the lock and is killed mid-rewrite.
         int signal_number;
+        /// The holder is uid 65534 and root's run waits: the unfinished rewrite is left to its owner.
+        bool root_waits = false;
     };
     const Row rows[] = {
         {"the holder killed mid-rewrite", 0},
+        {"the holder uid 65534 killed mid-rewrite while root's run waits", 0, true},
         {"a reader's flock, SIGTERM", SIGTERM},
         {"a reader's flock, SIGINT", SIGINT},
         {"a reader's flock, SIGHUP", SIGHUP},
@@ -1383,6 +1460,8 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
     const std::string database = binary_layout_of(old_bytes);
     for (const bool unprivileged : both_users()) {
         for (const Row& row : rows) {
+            if (row.root_waits && !unprivileged)
+                continue;
             SCOPED_TRACE(std::string(user_title(unprivileged)) + ", " + row.title);
             if (row.signal_number != 0 && binary_is_portable()) {
                 std::printf("skipped \"%s\": the portable build's record locks do not meet flock's\n", row.title);
@@ -1427,7 +1506,7 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
             unlink(dir.path("pid").c_str());
             // Run in the shell's own process, where no signal is ignored as for a background job.
             const std::string script =
-                "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged) + " " + file.relative;
+                "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged && !row.root_waits) + " " + file.relative;
             auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, script, options); });
             if (row.signal_number != 0) {
                 // A loaded machine can take longer than any fixed pause to reach the wait, so the
@@ -1460,8 +1539,21 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
                 EXPECT_NE(0, holder.get().status);
                 ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30)));
                 const RunResult waited = second.get();
-                EXPECT_EQ(waiting, waited.err);
-                EXPECT_EQ(0, waited.status);
+                if (row.root_waits) {
+                    EXPECT_EQ(waiting + "Output file " + file.relative +
+                                  " has an unfinished rewrite by uid 65534, whose own run of kestrel on it heals it; "
+                                  "the file is unchanged.\n",
+                              waited.err);
+                    EXPECT_EQ(2, waited.status);
+                    EXPECT_EQ(1u, backups_left(dir).size());
+                    const RunResult own =
+                        run_shell(dir.root, within_seconds(as_user(true) + " " + file.relative), options);
+                    EXPECT_EQ("", own.err);
+                    EXPECT_EQ(0, own.status);
+                } else {
+                    EXPECT_EQ(waiting, waited.err);
+                    EXPECT_EQ(0, waited.status);
+                }
             }
             // Healed to the old bytes, then converted once.
             EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
@@ -1476,10 +1568,10 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
 // old bytes: the file's allocated blocks are no more than before.
 TEST(Survival, FailedRewriteGivesBackItsSpace)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for tmpfs mounts and a rewrite in place";
-    if (binary_is_portable())
-        GTEST_SKIP() << "the portable build reserves no space";
     struct Row {
         const char* title;
         /// The size of the tmpfs that holds the file.
@@ -1503,8 +1595,9 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
             PrivateTmpfs tmp(dir.path("tmp"), "size=4m,mode=0777");
             ASSERT_TRUE(tmp.mounted);
             const std::string disk = dir.path("disk");
-            PrivateTmpfs small(disk, std::string("size=") + row.disk + ",nr_inodes=2,mode=0777");
+            PrivateTmpfs small(disk, std::string("size=") + row.disk + ",nr_inodes=3,mode=0777");
             ASSERT_TRUE(small.mounted);
+            ASSERT_TRUE(leave_no_inode(disk));
             write_file(dir.path("in"), std::string(row.input_size, 'i'));
             chmod(dir.path("in").c_str(), 0644);
             write_file(disk + "/file.pdb", old_bytes);
@@ -1543,6 +1636,8 @@ TEST(Survival, FailedRewriteGivesBackItsSpace)
 // since the run died is left as it is, its backup named.
 TEST(Survival, BackupsAreOnlyEverTheRunsOwn)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     struct Row {
@@ -1682,6 +1777,8 @@ TEST(Survival, NoSignalComesBetweenTheLinkAndTheRename)
 // nothing back.
 TEST(Survival, ALiveRunsBackupIsLeftAlone)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     const std::string original = numbered_lines_crlf(16000, 2000);
@@ -1724,6 +1821,8 @@ TEST(Survival, ALiveRunsBackupIsLeftAlone)
 // bytes back first, since a run that ends by a signal leaves the old file.
 TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
 {
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
     if (!running_as_root())
         GTEST_SKIP() << "needs root for a mount namespace and a rewrite in place";
     const std::string old_bytes = numbered_lines_crlf(3000, 2000);
@@ -1759,6 +1858,311 @@ TEST(Survival, ADeadRunsWholeDatabaseIsPutBackToo)
         EXPECT_TRUE(same_bytes(database, read_file(file.path))) << "the database was wrapped again";
         EXPECT_TRUE(backups_left(dir).empty());
         EXPECT_TRUE(list_directory(vartmp).empty());
+    }
+}
+
+/// The mark on a file that a rewrite of it left; empty when it carries none.
+std::string mark_of(const std::string& path)
+{
+    char value[8192];
+    const ssize_t got = getxattr(path.c_str(), "user.kestrel.rewrite", value, sizeof value);
+    return got > 0 ? std::string(value, static_cast<std::size_t>(got)) : "";
+}
+
+/// A home of a user's own in the trusted part of the scratch directory, as HOME and XDG_STATE_HOME.
+void give_own_home(const ScratchDir& dir, const std::string& name, bool unprivileged, RunOptions& options)
+{
+    const std::string home = dir.trusted() + "/" + name;
+    mkdir(home.c_str(), 0700);
+    if (unprivileged)
+        (void)!chown(home.c_str(), 65534, 65534);
+    options.environment.push_back({"HOME", home});
+    options.environment.push_back({"XDG_STATE_HOME", home + "/state"});
+}
+
+// A rewrite in place marks the file before its first byte changes, naming its
+// backup, and clears the mark once the backup is gone. Whoever's run finds a
+// mark after a death: the writer's own run heals it; another user's, root
+// included, changes nothing and names the writer; a copy carrying the mark is
+// refused; a mark whose backup is gone is cleared. A step of the heal that
+// fails ends the run with the file and the backup as they are, and the next
+// run heals them.
+TEST(Survival, UnfinishedRewritesAreSeenByEveryRun)
+{
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount) and the unprivileged user";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* title;
+        /// The first run, killed: as uid 65534, or as root.
+        bool first_unprivileged;
+        /// Where it dies: mid (half-way through the rewrite) or unmark (its backup gone, the mark not yet).
+        const char* death;
+        /// Done before the next run: cp-a (the next run is on a copy), changed (the file written over).
+        const char* between;
+        /// The next run replaces the file by rename.
+        bool by_rename;
+        bool second_unprivileged;
+        /// A shell prefix of the next run, and a strace injection for it (STATE for the backup's directory).
+        const char* prefix;
+        const char* inject;
+        int expected_status;
+        /// With FILE, BACKUP and ERROR for the file, the dead run's backup and the system's reason.
+        const char* expected_err;
+    };
+    const char* const others =
+        "Output file FILE has an unfinished rewrite by uid 65534, whose own run of kestrel on it heals it; the file "
+        "is unchanged.\n";
+    const Row rows[] = {
+        {"the writer's own run heals, in place", true, "mid", "", false, true, "", "", 0, ""},
+        {"root's run by rename after uid 65534's death", true, "mid", "", true, false, "", "", 2, others},
+        {"root's run in place after uid 65534's death", true, "mid", "", false, false, "", "", 2, others},
+        {"a stale mark, its backup gone, cleared by the writer", true, "unmark", "", false, true, "", "", 0, ""},
+        {"a stale mark, its backup gone, cleared by root", true, "unmark", "", true, false, "", "", 0, ""},
+        {"a copy made by cp -a", false, "mid", "cp-a", true, false, "", "", 2,
+         "Output file FILE is a copy of a file whose rewrite did not finish, and is left as it is; if it holds what "
+         "it should, clear the mark with: setfattr -x user.kestrel.rewrite 'FILE'\n"},
+        {"the file changed since, replaced by rename without the mark", false, "mid", "changed", true, false, "", "",
+         0, "Output file FILE has changed since a run that was rewriting it died; its old bytes are kept in BACKUP.\n"},
+        {"the lock failing with ENOLCK, by rename", false, "mid", "", true, false, "", "-e inject=flock:error=ENOLCK",
+         2, "Cannot lock output file FILE to put back its old bytes from BACKUP: No locks available; both are left "
+            "as they are.\n"},
+        {"the lock failing with ENOLCK, in place", true, "mid", "", false, true, "", "-e inject=flock:error=ENOLCK",
+         2, "Cannot lock output file FILE to put back its old bytes from BACKUP: No locks available; both are left "
+            "as they are.\n"},
+        {"EIO putting the old bytes back, by rename", true, "mid", "", true, true, "",
+         "-e inject=pwrite64:error=EIO:when=1", 2,
+         "Cannot put the old bytes of output file FILE back from BACKUP: Input/output error; both are left as they "
+         "are.\n"},
+        {"EIO putting the old bytes back, in place", false, "mid", "", false, false, "",
+         "-e inject=pwrite64:error=EIO:when=1", 2,
+         "Cannot put the old bytes of output file FILE back from BACKUP: Input/output error; both are left as they "
+         "are.\n"},
+        {"a file size limit below the old length, by rename", false, "mid", "", true, false, "ulimit -f 200 && ", "",
+         2, "Cannot put the old bytes of output file FILE back from BACKUP: File too large; both are left as they "
+            "are.\n"},
+        {"a file size limit below the old length, in place", true, "mid", "", false, true, "ulimit -f 200 && ", "", 2,
+         "Cannot put the old bytes of output file FILE back from BACKUP: File too large; both are left as they "
+         "are.\n"},
+        {"too many open files to open the backup, by rename", true, "mid", "", true, true, "",
+         "-P STATE -e trace=openat -e inject=openat:error=EMFILE", 2,
+         "Cannot open BACKUP, the backup of output file FILE from a run that died rewriting it: Too many open files; "
+         "both are left as they are.\n"},
+        {"too many open files to open the backup, in place", false, "mid", "", false, false, "",
+         "-P STATE -e trace=openat -e inject=openat:error=EMFILE", 2,
+         "Cannot open BACKUP, the backup of output file FILE from a run that died rewriting it: Too many open files; "
+         "both are left as they are.\n"},
+    };
+    const std::string old_bytes = varied_bytes(300001, 5);
+    const std::string database = binary_layout_of(old_bytes);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        ScratchDir dir;
+        ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+        chmod(dir.path("vartmp").c_str(), 01777);
+        RunOptions first = with_private_tmpdir(dir, row.first_unprivileged);
+        first.unprivileged = false;
+        first.var_tmp = dir.path("vartmp");
+        RunOptions second = first;
+        if (row.second_unprivileged != row.first_unprivileged) {
+            second.environment.clear();
+            second.environment.push_back({"TMPDIR", dir.path("tmp")});
+            give_own_home(dir, "second-home", row.second_unprivileged, second);
+        }
+        // LeakSanitizer cannot work under a tracer.
+        second.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+        // No inode for a temporary: both users' runs rewrite in place.
+        InPlaceFile file(dir, false, old_bytes);
+        ASSERT_TRUE(file.ready);
+        const std::string& args = file.relative;
+        std::vector<std::string> calls;
+        ASSERT_EQ(0, traced_run(dir, row.first_unprivileged, args, first, "", &calls).status);
+        EXPECT_EQ("", mark_of(file.path)) << "the mark outlived a rewrite that finished";
+        const std::vector<int> writes = rewrite_writes_of(calls);
+        ASSERT_GE(writes.size(), 2u);
+        write_file(file.path, old_bytes);
+        const std::string name = backup_name_of(file.path, row.first_unprivileged);
+        const std::string backup = dir.trusted() + "/home/state/kestrel/" + name;
+        const bool mid = std::string(row.death) == "mid";
+        EXPECT_NE(0, traced_run(dir, row.first_unprivileged, args, first,
+                                mid ? kill_at("pwrite64", writes[writes.size() / 2]) : kill_at("fremovexattr", 1))
+                         .status);
+        const std::string mark = mark_of(file.path);
+        EXPECT_EQ(0u, mark.find("kestrel rewrite: owner " + std::string(row.first_unprivileged ? "65534" : "0") + " "))
+            << mark;
+        EXPECT_EQ(backup, mark.substr(mark.rfind(' ') + 1)) << "the mark names no backup: " << mark;
+        EXPECT_EQ(mid, file_exists(backup));
+        if (mid) {
+            EXPECT_FALSE(same_bytes(old_bytes, read_file(file.path))) << "killed before the rewrite began";
+        }
+        std::string target = args;
+        const std::string between = row.between;
+        if (between == "cp-a") {
+            ASSERT_EQ(0, std::system(("cp -a '" + file.path + "' '" + dir.path("copy.pdb") + "'").c_str()));
+            target = "copy.pdb";
+        } else if (between == "changed") {
+            write_file(file.path, "changed since");
+        }
+        if (row.by_rename) {
+            ASSERT_TRUE(file.allow_replace());
+        }
+        const std::string after = read_file(dir.path(target));
+        std::string inject = row.inject;
+        // The injection of an error opening the backup's directory, and nothing else.
+        if (inject.find("STATE") != std::string::npos)
+            inject.replace(inject.find("STATE"), 5, backup.substr(0, backup.rfind('/')));
+        const std::string command = std::string(row.prefix) + (inject.empty() ? "" : "strace -o trace " + inject + " ") +
+                                    as_user(row.second_unprivileged) + " " + target;
+        const RunResult next = run_shell(dir.root, within_seconds("sh -c '" + command + "'"), second);
+        std::string expected_err = row.expected_err;
+        for (const auto& [word, value] : {std::pair<std::string, std::string>{"FILE", target}, {"BACKUP", backup}}) {
+            for (std::size_t at = expected_err.find(word); at != std::string::npos; at = expected_err.find(word))
+                expected_err.replace(at, word.size(), value);
+        }
+        EXPECT_EQ(expected_err, next.err);
+        EXPECT_EQ(row.expected_status, next.status);
+        unlink(dir.path("trace").c_str());
+        if (mid && row.expected_status == 0 && between.empty()) {
+            EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path)))) << "not healed first";
+        }
+        if (row.expected_status != 0) {
+            EXPECT_TRUE(after == read_file(dir.path(target))) << "the file changed";
+            EXPECT_EQ(mid, file_exists(backup)) << "the backup went";
+            EXPECT_NE("", mark_of(dir.path(target))) << "the mark went";
+        } else {
+            EXPECT_EQ("", mark_of(dir.path(target)));
+        }
+        if (between == "cp-a") {
+            ASSERT_EQ(0, std::system(("setfattr -x user.kestrel.rewrite '" + dir.path(target) + "'").c_str()));
+            EXPECT_EQ(0, run_shell(dir.root, within_seconds(as_user(false) + " " + target), second).status);
+        }
+        if (between != "changed") {
+            // The writer's own run heals the file, then converts it once.
+            const RunResult own = run_shell(dir.root, within_seconds(as_user(row.first_unprivileged) + " " + args), first);
+            EXPECT_EQ("", own.err);
+            EXPECT_EQ(0, own.status);
+            if (mid && row.expected_status != 0) {
+                EXPECT_TRUE(same_bytes(database, without_dates(read_file(file.path))));
+            }
+            EXPECT_FALSE(file_exists(backup));
+            EXPECT_EQ("", mark_of(file.path));
+        }
+        EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+        file.unlock();
+    }
+}
+
+// Where the file system keeps no extended attribute, a rewrite in place
+// could not be seen by another user's run after a death: it is refused
+// before a byte changes, and no backup is left.
+TEST(Survival, NoRewriteInPlaceWithoutAMark)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a ramfs mount and the unprivileged user";
+    if (std::system("unshare --mount --propagation private sh -c 'mount -t ramfs kestrel-test /mnt' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no ramfs here to stand for a file system that keeps no extended attribute";
+    ScratchDir dir;
+    const std::string old_bytes = varied_bytes(100001, 9);
+    write_file(dir.path("old"), old_bytes);
+    write_file(dir.path("in"), "new input");
+    chmod(dir.path("in").c_str(), 0644);
+    ASSERT_EQ(0, mkdir(dir.path("disk").c_str(), 0777));
+    ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+    chmod(dir.path("vartmp").c_str(), 01777);
+    RunOptions options = with_private_tmpdir(dir, true);
+    options.unprivileged = false;
+    // The directory the user may not write, so that the file is rewritten in place.
+    const std::string script =
+        "unshare --mount --propagation private sh -c 'mount -t ramfs -o mode=0777 kestrel-test disk && "
+        "mount --bind vartmp /var/tmp && cp old disk/file.pdb && chown 65534 disk/file.pdb && "
+        "chmod 0666 disk/file.pdb && chmod 0555 disk && " +
+        as_user(true) + " in disk/file.pdb; echo status $?; cmp -s old disk/file.pdb && echo unchanged'";
+    const RunResult result = run_shell(dir.root, within_seconds(script), options);
+    EXPECT_EQ("Output file disk/file.pdb is on a file system that keeps no extended attributes, so a rewrite of it "
+              "in place could not be marked as unfinished; the file is unchanged. In a directory you may write to "
+              "it is replaced by rename instead.\n",
+              result.err);
+    EXPECT_EQ("status 2\nunchanged\n", result.out);
+    EXPECT_TRUE(backups_left(dir).empty());
+    EXPECT_TRUE(list_directory(dir.path("vartmp")).empty());
+    EXPECT_TRUE(list_directory(dir.path("tmp")).empty());
+}
+
+// A test build stands for a file system that keeps neither a birth time nor
+// a generation: a backup found there is never applied by itself, since a
+// file made later on a reused inode looks the same. The run changes nothing
+// and prints the commands that restore the old bytes or drop them; a run
+// ended by a signal still puts its own old bytes back.
+TEST(Survival, WithoutIdentityABackupIsLeftToTheUser)
+{
+    if (binary_is_portable())
+        GTEST_SKIP() << portable_rewrites_nothing_in_place;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root for a rewrite in place (a tmpfs mount) and the unprivileged user";
+    if (!strace_available())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string binary = KESTREL_NO_IDENTITY_BINARY;
+    const std::string old_bytes = varied_bytes(300001, 11);
+    for (const bool unprivileged : both_users()) {
+        for (const char* signal_name : {"KILL", "INT"}) {
+            SCOPED_TRACE(std::string(user_title(unprivileged)) + ", SIG" + signal_name + " mid-rewrite");
+            ScratchDir dir;
+            ASSERT_EQ(0, mkdir(dir.path("vartmp").c_str(), 01777));
+            chmod(dir.path("vartmp").c_str(), 01777);
+            RunOptions options = with_private_tmpdir(dir, unprivileged);
+            options.unprivileged = false;
+            options.var_tmp = dir.path("vartmp");
+            options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+            InPlaceFile file(dir, false, old_bytes);
+            ASSERT_TRUE(file.ready);
+            const auto traced = [&](const std::string& inject) {
+                return run_shell(dir.root,
+                                 within_seconds("strace -o trace -e trace=pwrite64,fsync,fdatasync " + inject + " " +
+                                                as_user(unprivileged, binary) + " " + file.relative),
+                                 options);
+            };
+            ASSERT_EQ(0, traced("").status);
+            const std::vector<int> writes = rewrite_writes_of(traced_calls(read_file(dir.path("trace"))));
+            ASSERT_GE(writes.size(), 2u);
+            write_file(file.path, old_bytes);
+            const std::string name = backup_name_of(file.path, unprivileged);
+            const std::string birth = birth_of(file.path);
+            const std::string backup = dir.trusted() + "/home/state/kestrel/" +
+                                       (birth == "none" ? name : name.substr(0, name.size() - birth.size() - 1));
+            const RunResult died = traced(kill_at("pwrite64", writes[writes.size() / 2], signal_name));
+            unlink(dir.path("trace").c_str());
+            if (std::string(signal_name) == "INT") {
+                EXPECT_EQ(128 + SIGINT, died.status);
+                EXPECT_TRUE(same_bytes(old_bytes, read_file(file.path))) << "its own old bytes were not put back";
+                EXPECT_TRUE(backups_left(dir).empty());
+                continue;
+            }
+            const std::string mix = read_file(file.path);
+            ASSERT_TRUE(file_exists(backup));
+            const RunResult next =
+                run_shell(dir.root, within_seconds(as_user(unprivileged, binary) + " " + file.relative), options);
+            const std::string clear = " && setfattr -x user.kestrel.rewrite '" + file.relative + "'";
+            const std::string restore = "dd if='" + backup + "' of='" + file.relative + "' bs=4096 skip=" +
+                                        std::to_string(offset_of_old_bytes(backup) / 4096) + " && rm '" + backup + "'" +
+                                        clear;
+            EXPECT_EQ("Output file " + file.relative + " has a backup " + backup +
+                          " from a run that died rewriting it, but its file system cannot tell it from a later file; "
+                          "both are left as they are. To put the old bytes back: " +
+                          restore + ". To drop them: rm '" + backup + "'" + clear + "\n",
+                      next.err);
+            EXPECT_EQ(2, next.status);
+            EXPECT_TRUE(mix == read_file(file.path)) << "the file changed";
+            EXPECT_TRUE(file_exists(backup));
+            // The command it printed puts the old bytes back.
+            EXPECT_EQ(0, run_shell(dir.root, restore + " 2>/dev/null", options).status);
+            EXPECT_TRUE(same_bytes(old_bytes, read_file(file.path)));
+            EXPECT_TRUE(backups_left(dir).empty());
+            EXPECT_EQ("", mark_of(file.path));
+            file.unlock();
+        }
     }
 }
 

@@ -141,8 +141,31 @@ ScratchDir::ScratchDir()
     chmod(root.c_str(), 0777);
 }
 
+const std::string& ScratchDir::trusted() const
+{
+    if (trusted_root.empty()) {
+        // Below the build tree, which is no other user's to write; /tmp is everyone's.
+        std::string pattern = std::string(KESTREL_TEST_TRUSTED_BASE) + "/kestrel-trusted-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        // Unprivileged runs must be able to reach it, and no one else to write it.
+        chmod(pattern.c_str(), 0755);
+        trusted_root = pattern;
+    }
+    return trusted_root;
+}
+
 ScratchDir::~ScratchDir()
 {
+    if (!trusted_root.empty()) {
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(trusted_root, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                chmod(it->path().c_str(), 0700);
+        }
+        fs::remove_all(trusted_root, ignored);
+    }
     // Restore search and write rights that a test may have taken away.
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(root, ignored);
@@ -356,10 +379,19 @@ InPlaceFile::InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::st
         locked->lock();
         return;
     }
-    tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size + ",nr_inodes=2,mode=0777");
-    ready = tmpfs->mounted;
+    tmpfs = std::make_unique<PrivateTmpfs>(directory, std::string("size=") + size + ",nr_inodes=3,mode=0777");
+    ready = tmpfs->mounted && leave_no_inode(directory);
     write_file(path, bytes);
     chmod(path.c_str(), 0666);
+}
+
+bool leave_no_inode(const std::string& directory)
+{
+    // A tmpfs counts the extended attributes of its files against the room
+    // nr_inodes gives, 1 KiB an inode: with three, the directory and the file
+    // leave one, and this attribute leaves less than one, enough for a rewrite's mark.
+    const std::string pad(300, 'p');
+    return std::system(("setfattr -n user.kestrel-test-pad -v " + pad + " '" + directory + "'").c_str()) == 0;
 }
 
 void InPlaceFile::unlock()
@@ -371,6 +403,14 @@ bool InPlaceFile::allow_replace()
 {
     unlock();
     return !tmpfs || std::system(("mount -o remount,nr_inodes=16 '" + directory + "'").c_str()) == 0;
+}
+
+std::string no_mark_message(const std::string& shown)
+{
+    return "Output file " + shown +
+           " is on a file system that keeps no extended attributes, so a rewrite of it in place could not be "
+           "marked as unfinished; the file is unchanged. In a directory you may write to it is replaced by rename "
+           "instead.\n";
 }
 
 bool running_as_root()

@@ -40,7 +40,14 @@ struct ScratchDir {
     std::string path(const std::string& name) const { return root + "/" + name; }
     /// The names in the directory, sorted.
     std::vector<std::string> entries() const;
+    /// A directory of the scratch directory's own that no other user can
+    /// write, nor any directory above it, unlike the scratch directory
+    /// itself, which everyone may write: made on first use, removed with it.
+    const std::string& trusted() const;
     std::string root;
+
+private:
+    mutable std::string trusted_root;
 };
 
 /// The names in a directory, sorted.
@@ -179,6 +186,10 @@ struct LockedDirectory {
 /// A file, dir/disk/file.pdb, that can only be rewritten in place: for uid
 /// 65534 in a locked directory, for root on a private tmpfs of the given size
 /// with no inode left for a temporary.
+/// Fills a tmpfs's room for inodes short of a whole inode, so that no
+/// temporary can be made there but an extended attribute still fits.
+bool leave_no_inode(const std::string& directory);
+
 struct InPlaceFile {
     InPlaceFile(const ScratchDir& dir, bool unprivileged, const std::string& bytes, const char* size = "256m");
     /// Lets the test look at the directory and write to it again.
@@ -202,6 +213,14 @@ bool binary_is_sanitized();
 
 /// The binary was built with KESTREL_PORTABLE: POSIX fallbacks only, none of Linux's own calls.
 bool binary_is_portable();
+
+/// The portable build on Linux has no extended-attribute calls, so it can
+/// mark no rewrite in place and refuses every one: why a test of rewrites in
+/// place skips there.
+constexpr const char* portable_rewrites_nothing_in_place =
+    "the portable build on Linux keeps no mark of a rewrite, so it rewrites nothing in place";
+/// What kestrel says where it refuses to rewrite output file shown in place for want of a mark.
+std::string no_mark_message(const std::string& shown);
 
 /// The tests were built to run kestrel.exe under wine rather than the Linux build.
 bool testing_windows_binary();

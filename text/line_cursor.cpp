@@ -378,6 +378,24 @@ int plan_parts(const unsigned char* image, std::size_t length, int wanted, const
     return count;
 }
 
+/// The plan of the parts, which looks for a line end at each split point and
+/// so reads the image: a mapping that shrinks meanwhile must be guarded here too.
+struct PartPlan {
+    const unsigned char* image;
+    std::size_t length;
+    int wanted;
+    const LineTable* tables;
+    ScanPart* parts;
+    int count;
+};
+
+// Runs under the guard of a mapping, which may leave it by a jump: nothing with a destructor here.
+void plan_parts_of(void* context)
+{
+    auto& plan = *static_cast<PartPlan*>(context);
+    plan.count = plan_parts(plan.image, plan.length, plan.wanted, plan.tables, plan.parts);
+}
+
 }  // namespace
 
 // The image is already mapped and shared read-only, so the parts need no
@@ -398,7 +416,14 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
                parts.part_tables[wanted - 1].room >= table.room)
             wanted++;
     }
-    const int count = plan_parts(image, length, wanted, parts.part_tables, scans);
+    // One part needs no plan, and more than one come only with parts.run.
+    PartPlan plan{image, length, wanted, parts.part_tables, scans, 1};
+    if (wanted > 1) {
+        void* planning[1] = {&plan};
+        if (!parts.run(plan_parts_of, planning, 1))
+            return false;
+    }
+    const int count = plan.count;
     scans[count - 1].to = length;
     if (parts.run == nullptr) {
         scan_part(&scans[0]);
