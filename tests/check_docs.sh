@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every ```sh block of README.md and doc/GUIDE.md, so that no command the
-# documents give goes stale.
+# documents give goes stale, and checks the links between the documents.
 #   check_docs.sh SOURCE_DIR BUILD_DIR   the blocks, against the built programs
 #   check_docs.sh --fresh SOURCE_DIR     the blocks marked "fresh copy", in a copy
 #                                        of the tracked sources (.ci/run runs this)
@@ -79,10 +79,40 @@ if ((fresh)); then
 fi
 
 [ -n "$build_dir" ] || { echo "usage: check_docs.sh SOURCE_DIR BUILD_DIR | --fresh SOURCE_DIR" >&2; exit 2; }
-for tool in iconv perl git timeout; do
+for tool in iconv perl git timeout python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
 perl -MPalm::PDB -e 1 2>/dev/null || { echo "Palm::PDB is not installed (Debian: libpalm-pdb-perl): skipped"; exit 77; }
+
+# Every link between the documents leads to a file there, and to a heading or
+# an anchor of it, as the forge's renderer names them.
+python3 - "$source_dir" README.md doc/GUIDE.md CONTRIBUTING.md bench/results.md <<'PYTHON' || failed=1
+import os, re, sys
+root = sys.argv[1]
+def anchors(path):
+    text = open(path, encoding='utf-8').read()
+    text = re.sub(r'```.*?```', '', text, flags=re.S)
+    found = set(re.findall(r'<a id="([^"]+)">', text))
+    for title in re.findall(r'^#+ (.*)$', text, flags=re.M):
+        found.add(re.sub(r'[^\w\- ]', '', title.lower()).replace(' ', '-'))
+    return found
+bad = 0
+for document in sys.argv[2:]:
+    path = os.path.join(root, document)
+    text = re.sub(r'```.*?```', '', open(path, encoding='utf-8').read(), flags=re.S)
+    for target in re.findall(r'\]\(([^)\s]+)\)', text):
+        if re.match(r'[a-z]+:', target):
+            continue
+        file, _, anchor = target.partition('#')
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.exists(linked):
+            print(f'{document}: a link to {target}, which is no file')
+            bad = 1
+        elif anchor and linked.endswith('.md') and anchor not in anchors(linked):
+            print(f'{document}: a link to {target}, which is no heading there')
+            bad = 1
+sys.exit(bad)
+PYTHON
 
 # Every program of the build that a reader would have installed.
 mkdir "$scratch/bin"
