@@ -130,6 +130,14 @@ for document in "${documents[@]}"; do
   cp "$source_dir/examples/notes.txt" "$work/notes.txt"
   printf 'Bread\nMilk, 2 litres\nCoffee beans\n' >"$work/shop.txt"
   printf '\211PNG\r\n\032\n' >"$work/photo.png"
+  # A text wrapped at 72 columns, as most plain-text books are, and a folder of notes with a category.
+  printf '%s\n' 'CHAPTER I' '' \
+    'The kestrel hung above the verge with its tail fanned and its head quite' \
+    'still, while the rest of it shivered in the wind and corrected itself.' '' \
+    'When it dropped, it dropped in stages: a slide, a pause, another slide.' >"$work/novel.txt"
+  mkdir -p "$work/notes/Work"
+  printf 'Bread\nMilk\n' >"$work/notes/Shopping.txt"
+  printf 'Meeting on Thursday at ten\nBring the papers\n' >"$work/notes/Work/Meeting.txt"
   # And databases of their own files that the examples unpack: a binary one and a raw one.
   (cd "$work" && "$scratch/bin/kestrel" photo.png data.pdb && "$scratch/bin/kestrel" -w photo.png raw.pdb) || exit 1
   # A commit, for the example that dates databases by the last one.
