@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1351,6 +1352,17 @@ bool lock_held(const std::string& path)
 // A run that waits for the lock says so once after about a second, and
 // heals what the holder left when it died; a signal that ends a run ends one
 // that waits at once, with the file as it was.
+/// Whether the process sits in a blocking flock(fd, LOCK_EX), as a run waiting on another's lock does.
+bool blocked_in_flock(pid_t pid)
+{
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string prefix = std::to_string(SYS_flock) + " ";
+    if (call.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::size_t second = call.find(' ', prefix.size());
+    return second != std::string::npos && call.compare(second + 1, 4, "0x2 ") == 0;
+}
+
 TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
 {
     if (!running_as_root())
@@ -1421,9 +1433,18 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
                 "ulimit -c 0; echo $$ > pid; exec " + as_user(unprivileged) + " " + file.relative;
             auto second = std::async(std::launch::async, [&] { return run_shell(dir.root, script, options); });
             if (row.signal_number != 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-                const pid_t pid = static_cast<pid_t>(std::atoi(read_file(dir.path("pid")).c_str()));
+                // A loaded machine can take longer than any fixed pause to reach the wait, so the
+                // signal goes only once the run blocks in flock for good, which it does after saying so.
+                const auto deadline = Clock::now() + std::chrono::seconds(20);
+                pid_t pid = 0;
+                while (Clock::now() < deadline) {
+                    pid = static_cast<pid_t>(std::atoi(read_file(dir.path("pid")).c_str()));
+                    if (pid > 0 && blocked_in_flock(pid))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
                 ASSERT_GT(pid, 0);
+                ASSERT_TRUE(blocked_in_flock(pid)) << "the second run never came to wait on the lock";
                 kill(pid, row.signal_number);
                 ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(3)))
                     << "the waiting run outlived the signal";
