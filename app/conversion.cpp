@@ -8,6 +8,7 @@
 #include "app/conversion_date.h"
 #include "app/conversion_messages.h"
 #include "app/spool.h"
+#include "base/big_endian.h"
 #include "base/shown_name.h"
 #include "os/mapped_read.h"
 #include "os/memory.h"
@@ -158,7 +159,7 @@ int stream_binary(Run& run)
     }
     if (!run.settings.raw) {
         unsigned char field[binary_length_size];
-        store_u32(field, static_cast<std::uint32_t>(total));
+        kestrel::store_be32(field, static_cast<std::uint32_t>(total));
         if (!sink_write_at(*run.sink, first_record_offset(1), field, sizeof field))
             return report_write_error(run);
     }

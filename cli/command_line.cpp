@@ -30,7 +30,10 @@ void report_scan_error(std::FILE* err, const char* program, const char* what, in
 {
     std::fputs(shown_name(program).c_str(), err);
     std::fputs(what, err);
-    std::fputc(letter, err);
+    // The letter is any byte the user typed; a control byte is written out
+    // in octal so that it cannot steer the terminal.
+    const char alone[] = {static_cast<char>(letter), '\0'};
+    std::fputs(shown_name(alone).c_str(), err);
     std::fputc('\n', err);
 }
 

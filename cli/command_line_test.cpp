@@ -84,6 +84,18 @@ TEST(OptionScanner, RejectsUnknownLettersAndMissingArguments)
         {{"?"}, "kestrel: illegal option -- ?\n", 2, {"-?"}},
         {{"?"}, "kestrel: illegal option -- A\n", 2, {"-A"}},
         {{"?"}, "kestrel: illegal option -- :\n", 2, {"-:"}},
+        // Control bytes are written in octal, each in its own message; other
+        // bytes stand as they are.
+        {{"?"}, "kestrel: illegal option -- \\033\n", 2, {"-\x1b"}},
+        {{"?", "?", "?"},
+         "kestrel: illegal option -- \\015\nkestrel: illegal option -- \\007\n"
+         "kestrel: illegal option -- \\177\n",
+         2, {"-\r\a\x7f"}},
+        {{"?"}, "kestrel: illegal option -- \\233\n", 2, {"-\x9b"}},
+        // One byte at a time: the lead byte of U+009B is no control alone.
+        {{"?", "?"}, "kestrel: illegal option -- \xc2\nkestrel: illegal option -- \\233\n", 2,
+         {"-\xc2\x9b"}},
+        {{"?"}, "kestrel: illegal option -- \xa0\n", 2, {"-\xa0"}},
         // A bad letter inside a cluster leaves the scanner on the same word.
         {{"a", "?", "b"}, "kestrel: illegal option -- x\n", 2, {"-axb"}},
         {{"?"}, "kestrel: option requires an argument -- n\n", 2, {"-n"}},

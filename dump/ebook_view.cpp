@@ -107,6 +107,12 @@ bool shows_as_doc_book(const DatabaseImage& db)
     return is_doc_book(db, header);
 }
 
+bool doc_text_cut_short(const DatabaseImage& db)
+{
+    DocHeader header;
+    return is_doc_book(db, header) && db.entries_present - 1 < header.record_count;
+}
+
 void write_doc_show(const DatabaseImage& db, const DumpOutput& out)
 {
     DocHeader header;

@@ -11,6 +11,10 @@
 /// Whether the database is a Doc eBook (type TEXt, record 0 a Doc header).
 bool shows_as_doc_book(const DatabaseImage& db);
 
+/// Whether the database is a Doc eBook whose header counts more text records
+/// than there are: its text, as --text writes it, is not the whole book.
+bool doc_text_cut_short(const DatabaseImage& db);
+
 /// The lines that say the database is a Doc eBook and give its header and
 /// what its records hold; nothing for any other database.
 void write_doc_show(const DatabaseImage& db, const DumpOutput& out);

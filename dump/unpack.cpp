@@ -5,17 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "dump/ebook_view.h"
 
 namespace {
-
-constexpr std::size_t binary_length_size = 4;
-
-std::uint32_t be32_at(const unsigned char* at)
-{
-    return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-           static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
 
 /// Why is the start of a sentence in a buffer of the caller's: a jump out
 /// of a vanished mapping must leave nothing behind that needs destroying.
@@ -44,7 +37,7 @@ bool single_record(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
 bool starts_with_its_length(const DatabaseImage& db, const BlockSpan& span)
 {
     return span.length >= binary_length_size &&
-           be32_at(db.bytes + span.start) == span.length - binary_length_size;
+           kestrel::load_be32(db.bytes + span.start) == span.length - binary_length_size;
 }
 
 bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
@@ -64,7 +57,7 @@ bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
         std::snprintf(why, misfit_size,
                       "the length in front says %u bytes, but %" PRIu64 " follow it; "
                       "--raw writes the record whole.",
-                      be32_at(db.bytes + span.start),
+                      kestrel::load_be32(db.bytes + span.start),
                       static_cast<std::uint64_t>(span.length - binary_length_size));
         return true;
     }
@@ -225,7 +218,7 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
     }
     if (settings.mode == mode_text && database_kind(db) == database_doc_book) {
         write_doc_text(db, out, messages);
-        return dump_status_ok;
+        return doc_text_cut_short(db) ? dump_status_problems : dump_status_ok;
     }
     if (settings.mode == mode_text) {
         put_lines(db, out);

@@ -3,27 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/big_endian.h"
+
 const unsigned char doc_type[id_field_width] = {'T', 'E', 'X', 't'};
 const unsigned char doc_creator[id_field_width] = {'R', 'E', 'A', 'd'};
 
 namespace {
 
-std::uint16_t be16(const unsigned char* at)
-{
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
-std::uint32_t be32(const unsigned char* at)
-{
-    return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-           static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
-
-void store16(unsigned char* at, std::uint16_t value)
-{
-    at[0] = static_cast<unsigned char>(value >> 8);
-    at[1] = static_cast<unsigned char>(value);
-}
+using kestrel::load_be16;
+using kestrel::load_be32;
+using kestrel::store_be16;
+using kestrel::store_be32;
 
 DocDecoded damaged(DocDamage damage, std::size_t length, std::size_t at)
 {
@@ -36,23 +26,23 @@ bool read_doc_header(const unsigned char* bytes, std::size_t size, DocHeader& he
 {
     if (size < doc_header_size)
         return false;
-    header.compression = be16(bytes);
-    header.unused = be16(bytes + 2);
-    header.text_length = be32(bytes + 4);
-    header.record_count = be16(bytes + 8);
-    header.record_size = be16(bytes + 10);
-    header.reading_position = be32(bytes + 12);
+    header.compression = load_be16(bytes);
+    header.unused = load_be16(bytes + 2);
+    header.text_length = load_be32(bytes + 4);
+    header.record_count = load_be16(bytes + 8);
+    header.record_size = load_be16(bytes + 10);
+    header.reading_position = load_be32(bytes + 12);
     return true;
 }
 
 void store_doc_header(const DocHeader& header, unsigned char (&bytes)[doc_header_size])
 {
-    store16(bytes, header.compression);
-    store16(bytes + 2, header.unused);
-    store_u32(bytes + 4, header.text_length);
-    store16(bytes + 8, header.record_count);
-    store16(bytes + 10, header.record_size);
-    store_u32(bytes + 12, header.reading_position);
+    store_be16(bytes, header.compression);
+    store_be16(bytes + 2, header.unused);
+    store_be32(bytes + 4, header.text_length);
+    store_be16(bytes + 8, header.record_count);
+    store_be16(bytes + 10, header.record_size);
+    store_be32(bytes + 12, header.reading_position);
 }
 
 bool is_doc_book(const DatabaseImage& db, DocHeader& header)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace {
 
 std::string decoded_text(const std::string& record, DocDecoded& decoded)
@@ -37,29 +39,20 @@ std::string book_text(const DocRecords& records)
     return text;
 }
 
-std::string be16(unsigned value)
-{
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
-std::string be32(std::uint32_t value)
-{
-    return be16(value >> 16) + be16(value & 0xFFFF);
-}
-
 std::string doc_header(unsigned compression, std::uint32_t length, unsigned count, unsigned size = 4096)
 {
-    return be16(compression) + be16(0) + be32(length) + be16(count) + be16(size) + be32(0);
+    return be16_bytes(static_cast<std::uint16_t>(compression)) + be16_bytes(0) + be32_bytes(length) +
+           be16_bytes(static_cast<std::uint16_t>(count)) + be16_bytes(static_cast<std::uint16_t>(size)) + be32_bytes(0);
 }
 
 /// A database of type TEXt and creator REAd holding the records.
 std::string book_of(const std::vector<std::string>& records)
 {
     std::string bytes = std::string("Book").append(28, '\0') + std::string(28, '\0') + "TEXtREAd" +
-                        std::string(8, '\0') + be16(static_cast<unsigned>(records.size()));
+                        std::string(8, '\0') + be16_bytes(static_cast<std::uint16_t>(records.size()));
     std::uint32_t offset = static_cast<std::uint32_t>(78 + 8 * records.size() + 2);
     for (std::size_t k = 0; k < records.size(); ++k) {
-        bytes += be32(offset) + be32(static_cast<std::uint32_t>(k));
+        bytes += be32_bytes(offset) + be32_bytes(static_cast<std::uint32_t>(k));
         offset += static_cast<std::uint32_t>(records[k].size());
     }
     bytes += std::string(2, '\0');

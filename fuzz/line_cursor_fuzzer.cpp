@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "fuzz/fuzz_check.h"
 #include "os/mapped_read.h"
 #include "pdb/pdb_writer.h"
@@ -14,12 +15,6 @@
 #include "text/line_cursor.h"
 
 namespace {
-
-std::uint32_t be32(const unsigned char* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 unsigned char field_staging[field_writer_staging_size];
 ByteSpan field_pieces[field_writer_max_pieces];
@@ -141,15 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(database.data());
     check(written_size >= static_cast<std::size_t>(80 + 8 * lines), "header and record list");
-    check((bytes[76] << 8 | bytes[77]) == static_cast<int>(lines), "record count");
+    check(kestrel::load_be16(bytes + 76) == lines, "record count");
     for (std::uint32_t j = 0; j < count; ++j) {
         const unsigned char* entry = bytes + 78 + 8 * j;
-        const std::uint32_t offset = be32(entry);
-        check(be32(entry + 4) == j, "unique ID is the index");
+        const std::uint32_t offset = kestrel::load_be32(entry);
+        check(kestrel::load_be32(entry + 4) == j, "unique ID is the index");
         check(j > 0 || offset == static_cast<std::uint32_t>(80 + 8 * lines),
               "the first record follows the gap");
         const std::uint32_t next =
-            j + 1 < count ? be32(entry + 8) : static_cast<std::uint32_t>(written_size);
+            j + 1 < count ? kestrel::load_be32(entry + 8) : static_cast<std::uint32_t>(written_size);
         check(offset < next && next <= written_size, "records follow each other");
         check(bytes[next - 1] == 0, "a record ends in its zero byte");
         check(std::memchr(bytes + offset, 0, next - offset - 1) == nullptr,

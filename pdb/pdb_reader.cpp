@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace {
+
+using kestrel::load_be16;
+using kestrel::load_be32;
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::int64_t palm_epoch_offset = 2082844800;
@@ -13,17 +18,6 @@ constexpr std::int64_t palm_epoch_offset = 2082844800;
 constexpr std::uint32_t date_top_bit = 0x80000000u;
 // 14 hours: the farthest a time zone lies from UTC.
 constexpr std::uint32_t never_margin = 14 * 3600;
-
-std::uint16_t be16(const unsigned char* at)
-{
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
-std::uint32_t be32(const unsigned char* at)
-{
-    return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-           static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
 
 /// Where the records begin: the first record's offset, the end of the file
 /// when there is none, and never past the end.
@@ -143,19 +137,19 @@ bool open_database(const unsigned char* bytes, std::size_t size, DatabaseImage& 
     db.size = size;
     DatabaseHeader& h = db.header;
     std::memcpy(h.name, bytes, name_field_width);
-    h.attributes = be16(bytes + 32);
-    h.version = be16(bytes + 34);
-    h.creation_date = be32(bytes + 36);
-    h.modification_date = be32(bytes + 40);
-    h.backup_date = be32(bytes + 44);
-    h.modification_number = be32(bytes + 48);
-    h.app_info_offset = be32(bytes + 52);
-    h.sort_info_offset = be32(bytes + 56);
+    h.attributes = load_be16(bytes + 32);
+    h.version = load_be16(bytes + 34);
+    h.creation_date = load_be32(bytes + 36);
+    h.modification_date = load_be32(bytes + 40);
+    h.backup_date = load_be32(bytes + 44);
+    h.modification_number = load_be32(bytes + 48);
+    h.app_info_offset = load_be32(bytes + 52);
+    h.sort_info_offset = load_be32(bytes + 56);
     std::memcpy(h.type, bytes + 60, id_field_width);
     std::memcpy(h.creator, bytes + 64, id_field_width);
-    h.unique_id_seed = be32(bytes + 68);
-    h.next_record_list = be32(bytes + 72);
-    h.record_count = be16(bytes + 76);
+    h.unique_id_seed = load_be32(bytes + 68);
+    h.next_record_list = load_be32(bytes + 72);
+    h.record_count = load_be16(bytes + 76);
     db.resource = (h.attributes & attribute_resource) != 0;
     db.entry_size = db.resource ? resource_entry_size : static_cast<std::size_t>(record_entry_size);
     db.list_end = header_size + db.entry_size * h.record_count;
@@ -171,12 +165,12 @@ RecordEntry read_record_entry(const DatabaseImage& db, std::size_t index)
     const unsigned char* at = db.bytes + header_size + index * db.entry_size;
     if (db.resource) {
         std::memcpy(entry.resource_type, at, id_field_width);
-        entry.resource_id = be16(at + 4);
-        entry.offset = be32(at + 6);
+        entry.resource_id = load_be16(at + 4);
+        entry.offset = load_be32(at + 6);
     } else {
-        entry.offset = be32(at);
+        entry.offset = load_be32(at);
         entry.attributes = at[4];
-        entry.unique_id = be32(at + 4) & 0xFFFFFFu;
+        entry.unique_id = load_be32(at + 4) & 0xFFFFFFu;
     }
     return entry;
 }

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/test_support.h"
 
-void put_be32(std::string& bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
-}
+namespace {
 
 /// A record database of zero bytes: the given entry offsets, the given
 /// record count (the number of offsets when negative), size bytes in all.
@@ -20,10 +16,9 @@ std::string database_with(const std::vector<std::uint32_t>& offsets, std::size_t
 {
     std::string bytes(std::max<std::size_t>(size, 78 + 8 * offsets.size()), '\0');
     const std::size_t records = count < 0 ? offsets.size() : static_cast<std::size_t>(count);
-    bytes[76] = static_cast<char>(records >> 8);
-    bytes[77] = static_cast<char>(records);
+    bytes.replace(76, 2, be16_bytes(static_cast<std::uint16_t>(records)));
     for (std::size_t i = 0; i < offsets.size(); ++i)
-        put_be32(bytes, 78 + 8 * i, offsets[i]);
+        store_be32(bytes, 78 + 8 * i, offsets[i]);
     bytes.resize(size);
     return bytes;
 }
@@ -115,8 +110,8 @@ TEST(PdbReader, InfoBlockSpans)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
         std::string bytes = database_with({100}, 104);
-        put_be32(bytes, 52, row.app);
-        put_be32(bytes, 56, row.sort);
+        store_be32(bytes, 52, row.app);
+        store_be32(bytes, 56, row.sort);
         const DatabaseImage db = opened(bytes);
         const BlockSpan app = app_info_span(db);
         const BlockSpan sort = sort_info_span(db);

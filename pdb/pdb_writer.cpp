@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 FieldWriter field_writer;
 
 namespace {
@@ -61,14 +63,12 @@ void put_byte(unsigned value)
 
 void put_u16(std::uint16_t value)
 {
-    unsigned char* at = put_space(2);
-    at[0] = static_cast<unsigned char>(value >> 8);
-    at[1] = static_cast<unsigned char>(value);
+    kestrel::store_be16(put_space(2), value);
 }
 
 void put_u32(std::uint32_t value)
 {
-    store_u32(put_space(4), value);
+    kestrel::store_be32(put_space(4), value);
 }
 
 void put_bytes(const void* bytes, std::size_t count)
@@ -90,14 +90,6 @@ void put_padded_string(const char* text, int width)
     put_bytes(text, length);
     for (std::size_t i = length; i < static_cast<std::size_t>(width); ++i)
         put_byte(0);
-}
-
-void store_u32(unsigned char* at, std::uint32_t value)
-{
-    at[0] = static_cast<unsigned char>(value >> 24);
-    at[1] = static_cast<unsigned char>(value >> 16);
-    at[2] = static_cast<unsigned char>(value >> 8);
-    at[3] = static_cast<unsigned char>(value);
 }
 
 std::uint32_t palm_date(std::time_t unix_seconds)
@@ -159,9 +151,9 @@ bool write_record_list(const std::uint64_t* record_lengths, std::uint32_t count,
             return false;
         unsigned char* entry = put_space(static_cast<std::size_t>(fit) * record_entry_size);
         for (const std::uint32_t end = at.next + fit; at.next < end; ++at.next, entry += record_entry_size) {
-            store_u32(entry, static_cast<std::uint32_t>(at.offset));
+            kestrel::store_be32(entry, static_cast<std::uint32_t>(at.offset));
             // attribute byte 0 and a 24-bit unique ID, read together as one number
-            store_u32(entry + 4, at.next);
+            kestrel::store_be32(entry + 4, at.next);
             at.offset += record_lengths[at.next];
         }
     }

@@ -100,9 +100,6 @@ void put_bytes(const void* bytes, std::size_t count);
 /// The text, its terminating zero, then zeros up to width bytes; the text must be shorter than width.
 void put_padded_string(const char* text, int width);
 
-/// Four bytes of value, most significant first, for a field patched after it was written.
-void store_u32(unsigned char* at, std::uint32_t value);
-
 /// Seconds since 1904-01-01, the epoch of Palm OS dates, kept to 32 bits.
 std::uint32_t palm_date(std::time_t unix_seconds);
 

@@ -144,9 +144,7 @@ TEST(FieldWriter, RecordListPointsAtRecordsInOrder)
     const std::string list =
         written_by(std::function<bool()>([&] { return write_record_list(ones.data(), 9000, at); }), 1000);
     ASSERT_EQ(2 + 9000 * 8 + 2u, list.size());
-    const auto* last = reinterpret_cast<const unsigned char*>(list.data()) + 2 + 8999 * 8;
-    EXPECT_EQ(78u + 9000 * 8 + 2 + 8999, std::uint32_t{last[0]} << 24 | std::uint32_t{last[1]} << 16 |
-                                             std::uint32_t{last[2]} << 8 | last[3]);
+    EXPECT_EQ(78u + 9000 * 8 + 2 + 8999, get_be32(list, 2 + 8999 * 8));
 }
 
 TEST(FieldWriter, RecordListFitsWhileTheLastRecordStartsWithin32Bits)

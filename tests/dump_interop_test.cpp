@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,11 +10,6 @@
 #include "tests/test_support.h"
 
 namespace {
-
-bool reader_installed()
-{
-    return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
-}
 
 using DumpResult = RunResult;
 
@@ -48,8 +42,8 @@ std::string records_by_palm_pdb(const std::string& path)
 
 TEST(PalmPdbAndDump, AgreeOnTheRecords)
 {
-    if (!reader_installed())
-        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    if (!palm_pdb_unavailable().empty())
+        GTEST_SKIP() << palm_pdb_unavailable();
     ScratchDir dir;
     write_file(dir.path("binary.in"), std::string("\x00\x01\r\n\xff payload", 12));
     write_file(dir.path("text.in"), std::string("one\r\ntwo\n\nthree\rfo\0ur\n", 23));

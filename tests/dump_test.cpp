@@ -1002,11 +1002,6 @@ TEST(DumpDates, EachKindInEachField)
     }
 }
 
-bool palm_pdb_installed()
-{
-    return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
-}
-
 // Databases as Palm::PDB writes them: a CP1252 name with bytes 0x80 to 0x9F,
 // every record attribute and category, a record of no bytes, unique IDs
 // that repeat; a name of 32 bytes, which Palm::PDB writes without its zero.
@@ -1038,8 +1033,8 @@ $pdb->Write($file);
 
 TEST(DumpOtherWriters, NamesAttributesAndUniqueIdsAsPalmPdbWritesThem)
 {
-    if (!palm_pdb_installed())
-        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    if (!palm_pdb_unavailable().empty())
+        GTEST_SKIP() << palm_pdb_unavailable();
     ScratchDir dir;
     write_file(dir.path("writer.pl"), palm_pdb_writer);
     struct Row {
@@ -1126,8 +1121,8 @@ $pdb->Write($file);
 
 TEST(DumpOtherWriters, PimDatabasesAreSoundAndTextOnlyWhereTheirRecordsAre)
 {
-    if (!palm_pdb_installed())
-        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    if (!palm_pdb_unavailable().empty())
+        GTEST_SKIP() << palm_pdb_unavailable();
     ScratchDir dir;
     write_file(dir.path("writer.pl"), palm_pim_writer);
     const std::string rest = ", and 11 more records are not text; --extract=N writes its records whole, one at a time";
@@ -1251,8 +1246,7 @@ TEST(DumpRecipe, PastedIntoARealShellMakesTheDatabaseAgain)
         // Attributes, type and creator as they were; the dates are those of the new run.
         EXPECT_EQ(hex(before.substr(32, 4)), hex(after.substr(32, 4)));
         EXPECT_EQ(hex(before.substr(60, 8)), hex(after.substr(60, 8)));
-        const std::size_t first = (static_cast<unsigned char>(after[78]) << 24 | static_cast<unsigned char>(after[79]) << 16 |
-                                   static_cast<unsigned char>(after[80]) << 8 | static_cast<unsigned char>(after[81]));
+        const std::size_t first = get_be32(after, 78);
         EXPECT_EQ(row.expected_record, hex(after.substr(first, row.expected_record.size() / 2)));
         // Converted, it is clean.
         const DumpResult again = run_kestrel_dump(dir.root, {"--check", "--text", file});
@@ -1577,16 +1571,11 @@ TEST(DumpProcess, FileCutShortWhileMapped)
 
 // Doc eBooks made by hand from the codes, as books from elsewhere come.
 
-std::string be16_text(unsigned value)
-{
-    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
 /// Record 0 of a Doc eBook with a reading position of 0.
 std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
 {
-    return be16_text(compression) + be16_text(0) + be16_text(length >> 16) + be16_text(length & 0xFFFF) +
-           be16_text(count) + be16_text(4096) + std::string(4, '\0');
+    return be16_bytes(static_cast<std::uint16_t>(compression)) + be16_bytes(0) + be32_bytes(length) +
+           be16_bytes(static_cast<std::uint16_t>(count)) + be16_bytes(4096) + std::string(4, '\0');
 }
 
 std::string doc_book(const std::vector<std::string>& records)
@@ -1673,7 +1662,7 @@ TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
          "@: the Doc header counts 3 text records, but 1 follow it: a Doc reader shows the book cut short or "
          "refuses it\n",
          "", false, {"--check"}, cut},
-        {"the text there is of a book cut short", 0, "abc",
+        {"the text there is of a book cut short", 1, "abc",
          "kestrel-dump: warning: the Doc header counts 3 text records, but 1 follow it: the text is cut "
          "short.\n",
          false, {"--text"}, cut},

@@ -157,6 +157,8 @@ TEST(EndToEnd, CommandLineAndInputFailures)
         {"illegal before usage", {"-x", "-u"}, {}, "kestrel: illegal option -- x\n" + usage, 2,
          "", ""},
         {"no help option", {"-h"}, {}, "kestrel: illegal option -- h\n" + usage, 2, "", ""},
+        {"control byte as option", {"-\x1b", "in"}, {{"in", "x"}},
+         "kestrel: illegal option -- \\033\n" + usage, 2, "", ""},
         {"missing argument at the end", {"-n"}, {},
          "kestrel: option requires an argument -- n\n" + usage, 2, "", ""},
         {"no input", {}, {}, "No input file name specified.\n" + usage, 2, "", ""},

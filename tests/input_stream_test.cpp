@@ -48,14 +48,6 @@ std::string joined(const std::vector<std::string>& lines)
     return input;
 }
 
-/// The bytes of the database in path, its dates checked and then zeroed.
-std::string database_at(const std::string& path)
-{
-    std::string bytes = read_file(path);
-    EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr))) << path;
-    return bytes;
-}
-
 std::vector<std::string> arguments(const std::string& mode, const std::string& input,
                                    const std::string& output)
 {
@@ -427,14 +419,6 @@ TEST(InputStreams, OutputNamesTheInputThroughADescriptor)
     }
 }
 
-std::uint32_t be32_at(const std::string& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 TEST(InputStreams, LargePipeInLittleMemory)
 {
     if (binary_is_sanitized())
@@ -456,10 +440,10 @@ TEST(InputStreams, LargePipeInLittleMemory)
         std::ifstream in(dir.path("out.pdb"), std::ios::binary);
         std::string front(96, '\0');
         in.read(front.data(), static_cast<std::streamsize>(front.size()));
-        EXPECT_EQ(1u, be32_at(front, 76) >> 16);
-        EXPECT_EQ(88u, be32_at(front, 78));
+        EXPECT_EQ(1u, get_be32(front, 76) >> 16);
+        EXPECT_EQ(88u, get_be32(front, 78));
         if (!raw_mode) {
-            EXPECT_EQ(size, be32_at(front, 88));
+            EXPECT_EQ(size, get_be32(front, 88));
         }
     }
 }

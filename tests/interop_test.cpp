@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -12,11 +11,6 @@
 #include "tests/test_support.h"
 
 namespace {
-
-bool reader_installed()
-{
-    return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
-}
 
 std::string read_with_palm_pdb(const std::string& path)
 {
@@ -43,8 +37,8 @@ std::string without_ctime(const std::string& report, std::time_t before, std::ti
 
 TEST(PalmPdbReader, SeesWhatWasWritten)
 {
-    if (!reader_installed())
-        GTEST_SKIP() << "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+    if (!palm_pdb_unavailable().empty())
+        GTEST_SKIP() << palm_pdb_unavailable();
 
     const std::string binary_data("\x00\x01\r\n\xff payload", 12);
     struct Row {

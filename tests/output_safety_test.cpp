@@ -23,14 +23,6 @@ namespace {
 
 const std::string write_error = "Error writing output file out.pdb.\n";
 
-/// The bytes of the database in path, its dates checked and then zeroed.
-std::string database_at(const std::string& path)
-{
-    std::string bytes = read_file(path);
-    EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr))) << path;
-    return bytes;
-}
-
 mode_t mode_of(const std::string& path)
 {
     struct stat info {};
@@ -329,14 +321,13 @@ bool records_agree(const std::string& db)
 {
     if (db.size() < 80)
         return false;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(db[at]); };
-    const std::size_t count = byte(76) << 8 | byte(77);
+    const std::size_t count = get_be16(db, 76);
     if (db.size() < 80 + 8 * count)
         return false;
     std::size_t expected = 80 + 8 * count;
     for (std::size_t j = 0; j < count; ++j) {
         const std::size_t at = 78 + 8 * j;
-        const std::size_t offset = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const std::size_t offset = get_be32(db, at);
         if (offset != expected)
             return false;
         const std::size_t end = db.find('\0', offset);
@@ -352,8 +343,7 @@ bool length_agrees(const std::string& db)
 {
     if (db.size() < 92)
         return false;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(db[at]); };
-    const std::size_t length = byte(88) << 24 | byte(89) << 16 | byte(90) << 8 | byte(91);
+    const std::size_t length = get_be32(db, 88);
     return length == db.size() - 92;
 }
 

@@ -33,10 +33,7 @@ std::string unwrapped(const std::string& bytes)
 {
     if (bytes.size() < 92 || bytes[76] != 0 || bytes[77] != 1)
         return "";
-    const std::uint64_t length = static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[88])) << 24 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[89])) << 16 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[90])) << 8 |
-                                 static_cast<unsigned char>(bytes[91]);
+    const std::uint64_t length = get_be32(bytes, 88);
     if (length != bytes.size() - 92)
         return "";
     return bytes.substr(92);

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "dump/front_end.h"
 
 namespace fs = std::filesystem;
@@ -41,20 +42,6 @@ std::string read_all(int fd)
         text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
-}
-
-void append_be32(std::string& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-std::uint32_t get_be32(const std::string& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
 }
 
 // Rows of 16 bytes as offset, hex and text, from the row before the one
@@ -732,9 +719,7 @@ std::string wine_unavailable()
 
 std::string with_length(const std::string& bytes)
 {
-    std::string record;
-    append_be32(record, static_cast<std::uint32_t>(bytes.size()));
-    return record + bytes;
+    return be32_bytes(static_cast<std::uint32_t>(bytes.size())) + bytes;
 }
 
 ExpectedDatabase binary_database(const std::string& data)
@@ -763,8 +748,7 @@ std::string layout_of(const ExpectedDatabase& db)
 {
     std::string out = db.name;
     out.resize(32, '\0');
-    out += static_cast<char>(db.attributes >> 8);
-    out += static_cast<char>(db.attributes & 0xFF);
+    out += be16_bytes(db.attributes);
     out.append(2 + 8 + 16, '\0');
     std::string type = db.type;
     type.resize(4, '\0');
@@ -772,12 +756,10 @@ std::string layout_of(const ExpectedDatabase& db)
     creator.resize(4, '\0');
     out += type + creator;
     out.append(8, '\0');
-    out += static_cast<char>(db.records.size() >> 8);
-    out += static_cast<char>(db.records.size() & 0xFF);
+    out += be16_bytes(static_cast<std::uint16_t>(db.records.size()));
     std::uint32_t offset = static_cast<std::uint32_t>(80 + 8 * db.records.size());
     for (std::size_t i = 0; i < db.records.size(); ++i) {
-        append_be32(out, offset);
-        append_be32(out, static_cast<std::uint32_t>(i));
+        out += be32_bytes(offset) + be32_bytes(static_cast<std::uint32_t>(i));
         offset += static_cast<std::uint32_t>(db.records[i].size());
     }
     out.append(2, '\0');
@@ -803,6 +785,20 @@ std::string layout_of(const ExpectedDatabase& db)
     return ::testing::AssertionSuccess();
 }
 
+std::string database_at(const std::string& path)
+{
+    std::string bytes = read_file(path);
+    EXPECT_TRUE(dates_within(bytes, 0, std::time(nullptr))) << path;
+    return bytes;
+}
+
+std::string palm_pdb_unavailable()
+{
+    if (std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0)
+        return "";
+    return "Palm::PDB is not installed (Debian: libpalm-pdb-perl libpalm-perl)";
+}
+
 ::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
 {
     if (expected == actual)
@@ -824,10 +820,33 @@ std::string binary_layout_of(const std::string& data)
     return layout_of(binary_database(data));
 }
 
+std::string be16_bytes(std::uint16_t value)
+{
+    unsigned char field[2];
+    kestrel::store_be16(field, value);
+    return std::string(reinterpret_cast<const char*>(field), sizeof field);
+}
+
+std::string be32_bytes(std::uint32_t value)
+{
+    unsigned char field[4];
+    kestrel::store_be32(field, value);
+    return std::string(reinterpret_cast<const char*>(field), sizeof field);
+}
+
 void store_be32(std::string& bytes, std::size_t at, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+    bytes.replace(at, 4, be32_bytes(value));
+}
+
+std::uint16_t get_be16(const std::string& bytes, std::size_t at)
+{
+    return kestrel::load_be16(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
+}
+
+std::uint32_t get_be32(const std::string& bytes, std::size_t at)
+{
+    return kestrel::load_be32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
 }
 
 std::string dated_layout_of(const ExpectedDatabase& db)

@@ -234,8 +234,14 @@ std::string dated_layout_of(const ExpectedDatabase& db);
 std::string without_dates(std::string bytes);
 /// What lstat says of path; all zero when it says nothing.
 struct stat status_of(const std::string& path);
+/// The two or four bytes of value, most significant first, as the format's fields hold it.
+std::string be16_bytes(std::uint16_t value);
+std::string be32_bytes(std::uint32_t value);
 /// Stores value big-endian over the four bytes at at.
 void store_be32(std::string& bytes, std::size_t at, std::uint32_t value);
+/// The big-endian value of the two or four bytes at at.
+std::uint16_t get_be16(const std::string& bytes, std::size_t at);
+std::uint32_t get_be32(const std::string& bytes, std::size_t at);
 
 /// The lines of a text whose every line ends in CR LF.
 std::vector<std::string> crlf_lines(const std::string& text);
@@ -252,5 +258,11 @@ std::string numbered_lines_crlf(int count, int width);
 /// Checks that the two date fields are equal and within [before, after]; then zeroes them.
 ::testing::AssertionResult dates_within(std::string& database, std::time_t before,
                                         std::time_t after);
+/// The bytes of the database in path, its dates checked against the clock (a
+/// failure of the test where they are not) and then zeroed.
+std::string database_at(const std::string& path);
+
+/// Why the Perl reader Palm::PDB cannot be used here, or empty when it can.
+std::string palm_pdb_unavailable();
 
 #endif

@@ -338,8 +338,16 @@
 
   let cardCount = 0;
 
+  // The name each database's file has in "Download all", which its card shows and its own download takes too.
+  function fileNames() {
+    const named = entries.filter((entry) => entry.made && !entry.error);
+    const names = KestrelZip.entryNames(named.map((entry) => entry.made.outputName));
+    return new Map(named.map((entry, k) => [entry, names[k]]));
+  }
+
   // The card shows what was made with the settings as they are, or says why there is nothing to download.
-  function renderCard(entry) {
+  // names: what fileNames gives, from a caller that renders every card at once.
+  function renderCard(entry, names = null) {
     const { item, file, made } = entry;
     item.replaceChildren();
     item.classList.remove('clash');
@@ -391,16 +399,17 @@
     if (made.converted) {
       item.append(element('p', 'note', `Characters converted from ${formNames[made.form]} to Windows-1252.`));
     }
+    const fileName = (names ?? fileNames()).get(entry);
     if (entry.stale) {
       item.append(element('p', 'stale', entry.stale));
-      const off = element('button', 'secondary', `Download ${made.outputName}`);
+      const off = element('button', 'secondary', `Download ${fileName}`);
       off.type = 'button';
       off.disabled = true;
       item.append(off);
       item.dataset.state = 'stale';
       return;
     }
-    item.append(downloadLink(made.blob, made.outputName, `Download ${made.outputName}`));
+    item.append(downloadLink(made.blob, fileName, `Download ${fileName}`));
     item.dataset.state = 'converted';
   }
 
@@ -542,7 +551,8 @@
       results.dataset.memory = String(kw.HEAPU8.length);
       results.dataset.done = String(Date.now());
     }
-    for (const entry of entries) if (entry.made && !entry.stale) renderCard(entry);
+    const names = fileNames();
+    for (const entry of entries) if (entry.made && !entry.stale) renderCard(entry, names);
     markClashes();
     const made = list.filter((entry) => entry.made).length;
     const warned = list.filter((entry) => entry.made && entry.made.notes.length > 0).length;
@@ -589,21 +599,16 @@
     await ready;
     entry.custom = value.trim() === '' ? '' : value;
     await convertEntries([entry]);
-    for (const other of entries) if (other !== entry && other.made) renderCard(other);
+    const names = fileNames();
+    for (const other of entries) if (other !== entry && other.made) renderCard(other, names);
     markClashes();
   }
 
   async function downloadAll() {
     await ready;
     const made = entries.filter((entry) => entry.made && !entry.error && !entry.stale);
-    const used = new Map();
-    const parts = made.map((entry) => {
-      // Each file of the archive gets a name of its own, as its databases do.
-      const name = entry.made.outputName;
-      const seen = used.get(name) || 0;
-      used.set(name, seen + 1);
-      return { name: seen === 0 ? name : name.replace(/\.pdb$/, `-${seen + 1}.pdb`), blob: entry.made.blob };
-    });
+    const names = fileNames();
+    const parts = made.map((entry) => ({ name: names.get(entry), blob: entry.made.blob }));
     const total = parts.reduce((sum, part) => sum + part.blob.size, 0);
     let done = 0;
     cancelled = false;

@@ -59,10 +59,42 @@ const KestrelZip = (() => {
   const utf8Flag = 0x0800;
   const max32 = 0xFFFFFFFF;
 
-  /// entries: [{ name, blob }], names unique. options.zip64From: sizes and
-  /// offsets from which the ZIP64 fields are written (the format's limit,
-  /// unless a test asks for them sooner). Resolves to the archive's Blob.
+  // Either slash would put an entry in a directory, or above the one it is unzipped in; a control
+  // character (C0, DEL, C1) steers the terminal that lists the archive, and file systems refuse some.
+  const unsafeRun = /[\u0000-\u001f\u007f-\u009f/\\]+/g;
+  // Windows and macOS compare names without regard to case, and macOS without regard to composition.
+  const sameness = (name) => name.normalize('NFC').toLowerCase();
+
+  /// The names the files get in one archive, in order: in each, every run of slashes, backslashes and
+  /// control characters becomes one "_", and "." or ".." becomes "_"; a name another entry has (without
+  /// regard to case) takes the first of "-2", "-3", ... before its extension that no entry has yet.
+  /// For a.pdb, a.pdb, a-2.pdb, A.pdb: a.pdb, a-2.pdb, a-2-2.pdb, A-3.pdb.
+  function entryNames(wanted) {
+    const taken = new Set();
+    // The first suffix still worth trying for each name: every one below it was taken, and stays so.
+    const nextSuffix = new Map();
+    return wanted.map((asked) => {
+      let name = asked.replace(unsafeRun, '_');
+      if (name === '' || name === '.' || name === '..') name = '_';
+      const dot = name.lastIndexOf('.');
+      const stem = dot > 0 ? name.slice(0, dot) : name;
+      const extension = dot > 0 ? name.slice(dot) : '';
+      const base = sameness(name);
+      let suffix = nextSuffix.get(base) ?? 2;
+      while (taken.has(sameness(name))) name = `${stem}-${suffix++}${extension}`;
+      nextSuffix.set(base, suffix);
+      taken.add(sameness(name));
+      return name;
+    });
+  }
+
+  /// entries: [{ name, blob }], the names as entryNames gives them (others
+  /// are refused). options.zip64From: sizes and offsets from which the ZIP64
+  /// fields are written (the format's limit, unless a test asks for them
+  /// sooner). Resolves to the archive's Blob.
   async function zipBlob(entries, options = {}) {
+    const names = entries.map((entry) => entry.name);
+    if (entryNames(names).some((name, k) => name !== names[k])) throw new Error('The .zip entries need unique, safe names.');
     const zip64From = options.zip64From ?? max32;
     const stamp = dosTime(options.date ?? new Date());
     const parts = [];
@@ -113,7 +145,7 @@ const KestrelZip = (() => {
     return new Blob([...parts, ...central, ...tail], { type: 'application/zip' });
   }
 
-  return { zipBlob, crcUpdate };
+  return { zipBlob, entryNames, crcUpdate };
 })();
 
 if (typeof module === 'object' && module.exports) module.exports = KestrelZip;

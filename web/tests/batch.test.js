@@ -87,3 +87,41 @@ test('a name typed on a card that does not fit is marked there, and that file al
   const states = await page.$$eval('#results > li', (items) => items.map((item) => [item.dataset.state, !!item.querySelector('a[download]')]));
   assert.deepEqual(states, [['failed', false], ['converted', true]]);
 });
+
+// What Python's zipfile reads as the archive's entry names; nothing is unpacked.
+function entryNames(file) {
+  const script = 'import sys, zipfile, json\n' +
+    'z = zipfile.ZipFile(sys.argv[1])\n' +
+    'assert z.testzip() is None\n' +
+    'print(json.dumps([i.filename for i in z.infolist()]))\n';
+  const result = h.run('python3', ['-c', script, file]);
+  assert.equal(result.status, 0, result.stderr);
+  return JSON.parse(result.stdout.toString());
+}
+
+// Expected names first, then the files dropped on the page: each entry's name is its own
+// without regard to case, and none climbs out of the directory it is unzipped in.
+const zipNameRows = [
+  [['a.pdb', 'a-2.pdb', 'a-2-2.pdb'], ['a.txt', 'a.md', 'a-2.txt']],
+  [['a.pdb', 'a-2.pdb', 'a-3.pdb'], ['a.txt', 'a-2.txt', 'a.md']],
+  [['Notes.pdb', 'notes-2.pdb', 'NOTES-3.pdb'], ['Notes.txt', 'notes.txt', 'NOTES.md']],
+  [['x_.._.._evil.pdb', 'x_.._.._evil-2.pdb'], ['x\\..\\..\\evil.txt', 'x/../\\../evil.txt']],
+  [['database.pdb', 'a_b.pdb', 'a_b-2.pdb', 'a_[31m.pdb'], ['..', 'a\u009bb.txt', 'a\u0007\u007fb.txt', 'a\u001b[31m.txt']],
+];
+
+for (const [k, [expected, names]] of zipNameRows.entries()) {
+  test(`"Download all" names its entries ${expected.join(', ')} and the cards say so`, { timeout: 60000 }, async () => {
+    const { page } = shared;
+    await h.choose(page, { mode: 'binary', date });
+    const shown = await h.batch(page, () =>
+      h.dropFiles(page, '#drop', names.map((name) => ({ name, bytes: Buffer.from(`${name}\n`) }))));
+    assert.deepEqual(shown.map((item) => [item.file, item.state]), names.map((name) => [name, 'converted']));
+    assert.deepEqual(shown.map((item) => item.download), expected);
+    const labels = await page.$$eval('#results > li a[download]', (links) => links.map((link) => link.textContent));
+    assert.deepEqual(labels, expected.map((name) => `Download ${name}`));
+    const zip = await h.downloadBytes(page, '#download-all');
+    const file = path.join(dir, `names-${k}.zip`);
+    fs.writeFileSync(file, zip.bytes);
+    assert.deepEqual(entryNames(file), expected);
+  });
+}

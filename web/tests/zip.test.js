@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
-const { zipBlob, crcUpdate } = require('../zip.js');
+const { zipBlob, entryNames, crcUpdate } = require('../zip.js');
 const h = require('./harness');
 
 const dir = h.scratch();
@@ -54,4 +54,16 @@ test('the files\' own Blobs are parts of the archive, never read into one buffer
   const file = new Blob([h.seededBytes(1 << 20, 2)]);
   const blob = await zipBlob([{ name: 'a.pdb', blob: file }]);
   assert.equal(blob.size, 30 + 5 + file.size + 46 + 5 + 22);
+});
+
+// Expected names first: what no file of the page's is called, and what a caller's own mistake would put in.
+test('entry names are made safe and unique, and the archive takes no others', async () => {
+  for (const [expected, wanted] of [
+    [['_', '_-2', '_-3'], ['.', '..', '']],
+    [['a.b.pdb', 'A.b-2.pdb', 'a.B-3.pdb'], ['a.b.pdb', 'A.b.pdb', 'a.B.pdb']],
+    [['\u00e9.pdb', 'e\u0301-2.pdb'], ['\u00e9.pdb', 'e\u0301.pdb']],
+  ]) assert.deepEqual(entryNames(wanted), expected, wanted.join(' '));
+  for (const names of [['a.pdb', 'A.pdb'], ['../a.pdb'], ['a\\b.pdb'], ['a\nb.pdb'], ['..']]) {
+    await assert.rejects(zipBlob(names.map((name) => ({ name, blob: new Blob(['x']) }))), /unique, safe names/, names.join(' '));
+  }
 });
