@@ -1,8 +1,8 @@
 # bash completion for kestrel-dump                         -*- shell-script -*-
 
 # kestrel-dump takes its options anywhere before '--' and any number of
-# databases; --extract (-x) alone takes an argument, a record number, in the
-# rest of its word or the whole next word.
+# databases; --extract (-x) takes an argument, a record number, in the rest of
+# its word or the whole next word, and --charset a character set.
 _kestrel_dump()
 {
     local cur prev words cword split
@@ -10,6 +10,11 @@ _kestrel_dump()
 
     # The record number of --extract=N, -x N or a cluster ending in x: free digits.
     if [[ $prev == --extract || ($prev == -[!-]* && $prev == *x) ]]; then
+        return
+    fi
+
+    if [[ $prev == --charset ]]; then
+        COMPREPLY=($(compgen -W 'palm-latin cp1252 shift-jis' -- "$cur"))
         return
     fi
 
@@ -22,9 +27,9 @@ _kestrel_dump()
     done
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-a -b -c -h -j -w -x -V --binary --check --extract= --help
-                                 --json --raw --text --version' -- "$cur"))
-        # No blank after --extract=, so that its number follows; quiet where no
+        COMPREPLY=($(compgen -W '-a -b -c -h -j -w -x -V --binary --charset= --check --extract=
+                                 --help --json --raw --text --utf8 --version' -- "$cur"))
+        # No blank after --extract= or --charset=, so that its value follows; quiet where no
         # completion is running to take the hint.
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         return

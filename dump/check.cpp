@@ -9,6 +9,7 @@
 #include "dump/ebook_view.h"
 #include "dump/output.h"
 #include "dump/unpack.h"
+#include "text/device_charset.h"
 
 namespace {
 
@@ -241,18 +242,6 @@ void put_shell_path(const char* path, std::size_t count, const DumpOutput& out)
     put_shell_word(reinterpret_cast<const unsigned char*>(path), count, false, out);
 }
 
-/// The CP1252 byte of a code point; '?' where CP1252 has none.
-unsigned char cp1252_byte(std::uint32_t code_point)
-{
-    if (code_point < 0x80 || (code_point >= 0xA0 && code_point <= 0xFF))
-        return static_cast<unsigned char>(code_point);
-    for (unsigned byte = 0x80; byte < 0xA0; ++byte) {
-        if (cp1252_code_point(static_cast<unsigned char>(byte)) == code_point && code_point != 0)
-            return static_cast<unsigned char>(byte);
-    }
-    return '?';
-}
-
 /// The database's name as kestrel -n takes it back, in CP1252: a UTF-8 name
 /// beyond ASCII is converted along with the text, any other kept byte for
 /// byte, at most the 31 bytes a name holds before its zero.
@@ -281,7 +270,8 @@ std::size_t recipe_name(const DatabaseHeader& header, unsigned char (&name)[name
         std::uint32_t code_point = length == 1 ? header.name[at] : header.name[at] & (0x7Fu >> length);
         for (std::size_t i = 1; i < length; ++i)
             code_point = code_point << 6 | (header.name[at + i] & 0x3Fu);
-        name[used++] = cp1252_byte(code_point);
+        const int byte = kestrel::cp1252_byte(code_point);
+        name[used++] = byte < 0 ? '?' : static_cast<unsigned char>(byte);
         at += length;
     }
     return used;

@@ -25,6 +25,9 @@ const char usage_text[] =
     "  -b, --binary       write the file a binary database embeds, without its length\n"
     "  -w, --raw          write the one record of a raw (kestrel -w) database\n"
     "  -a, --text         write the records of a text (kestrel -a) database as lines\n"
+    "      --utf8         with --text, convert the text to UTF-8\n"
+    "      --charset=SET  the device's character set: palm-latin (the default),\n"
+    "                     cp1252 or shift-jis\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -43,6 +46,10 @@ bool parse_record_number(const char* text, std::size_t& record)
     record = static_cast<std::size_t>(value);
     return true;
 }
+
+// The long options that have no letter.
+constexpr int option_charset = 256;
+constexpr int option_utf8 = 257;
 
 int usage_error(std::FILE* err)
 {
@@ -87,6 +94,7 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         {"extract", required_argument, nullptr, 'x'}, {"binary", no_argument, nullptr, 'b'},
         {"raw", no_argument, nullptr, 'w'},    {"text", no_argument, nullptr, 'a'},
         {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
+        {"charset", required_argument, nullptr, option_charset}, {"utf8", no_argument, nullptr, option_utf8},
         {nullptr, 0, nullptr, 0}};
     // getopt's own messages would go to stderr, not to err.
     opterr = 0;
@@ -123,12 +131,28 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
                 return false;
             }
             break;
+        case option_charset:
+            if (!kestrel::parse_device_charset(optarg, settings.charset)) {
+                std::fprintf(err, "kestrel-dump: --charset takes palm-latin, cp1252 or shift-jis, not \"%s\".\n",
+                             shown_name(optarg).c_str());
+                status = usage_error(err);
+                return false;
+            }
+            continue;
+        case option_utf8:
+            settings.utf8 = true;
+            continue;
         case ':':
-            // --extract is the one option with an argument. The BSD-derived
+            // --extract and --charset are the options with an argument. The BSD-derived
             // getopt_long of mingw-w64, macOS and the BSDs answers ':' also for
             // an argument given to an option that takes none, where GNU's answers '?'.
             if (optopt == 'x') {
                 std::fputs("kestrel-dump: --extract needs a record number.\n", err);
+                status = usage_error(err);
+                return false;
+            }
+            if (optopt == option_charset) {
+                std::fputs("kestrel-dump: --charset needs a character set: palm-latin, cp1252 or shift-jis.\n", err);
                 status = usage_error(err);
                 return false;
             }
@@ -154,6 +178,11 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         if (given != mode_binary && given != mode_raw && given != mode_text)
             return two_modes(status, err);
         settings.check_as = given;
+    }
+    if (settings.utf8 && given != mode_text) {
+        std::fputs("kestrel-dump: --utf8 goes with --text.\n", err);
+        status = usage_error(err);
+        return false;
     }
     if (optind >= argc) {
         std::fputs("kestrel-dump: no database file given.\n", err);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/device_charset.h"
+
 constexpr int dump_status_ok = 0;
 /// --check found problems, or the database does not hold what was asked for.
 constexpr int dump_status_problems = 1;
@@ -22,6 +24,11 @@ struct DumpSettings {
     /// With mode_check: mode_binary, mode_raw or mode_text to check also that
     /// the database is what that mode unpacks; mode_check for none.
     DumpMode check_as = mode_check;
+    /// The character set the device that made the databases used, for the
+    /// text written for a person.
+    kestrel::DeviceCharset charset = kestrel::DeviceCharset::palm_latin;
+    /// --text writes its text converted from charset to UTF-8.
+    bool utf8 = false;
     /// The databases, in order; "-" for standard input. The modes that
     /// unpack take one.
     std::vector<std::string> paths;

@@ -187,38 +187,3 @@ bool printable(unsigned char byte)
     return byte >= 0x20 && byte < 0x7F;
 }
 
-std::uint32_t cp1252_code_point(unsigned char byte)
-{
-    static const std::uint16_t high[32] = {
-        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-        0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-    if (byte >= 0x80 && byte <= 0x9F)
-        return high[byte - 0x80];
-    return byte;
-}
-
-std::size_t utf8_of(std::uint32_t code_point, char (&text)[4])
-{
-    if (code_point < 0x80) {
-        text[0] = static_cast<char>(code_point);
-        return 1;
-    }
-    if (code_point < 0x800) {
-        text[0] = static_cast<char>(0xC0 | code_point >> 6);
-        text[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-        return 2;
-    }
-    if (code_point < 0x10000) {
-        text[0] = static_cast<char>(0xE0 | code_point >> 12);
-        text[1] = static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-        text[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-        return 3;
-    }
-    text[0] = static_cast<char>(0xF0 | code_point >> 18);
-    text[1] = static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
-    text[2] = static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    text[3] = static_cast<char>(0x80 | (code_point & 0x3F));
-    return 4;
-}

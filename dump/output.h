@@ -36,11 +36,4 @@ void format_utc(std::int64_t seconds, char (&text)[80]);
 
 bool printable(unsigned char byte);
 
-/// The character a device shows for a byte of a name, CP1252; 0 for the five
-/// bytes CP1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D).
-std::uint32_t cp1252_code_point(unsigned char byte);
-
-/// The UTF-8 form of a code point, into text; returns its length, 1 to 4.
-std::size_t utf8_of(std::uint32_t code_point, char (&text)[4]);
-
 #endif

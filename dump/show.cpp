@@ -8,6 +8,7 @@
 #include "base/shown_name.h"
 #include "dump/ebook_view.h"
 #include "dump/output.h"
+#include "text/device_charset.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void put_cp1252(const unsigned char* bytes, std::size_t count, bool json, const 
     put_char(out, '"');
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char byte = bytes[i];
-        const std::uint32_t code_point = cp1252_code_point(byte);
+        const std::uint32_t code_point = kestrel::cp1252_code_point(byte);
         if (byte == '"' || byte == '\\') {
             put_format(out, "\\%c", byte);
         } else if (printable(byte)) {
@@ -66,7 +67,7 @@ void put_cp1252(const unsigned char* bytes, std::size_t count, bool json, const 
             put_format(out, "\\x%02x", byte);
         } else {
             char text[4];
-            put_bytes(out, reinterpret_cast<const unsigned char*>(text), utf8_of(code_point, text));
+            put_bytes(out, reinterpret_cast<const unsigned char*>(text), kestrel::encode_utf8(code_point, text));
         }
     }
     put_char(out, '"');

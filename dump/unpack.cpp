@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/big_endian.h"
+#include "dump/device_text.h"
 #include "dump/ebook_view.h"
 
 namespace {
@@ -114,7 +115,36 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
     }
 }
 
+/// What --text writes of a database that holds text.
+void put_text_of(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
+{
+    if (database_kind(db) == database_doc_book)
+        write_doc_text(db, out, messages);
+    else
+        put_lines(db, out);
+}
+
+bool drop_bytes(const unsigned char*, std::size_t, void*)
+{
+    return true;
+}
+
 }  // namespace
+
+void score_database_text(const DatabaseImage& db, kestrel::ShiftJisScore& score)
+{
+    Why why;
+    if (mode_misfit(db, mode_text, 0, why))
+        return;
+    const DumpOutput nowhere{drop_bytes, nullptr};
+    Utf8Output utf8;
+    start_utf8_output(utf8, kestrel::DeviceCharset::shift_jis, nowhere);
+    put_text_of(db, as_output(utf8), nowhere);
+    finish_utf8_output(utf8);
+    score.high += utf8.score.high;
+    score.valid += utf8.score.valid;
+    score.kana += utf8.score.kana;
+}
 
 bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size])
 {
@@ -216,13 +246,19 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         put_format(messages, "kestrel-dump: %s\n", why);
         return dump_status_problems;
     }
-    if (settings.mode == mode_text && database_kind(db) == database_doc_book) {
-        write_doc_text(db, out, messages);
-        return doc_text_cut_short(db) ? dump_status_problems : dump_status_ok;
-    }
     if (settings.mode == mode_text) {
-        put_lines(db, out);
-        return dump_status_ok;
+        // Decoded for a person, or else the device's bytes as they are.
+        Utf8Output utf8;
+        start_utf8_output(utf8, settings.charset, out);
+        const DumpOutput text = settings.utf8 ? as_output(utf8) : out;
+        put_text_of(db, text, messages);
+        if (settings.utf8 && finish_utf8_output(utf8)) {
+            put_replaced_warning(settings.charset, utf8.stream.count.replaced, messages);
+            CharsetHint hint;
+            put_charset_hint(hint, settings.charset, utf8.score, false, nullptr, messages);
+        }
+        return database_kind(db) == database_doc_book && doc_text_cut_short(db) ? dump_status_problems
+                                                                                : dump_status_ok;
     }
     // A raw database may well begin with such a number, so the record goes
     // out as asked; the warning is for whoever meant --binary.

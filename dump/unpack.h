@@ -7,6 +7,7 @@
 #include "dump/command_line.h"
 #include "dump/output.h"
 #include "pdb/pdb_reader.h"
+#include "text/device_charset.h"
 
 /// The option that names a mode, "--binary" for mode_binary.
 const char* mode_option(DumpMode mode);
@@ -42,5 +43,9 @@ bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, cha
 /// file instead; the lines of a text database come in small pieces.
 int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const DumpOutput& out,
                    const DumpOutput& messages);
+
+/// Scores as Shift-JIS the text --text writes of the database (a text
+/// database's lines, a Doc book's text), where it writes any.
+void score_database_text(const DatabaseImage& db, kestrel::ShiftJisScore& score);
 
 #endif

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/shown_name.h"
 #include "dump/check.h"
 #include "dump/ebook_view.h"
 #include "dump/show.h"
@@ -38,6 +40,24 @@ bool take(const unsigned char* bytes, std::size_t count, void* context)
     // Only the line end of --text comes from elsewhere.
     const bool inside = bytes >= written.start && bytes + count <= written.start + written.size;
     written.outside = written.outside || !(inside || (count == 1 && *bytes == '\n'));
+    return true;
+}
+
+bool keep(const unsigned char* bytes, std::size_t count, void* context)
+{
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), count);
+    return true;
+}
+
+bool valid_utf8(const std::string& text)
+{
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t k = 0; k < text.size();) {
+        const std::size_t length = at[k] < 0x80 ? 1 : utf8_sequence_length(at + k, text.size() - k);
+        if (length == 0)
+            return false;
+        k += length;
+    }
     return true;
 }
 
@@ -130,6 +150,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
         if (mode != mode_extract && found_as[mode] == 0)
             check(status == dump_status_ok, "a database that checks clean as a mode unpacks in it");
+        if (mode != mode_text)
+            continue;
+        // The text for a person, in each character set: UTF-8 wherever --text writes anything.
+        for (kestrel::DeviceCharset charset :
+             {kestrel::DeviceCharset::palm_latin, kestrel::DeviceCharset::cp1252, kestrel::DeviceCharset::shift_jis}) {
+            settings.utf8 = true;
+            settings.charset = charset;
+            std::string utf8;
+            const int decoded_status =
+                write_unpacked(db, settings, DumpOutput{keep, &utf8}, DumpOutput{take, &messages});
+            check(decoded_status == status, "--utf8 unpacks what --text does");
+            check(valid_utf8(utf8), "--utf8 writes UTF-8");
+            check(utf8.size() >= unpacked.count, "no byte is lost in the decoding");
+        }
     }
     return 0;
 }

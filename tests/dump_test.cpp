@@ -1362,7 +1362,7 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
     const std::string options =
-        "--binary --check --extract= --help --json --raw --text --version -V -a -b -c -h -j -w -x";
+        "--binary --charset= --check --extract= --help --json --raw --text --utf8 --version -V -a -b -c -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
     struct Row {
         std::string expected;
@@ -1370,7 +1370,10 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     };
     const Row rows[] = {
         {options, "kestrel-dump -"},
-        {"--check", "kestrel-dump --ch"},
+        {"--charset= --check", "kestrel-dump --ch"},
+        {"palm-latin", "kestrel-dump --text --charset=p"},
+        {"cp1252 palm-latin shift-jis", "kestrel-dump --charset="},
+        {"shift-jis", "kestrel-dump --charset s"},
         {"--extract=", "kestrel-dump --ext"},
         {"", "kestrel-dump --extract="},
         {"", "kestrel-dump --extract=1"},
@@ -1570,23 +1573,6 @@ TEST(DumpProcess, FileCutShortWhileMapped)
 }
 
 // Doc eBooks made by hand from the codes, as books from elsewhere come.
-
-/// Record 0 of a Doc eBook with a reading position of 0.
-std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
-{
-    return be16_bytes(static_cast<std::uint16_t>(compression)) + be16_bytes(0) + be32_bytes(length) +
-           be16_bytes(static_cast<std::uint16_t>(count)) + be16_bytes(4096) + std::string(4, '\0');
-}
-
-std::string doc_book(const std::vector<std::string>& records)
-{
-    ExpectedDatabase book;
-    book.name = "Book";
-    book.type = "TEXt";
-    book.creator = "REAd";
-    book.records = records;
-    return dated_layout_of(book);
-}
 
 TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
 {

@@ -849,6 +849,22 @@ std::uint32_t get_be32(const std::string& bytes, std::size_t at)
     return kestrel::load_be32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
 }
 
+std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count)
+{
+    return be16_bytes(static_cast<std::uint16_t>(compression)) + be16_bytes(0) + be32_bytes(length) +
+           be16_bytes(static_cast<std::uint16_t>(count)) + be16_bytes(4096) + std::string(4, '\0');
+}
+
+std::string doc_book(const std::vector<std::string>& records)
+{
+    ExpectedDatabase book;
+    book.name = "Book";
+    book.type = "TEXt";
+    book.creator = "REAd";
+    book.records = records;
+    return dated_layout_of(book);
+}
+
 std::string dated_layout_of(const ExpectedDatabase& db)
 {
     std::string bytes = layout_of(db);

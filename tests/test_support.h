@@ -226,6 +226,12 @@ ExpectedDatabase raw_database(const std::string& data);
 /// A text-mode database of the default settings: one zero-terminated record per line.
 ExpectedDatabase text_database(const std::vector<std::string>& lines);
 
+/// Record 0 of a Doc eBook of that compression (1 none, 2 Doc), text length
+/// and text record count, with a reading position of 0.
+std::string doc_header_record(unsigned compression, std::uint32_t length, unsigned count);
+/// A Doc eBook "Book" of the records given, record 0 its header, as books from elsewhere come.
+std::string doc_book(const std::vector<std::string>& records);
+
 /// The bytes kestrel writes for data in binary mode with the default settings, both dates zero.
 std::string binary_layout_of(const std::string& data);
 /// The database's bytes with both dates at 2025-12-22T10:40:00Z, where --check finds nothing wrong with them.

@@ -1,5 +1,7 @@
 #include "text/cp1252.h"
 
+#include "text/device_charset.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,13 +9,6 @@ namespace {
 
 // The text's first bytes that decide whether it is UTF-16, when it has no mark.
 constexpr std::size_t prefix_room = 512;
-
-// What Windows-1252 holds at 0x80 to 0x9F, in order; zero where it holds nothing.
-constexpr char32_t high_block[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
 
 struct Spelling {
     char32_t code;
@@ -73,15 +68,12 @@ void note_replaced(Cp1252Stream& stream, char32_t what)
 
 void put_character(Cp1252Stream& stream, char32_t code, std::vector<unsigned char>& out)
 {
-    if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) {
-        out.push_back(static_cast<unsigned char>(code));
+    // The decoder's table read backwards; Palm's glyphs in its holes are left
+    // out, so that a text gives the bytes it always gave.
+    const int byte = kestrel::cp1252_byte(code);
+    if (byte >= 0) {
+        out.push_back(static_cast<unsigned char>(byte));
         return;
-    }
-    for (unsigned k = 0; k < 32; ++k) {
-        if (high_block[k] == code) {
-            out.push_back(static_cast<unsigned char>(0x80 + k));
-            return;
-        }
     }
     const Spelling* end = spellings + sizeof spellings / sizeof spellings[0];
     const Spelling* found =

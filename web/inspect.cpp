@@ -30,6 +30,17 @@ DumpMode unpack_mode(int mode)
     return mode == 0 ? mode_binary : mode == 1 ? mode_raw : mode_text;
 }
 
+/// What kestrel-dump writes of the inspected database with settings, or its
+/// refusal in the message and nothing in the output.
+int unpack_as(WebSession* session, const DumpSettings& settings)
+{
+    const int status = write_unpacked(session->inspected.db, settings, DumpOutput{append_output, session},
+                                      DumpOutput{append_message, session});
+    if (status != dump_status_ok)
+        session->result.output.clear();
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,11 +135,34 @@ int kw_unpack(WebSession* session, int mode)
     }
     DumpSettings settings;
     settings.mode = unpack_mode(mode);
-    const int status = write_unpacked(inspected.db, settings, DumpOutput{append_output, session},
-                                      DumpOutput{append_message, session});
-    if (status != dump_status_ok)
-        session->result.output.clear();
-    return status;
+    return unpack_as(session, settings);
+}
+
+/// The text kestrel-dump --text --utf8 writes with --charset palm-latin (0),
+/// cp1252 (1) or shift-jis (2), its warning and hint in the message, or its refusal.
+int kw_unpack_utf8(WebSession* session, int charset)
+{
+    session->result = WebResult{};
+    const Inspected& inspected = session->inspected;
+    if (!inspected.is_database)
+        return web_refused;
+    DumpSettings settings;
+    settings.mode = mode_text;
+    settings.utf8 = true;
+    settings.charset = static_cast<kestrel::DeviceCharset>(charset);
+    return unpack_as(session, settings);
+}
+
+/// 1 where the text --text writes of the database reads as Shift-JIS, by the
+/// rule kestrel-dump's hint follows; the page then says Shift-JIS may be meant.
+int kw_charset_hint(WebSession* session)
+{
+    const Inspected& inspected = session->inspected;
+    if (!inspected.is_database)
+        return 0;
+    kestrel::ShiftJisScore score;
+    score_database_text(inspected.db, score);
+    return kestrel::looks_like_shift_jis(score) ? 1 : 0;
 }
 
 /// Whether the database is what --binary (0), --raw (1) or --text (2) unpacks,
@@ -150,11 +184,7 @@ int kw_unpack_record(WebSession* session, double index)
     DumpSettings settings;
     settings.mode = mode_extract;
     settings.record = static_cast<std::size_t>(index);
-    const int status = write_unpacked(inspected.db, settings, DumpOutput{append_output, session},
-                                      DumpOutput{append_message, session});
-    if (status != dump_status_ok)
-        session->result.output.clear();
-    return status;
+    return unpack_as(session, settings);
 }
 
 /// Why the bytes are no database, in the words after "not a database: ".

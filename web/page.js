@@ -648,9 +648,9 @@
   }
 
   // Named after the database's file, with what a download may not carry taken out.
-  function unpackName(fileName, bytes) {
+  function unpackName(fileName, bytes, extension = extensionOf(bytes)) {
     const stem = fileName.replace(/\.[^.]*$/, '').replace(/[\x00-\x1f\x7f/\\:*?"<>|]+/g, '_').replace(/^[.\s]+/, '');
-    return `${stem || 'unpacked'}${extensionOf(bytes)}`;
+    return `${stem || 'unpacked'}${extension}`;
   }
 
   // kestrel-dump names a shell command for texts a device shows wrongly; here the page converts them itself.
@@ -815,6 +815,23 @@
 
   let inspectedFile = null;
 
+  // The device's character set the inspector decodes text with, as kestrel-dump's
+  // --charset numbers it (0 palm-latin, 1 cp1252, 2 shift-jis): whatever turns
+  // the device's bytes into text for a person asks here.
+  function inspectCharset() {
+    return Number($('inspect-charset').value);
+  }
+
+  // What kestrel-dump says once on standard error, said beside the choice:
+  // null where the text gives no hint or Shift-JIS is chosen already.
+  function charsetHint() {
+    if (inspectCharset() === 2 || kw._kw_charset_hint(session) !== 1) return null;
+    const hint = element('p', 'charset-hint', 'This text reads as Japanese: Shift-JIS may be meant; ' +
+      'choose it under “The device\'s characters” above.');
+    hint.setAttribute('role', 'note');
+    return hint;
+  }
+
   async function inspect(file) {
     await ready;
     inspectedFile = file;
@@ -856,11 +873,14 @@
     if (info.doc) view.append(element('h4', '', 'Doc eBook, record 0 its header'), docTable(info.doc));
     view.append(element('h4', '', 'Records'), recordTable(info));
 
+    const hint = charsetHint();
+    if (hint) view.append(hint);
     view.append(element('h4', '', 'Unpack'));
     const unpack = element('div', 'unpack');
     const said = element('p', 'unpack-message');
     said.setAttribute('role', 'status');
-    const save = (status, what) => {
+    // Text decoded for a person is a text file, whatever control bytes it holds.
+    const save = (status, what, extension) => {
       said.textContent = '';
       said.className = 'unpack-message';
       if (status !== 0) {
@@ -870,7 +890,7 @@
         return;
       }
       const unpacked = takeOutput();
-      const name = unpackName(file.name, unpacked);
+      const name = unpackName(file.name, unpacked, extension);
       saveBlob(new Blob([unpacked]), name);
       said.textContent = `Unpacked ${what} as ${name}.`;
     };
@@ -883,6 +903,19 @@
       button.type = 'button';
       button.dataset.mode = mode;
       button.addEventListener('click', () => save(kw._kw_unpack(session, modeNumber[mode]), label.replace(/ \(.*/, '')));
+      unpack.append(button);
+    }
+    // The text for a person, decoded as --text --utf8 decodes it.
+    if (kw._kw_unpack_fits(session, modeNumber.text) === 1) {
+      const button = element('button', 'secondary', `Unpack ${info.doc ? 'the book\'s text' : 'the records as lines'} in UTF-8 (--text --utf8)`);
+      button.type = 'button';
+      button.dataset.mode = 'utf8';
+      button.addEventListener('click', () => {
+        const status = kw._kw_unpack_utf8(session, inspectCharset());
+        const warning = message();
+        save(status, 'the text in UTF-8', '.txt');
+        if (status === 0 && warning !== '') said.textContent += ` ${warning.replace(/kestrel-dump: (warning: )?/g, '').trim()}`;
+      });
       unpack.append(button);
     }
     if (info.records.length > 0) {
@@ -944,6 +977,7 @@
     if (files.length > 0) inspect(files[0]);
   });
   $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
+  $('inspect-charset').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
 
   // A setting applies when it is changed, or when its text field is left; while it is typed,
   // what was made with the old value cannot be downloaded.

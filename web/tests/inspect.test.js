@@ -136,7 +136,7 @@ for (const [expected, file, args, content, mode] of unpackedNames) {
   });
 }
 
-test('a text database offers lines and records, not the embedded file; a binary one the reverse', { timeout: 30000 }, async () => {
+test('a text database offers lines, lines in UTF-8 and records, not the embedded file; a binary one the reverse', { timeout: 30000 }, async () => {
   const { page } = shared.session;
   const offers = async (file) => {
     await page.evaluate(() => delete document.getElementById('inspection').dataset.state);
@@ -144,7 +144,7 @@ test('a text database offers lines and records, not the embedded file; a binary 
     await page.waitForSelector('#inspection[data-state]:not([data-state=busy])');
     return page.$$eval('#inspection .unpack button', (buttons) => buttons.map((button) => button.dataset.mode));
   };
-  assert.deepEqual(await offers('notes.pdb'), ['text', 'record']);
+  assert.deepEqual(await offers('notes.pdb'), ['text', 'utf8', 'record']);
   assert.deepEqual(await offers('raw.pdb'), ['raw', 'record']);
 });
 
