@@ -138,8 +138,11 @@ for document in "${documents[@]}"; do
   mkdir -p "$work/notes/Work"
   printf 'Bread\nMilk\n' >"$work/notes/Shopping.txt"
   printf 'Meeting on Thursday at ten\nBring the papers\n' >"$work/notes/Work/Meeting.txt"
-  # And databases of their own files that the examples unpack: a binary one and a raw one.
-  (cd "$work" && "$scratch/bin/kestrel" photo.png data.pdb && "$scratch/bin/kestrel" -w photo.png raw.pdb) || exit 1
+  # A text from a Japanese device, in Shift-JIS.
+  printf '\202\261\202\361\202\311\202\277\202\315\n' >"$work/hon.txt"
+  # And databases of their own files that the examples unpack: a binary one, a raw one, the Japanese text.
+  (cd "$work" && "$scratch/bin/kestrel" photo.png data.pdb && "$scratch/bin/kestrel" -w photo.png raw.pdb &&
+    "$scratch/bin/kestrel" -a hon.txt hon.pdb) || exit 1
   # A commit, for the example that dates databases by the last one.
   (cd "$work" && git init -q && git -c user.name=docs -c user.email=docs@example.org \
     commit -q --allow-empty -m sample) || exit 1
