@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "app/conversion_date.h"
 #include "app/conversion_messages.h"
@@ -19,6 +20,7 @@
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 
+namespace kestrel {
 namespace {
 
 constexpr int status_ok = 0;
@@ -26,13 +28,33 @@ constexpr int status_no_memory = 1;
 constexpr int status_failed = 2;
 
 constexpr std::size_t stream_chunk = 128 * 1024;
-alignas(4096) unsigned char stream_buffer[stream_chunk];
 
-// A text input up to this size is read whole into small_text_buffer: one read
-// costs less than the mapping would (mmap, madvise, munmap and the SIGBUS
-// guard set and reset around the scan).
+// A text input up to this size is read whole into the run's small text
+// buffer: one read costs less than the mapping would (mmap, madvise, munmap
+// and the SIGBUS guard set and reset around the scan).
 constexpr std::size_t small_text = 64 * 1024;
-alignas(4096) unsigned char small_text_buffer[small_text];
+
+/// Where the line scan notes the lines of a text: a record each.
+struct LineNotes {
+    std::uint64_t starts[max_record_count];
+    std::uint64_t record_lengths[max_record_count];
+};
+
+/// The fixed buffers of a run, some megabytes: taken from the heap, since a
+/// thread's stack may be as small as one (Windows). Pages untouched are never
+/// faulted in, as with static storage.
+struct RunMemory {
+    /// A stream's chunks on their way, into a private copy or to the sink.
+    alignas(4096) unsigned char stream_buffer[stream_chunk];
+    alignas(4096) unsigned char small_text_buffer[small_text];
+    /// What the field writer gathers into; written out whenever it is full, and at the end.
+    alignas(4096) unsigned char field_staging[field_writer_staging_size];
+    ByteSpan field_pieces[field_writer_max_pieces];
+    LineNotes notes_of_small_texts;
+    // Where the parts of a threaded scan note their lines until they are joined.
+    std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
+    std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
+};
 
 /// Everything one run holds.
 struct Run {
@@ -41,6 +63,10 @@ struct Run {
     Source* source = nullptr;
     Sink* sink = nullptr;
     std::FILE* err = nullptr;
+    RunMemory* memory = nullptr;
+    FieldWriter fields;
+    /// The notes of a large text, on a large page of their own; null until one comes.
+    LineNotes* notes_on_a_large_page = nullptr;
 };
 
 std::string shown(const std::string& name)
@@ -93,19 +119,16 @@ int report_write_error(const Run& run)
     return report_write_failed(run);
 }
 
-// The field writer gathers into this memory; the road writes out what it
-// gathered whenever the writer is full, and at the end.
-alignas(4096) unsigned char field_staging[field_writer_staging_size];
-ByteSpan field_pieces[field_writer_max_pieces];
-
-void begin_fields()
+void begin_fields(Run& run)
 {
-    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
+    RunMemory& memory = *run.memory;
+    field_writer_begin(run.fields, FieldMemory{memory.field_staging, sizeof memory.field_staging,
+                                               memory.field_pieces, field_writer_max_pieces});
 }
 
 bool write_fields(Run& run)
 {
-    const FieldGather gathered = field_writer_take();
+    const FieldGather gathered = field_writer_take(run.fields);
     return gathered.count == 0 || sink_write(*run.sink, gathered.pieces, gathered.count);
 }
 
@@ -116,8 +139,8 @@ bool too_large_for_binary(const Run& run, std::uint64_t length)
 
 bool write_binary_front(Run& run, std::uint64_t length)
 {
-    begin_fields();
-    ::write_binary_front(run.settings.header, run.date, length, run.settings.raw);
+    begin_fields(run);
+    ::write_binary_front(run.fields, run.settings.header, run.date, length, run.settings.raw);
     return write_fields(run);
 }
 
@@ -143,6 +166,7 @@ int stream_binary(Run& run)
     if (!write_binary_front(run, 0))
         return report_write_error(run);
     std::uint64_t total = 0;
+    unsigned char* const stream_buffer = run.memory->stream_buffer;
     for (;;) {
         const std::ptrdiff_t got = read_source(*run.source, stream_buffer, stream_chunk);
         if (got < 0)
@@ -166,36 +190,48 @@ int stream_binary(Run& run)
     return status_ok;
 }
 
-/// Where the line scan notes the lines of a text: a record each.
-struct LineNotes {
-    std::uint64_t starts[max_record_count];
-    std::uint64_t record_lengths[max_record_count];
-};
-LineNotes notes_of_small_texts;
-// Where the parts of a threaded scan note their lines until they are joined.
-std::uint64_t part_line_starts[max_line_scan_parts - 1][max_record_count];
-std::uint64_t part_record_lengths[max_line_scan_parts - 1][max_record_count];
-
 // The notes of 65535 lines fill 256 small pages, and a first touch of each
 // costs more than the scan that fills it: a large text has its notes on one
 // large page, taken in one fault, where the system gives one.
 constexpr std::uint64_t large_text = 1 << 20;
 static_assert(sizeof(LineNotes) <= large_page_size, "the notes fit on one large page");
 
-LineNotes& notes_for(std::uint64_t length)
+LineNotes& notes_for(Run& run, std::uint64_t length)
 {
-    static LineNotes* on_a_large_page = nullptr;
-    if (length >= large_text && on_a_large_page == nullptr)
-        on_a_large_page = reinterpret_cast<LineNotes*>(reserve_memory(large_page_size, true));
-    if (length >= large_text && on_a_large_page != nullptr)
-        return *on_a_large_page;
-    return notes_of_small_texts;
+    if (length >= large_text && run.notes_on_a_large_page == nullptr)
+        run.notes_on_a_large_page = reinterpret_cast<LineNotes*>(reserve_memory(large_page_size, true));
+    if (length >= large_text && run.notes_on_a_large_page != nullptr)
+        return *run.notes_on_a_large_page;
+    return run.memory->notes_of_small_texts;
 }
 
-int write_text(Run& run, const unsigned char* image)
+/// The copy of the next short lines out of a mapping into the staging buffer.
+struct RecordCopy {
+    FieldWriter* fields;
+    const unsigned char* image;
+    const LineTable* lines;
+    std::uint32_t count;
+    std::uint32_t next;
+    bool done;
+};
+
+// Runs under the guard of a mapping, which may leave it by a jump: nothing with a destructor here.
+void copy_records(void* context)
+{
+    auto& copy = *static_cast<RecordCopy*>(context);
+    copy.done = write_line_records(*copy.fields, copy.image, *copy.lines, copy.count, copy.next);
+}
+
+// Another process may cut a mapped input short. Only the line scan and the
+// copy of short lines into the staging buffer read the mapping, so only they
+// run under the guard: the scan through parts.run, the copy once for each
+// staging buffer it fills. Longer lines are written from the mapping in
+// place, and a write that finds its pages gone fails with EFAULT, which
+// report_write_error tells apart.
+int write_text(Run& run, const unsigned char* image, bool mapped)
 {
     const std::uint64_t length = source_length(*run.source);
-    LineNotes& notes = notes_for(length);
+    LineNotes& notes = notes_for(run, length);
     std::uint64_t* const record_lengths = notes.record_lengths;
     const LineTable lines{notes.starts, record_lengths, max_record_count};
     LineScanParts parts;
@@ -203,9 +239,11 @@ int write_text(Run& run, const unsigned char* image)
     if (length >= static_cast<std::uint64_t>(parallel_min_length))
         parts.threads = parallel_threads();
     parts.split_length = parallel_min_length;
-    parts.run = read_mapping_in_parts;
+    if (mapped)
+        parts.run = read_mapping_in_parts;
     for (int k = 0; k + 1 < max_line_scan_parts; ++k)
-        parts.part_tables[k] = LineTable{part_line_starts[k], part_record_lengths[k], max_record_count};
+        parts.part_tables[k] =
+            LineTable{run.memory->part_line_starts[k], run.memory->part_record_lengths[k], max_record_count};
     std::uint64_t line_count = 0;
     // A mapping holds the whole input, so its length fits in memory's own sizes.
     if (!scan_lines(image, static_cast<std::size_t>(length), lines, parts, line_count))
@@ -217,55 +255,40 @@ int write_text(Run& run, const unsigned char* image)
     const auto count = static_cast<std::uint32_t>(line_count);
     if (!record_list_fits(record_lengths, count))
         return report_too_large(run);
-    begin_fields();
-    write_header(run.settings.header, run.date);
+    begin_fields(run);
+    write_header(run.fields, run.settings.header, run.date);
     RecordListCursor list;
-    while (!write_record_list(record_lengths, count, list)) {
+    while (!write_record_list(run.fields, record_lengths, count, list)) {
         if (!write_fields(run))
             return report_write_error(run);
     }
-    std::uint32_t next = 0;
-    while (!write_line_records(image, lines, count, next)) {
+    RecordCopy copy{&run.fields, image, &lines, count, 0, false};
+    for (;;) {
+        if (!mapped)
+            copy_records(&copy);
+        else if (!read_mapping(copy_records, &copy))
+            return report_unreadable(run);
         if (!write_fields(run))
             return report_write_error(run);
+        if (copy.done)
+            return status_ok;
     }
-    if (!write_fields(run))
-        return report_write_error(run);
-    return status_ok;
 }
 
-/// The text road as one read of the mapping, and what it came to.
-struct TextRead {
-    Run* run;
-    int status;
-};
-
-void read_text(void* context)
-{
-    auto* text = static_cast<TextRead*>(context);
-    text->status = write_text(*text->run, source_mapping(*text->run->source));
-}
-
-// Another process may cut a mapped input short. Only the line scan and the
-// copying of short records touch the mapping, and neither holds a lock or a
-// stream, so the guard may bring control straight back here, or, while the
-// scan runs on several threads, back into the scan of the thread that touched
-// the page.
 int convert_text(Run& run)
 {
     // A stream read into memory is mapped already.
     const bool mapped = source_mapping(*run.source) != nullptr;
     if (!mapped && source_length(*run.source) <= small_text) {
-        if (!read_whole_source(*run.source, small_text_buffer))
+        if (!read_whole_source(*run.source, run.memory->small_text_buffer))
             return report_unreadable(run);
-        return write_text(run, small_text_buffer);
+        return write_text(run, run.memory->small_text_buffer, false);
     }
     if (!mapped && !map_source(*run.source))
         return report_no_memory(run, source_length(*run.source));
-    TextRead text{&run, status_failed};
-    if (!read_mapping(read_text, &text))
-        return report_unreadable(run);
-    return text.status;
+    // An empty text maps nothing: there is nothing to guard.
+    const unsigned char* const image = source_mapping(*run.source);
+    return write_text(run, image, image != nullptr);
 }
 
 // Text mode must see every line before it writes, and a stream written
@@ -288,7 +311,8 @@ int spool_if_needed(Run& run)
     const SinkKind kind = sink_kind(*run.sink);
     const bool beside = kind == SinkKind::create || kind == SinkKind::replace;
     std::uint64_t needed = 0;
-    switch (spool_source(*run.source, beside ? run.sink : nullptr, limits, needed)) {
+    const SpoolBuffer buffer{run.memory->stream_buffer, stream_chunk};
+    switch (spool_source(*run.source, beside ? run.sink : nullptr, limits, buffer, needed)) {
     case SpoolResult::done:
         return status_ok;
     case SpoolResult::unreadable:
@@ -349,18 +373,9 @@ int finish(Run& run, int status)
     return report_uncreatable(run);
 }
 
-}  // namespace
-
-int run_conversion(int argc, char* argv[], std::FILE* err)
+int convert_file(Run& run)
 {
-    Run run;
-    run.err = err;
-    int status = status_failed;
-    reset_option_scanner();
-    if (!parse_command_line(argc, argv, run.settings, status, err))
-        return status;
-    if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), run.date, err))
-        return status_failed;
+    std::FILE* const err = run.err;
 
     run.source = open_source(run.settings.input_path.c_str());
     if (run.source == nullptr) {
@@ -396,4 +411,29 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         return report_unreadable(run);
     }
     return finish(run, convert(run));
+}
+
+}  // namespace
+}  // namespace kestrel
+
+int run_conversion(int argc, char* argv[], std::FILE* err)
+{
+    using namespace kestrel;
+    Run run;
+    run.err = err;
+    int status = status_failed;
+    reset_option_scanner();
+    if (!parse_command_line(argc, argv, run.settings, status, err))
+        return status;
+    if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), run.date, err))
+        return status_failed;
+    // Left uninitialised: a page of it is faulted in only where a run writes.
+    run.memory = new (std::nothrow) RunMemory;
+    if (run.memory == nullptr)
+        return report_no_memory(run, sizeof(RunMemory));
+    status = convert_file(run);
+    delete run.memory;
+    if (run.notes_on_a_large_page != nullptr)
+        release_memory(reinterpret_cast<unsigned char*>(run.notes_on_a_large_page), large_page_size);
+    return status;
 }

@@ -1,13 +1,12 @@
 #include "app/spool.h"
 
 #include "os/memory.h"
+#include "os/private_file.h"
 #include "pdb/pdb_writer.h"
 #include "text/line_cursor.h"
 
+namespace kestrel {
 namespace {
-
-constexpr std::size_t spool_chunk = 128 * 1024;
-alignas(4096) unsigned char spool_buffer[spool_chunk];
 
 // A text stream goes straight from each read into memory of the process's
 // own, so that it is in place once the writer is done and the output is
@@ -24,100 +23,128 @@ std::size_t memory_for_a_stream()
     return static_cast<std::size_t>(bound / large_page_size * large_page_size);
 }
 
-}  // namespace
-
-SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits,
-                         std::uint64_t& needed)
-{
-    needed = 0;
-    int copy = -1;
-    unsigned char* memory = nullptr;
-    std::size_t reserved = 0;
-    MemoryAhead* ahead = nullptr;
-    if (limits.in_memory) {
-        reserved = memory_for_a_stream();
-        // On a virtual machine after large files came and went, 250 MiB
-        // through a pipe took a seventh less time on small pages than on large.
-        memory = reserve_memory(reserved, false);
-        widen_source_pipe(source);
-        // A first touch of each small page in the reads cost most of the
-        // time over cat | cat; a thread takes the pages up ahead of them.
-        ahead = take_memory_ahead(memory, reserved);
-    }
+/// The limits a stream is held to as it comes, and where it stands against them.
+struct SpoolWatch {
+    const SpoolLimits* limits = nullptr;
     LineTally tally;
-    SpoolResult result = SpoolResult::done;
     std::uint64_t total = 0;
+    SpoolResult result = SpoolResult::done;
+};
+
+/// Counts the chunk against the limits; false, with the result set, once one is passed.
+bool take_chunk(SpoolWatch& watch, const unsigned char* bytes, std::size_t count)
+{
+    std::size_t keep = count;
+    if (watch.limits->count_lines) {
+        keep = tally_lines(watch.tally, bytes, count, max_record_count);
+        if (keep < count) {
+            watch.result = SpoolResult::too_many_lines;
+            return false;
+        }
+    }
+    watch.total += keep;
+    if (watch.limits->length_field && watch.total > max_field_value) {
+        watch.result = SpoolResult::too_large;
+        return false;
+    }
+    return true;
+}
+
+bool look_at_chunk(void* context, const unsigned char* bytes, std::size_t count)
+{
+    return take_chunk(*static_cast<SpoolWatch*>(context), bytes, count);
+}
+
+/// The stream read into memory of the process's own. False once it is
+/// past what the memory holds, or the stream ends, or a limit is passed;
+/// full tells the first apart.
+bool read_into_memory(Source& source, unsigned char* memory, std::size_t reserved, MemoryAhead* ahead,
+                      SpoolWatch& watch, bool& full)
+{
+    full = false;
     for (;;) {
-        unsigned char* into = spool_buffer;
-        std::size_t room = spool_chunk;
-        if (memory != nullptr && total == reserved) {
-            // Past the bound: what came so far goes into the file first.
-            stop_memory_ahead(ahead);
-            ahead = nullptr;
-            copy = open_private_file(beside);
-            const bool moved = copy >= 0 && append_to_private_file(copy, memory, reserved);
-            release_memory(memory, reserved);
-            memory = nullptr;
-            if (!moved) {
-                needed = total;
-                result = SpoolResult::no_space;
-                break;
-            }
+        if (watch.total == reserved) {
+            full = true;
+            return true;
         }
-        if (memory != nullptr) {
-            into = memory + total;
-            room = reserved - static_cast<std::size_t>(total);
-            if (room > memory_read)
-                room = memory_read;
-        }
-        if (into == spool_buffer && copy < 0) {
-            copy = open_private_file(beside);
-            if (copy < 0) {
-                result = SpoolResult::no_space;
-                break;
-            }
-        }
+        std::size_t room = reserved - static_cast<std::size_t>(watch.total);
+        if (room > memory_read)
+            room = memory_read;
+        unsigned char* const into = memory + watch.total;
         const std::ptrdiff_t got = read_source(source, into, room);
         if (got < 0) {
-            result = SpoolResult::unreadable;
-            break;
+            watch.result = SpoolResult::unreadable;
+            return false;
         }
         if (got == 0)
-            break;
-        std::size_t keep = static_cast<std::size_t>(got);
-        if (limits.count_lines) {
-            keep = tally_lines(tally, into, keep, max_record_count);
-            if (keep < static_cast<std::size_t>(got)) {
-                result = SpoolResult::too_many_lines;
-                break;
+            return true;
+        if (!take_chunk(watch, into, static_cast<std::size_t>(got)))
+            return false;
+        memory_filled(ahead, static_cast<std::size_t>(watch.total));
+    }
+}
+
+}  // namespace
+}  // namespace kestrel
+
+SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits, const SpoolBuffer& buffer,
+                         std::uint64_t& needed)
+{
+    using namespace kestrel;
+    needed = 0;
+    SpoolWatch watch;
+    watch.limits = &limits;
+    PrivateFile* copy = nullptr;
+    if (limits.in_memory) {
+        const std::size_t reserved = memory_for_a_stream();
+        // On a virtual machine after large files came and went, 250 MiB
+        // through a pipe took a seventh less time on small pages than on large.
+        unsigned char* memory = reserve_memory(reserved, false);
+        widen_source_pipe(source);
+        bool full = false;
+        if (memory != nullptr) {
+            // A first touch of each small page in the reads cost most of the
+            // time over cat | cat; a thread takes the pages up ahead of them.
+            MemoryAhead* ahead = prefault_memory_ahead(memory, reserved);
+            const bool read = read_into_memory(source, memory, reserved, ahead, watch, full);
+            stop_memory_ahead(ahead);
+            if (read && !full) {
+                source_read_from_memory(source, memory, reserved, watch.total);
+                return SpoolResult::done;
+            }
+            if (!read) {
+                release_memory(memory, reserved);
+                return watch.result;
             }
         }
-        total += keep;
-        if (into != spool_buffer)
-            memory_filled(ahead, static_cast<std::size_t>(total));
-        if (limits.length_field && total > max_field_value) {
-            result = SpoolResult::too_large;
-            break;
-        }
-        if (into == spool_buffer && !append_to_private_file(copy, spool_buffer, keep)) {
-            needed = total;
-            result = SpoolResult::no_space;
-            break;
-        }
-    }
-    stop_memory_ahead(ahead);
-    if (memory != nullptr) {
-        if (result == SpoolResult::done)
-            source_read_from_memory(source, memory, reserved, total);
-        else
+        // Past the bound: what came so far goes into the file first.
+        copy = open_private_file(beside);
+        const bool moved = copy != nullptr && (memory == nullptr || append_to_private_file(*copy, memory, reserved));
+        if (memory != nullptr)
             release_memory(memory, reserved);
-        return result;
-    }
-    if (result != SpoolResult::done) {
-        if (copy >= 0)
+        if (!moved) {
             close_private_file(copy);
-        return result;
+            needed = watch.total;
+            return SpoolResult::no_space;
+        }
+    } else {
+        copy = open_private_file(beside);
+        if (copy == nullptr)
+            return SpoolResult::no_space;
     }
-    source_read_from_copy(source, copy, total);
-    return SpoolResult::done;
+    const StreamCopy copied =
+        copy_stream_to_private_file(source, copy, beside, buffer.bytes, buffer.size, look_at_chunk, &watch);
+    switch (copied.end) {
+    case StreamCopyEnd::done:
+        source_read_from_copy(source, copy, watch.total);
+        return SpoolResult::done;
+    case StreamCopyEnd::unreadable:
+        return SpoolResult::unreadable;
+    case StreamCopyEnd::stopped:
+        return watch.result;
+    case StreamCopyEnd::no_space:
+        break;
+    }
+    needed = watch.total;
+    return SpoolResult::no_space;
 }

@@ -2,6 +2,7 @@
 #ifndef KESTREL_APP_SPOOL_H
 #define KESTREL_APP_SPOOL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/sink.h"
@@ -25,11 +26,17 @@ struct SpoolLimits {
     bool in_memory = false;
 };
 
+/// The caller's memory that the chunks of a stream pass through on their way into a file.
+struct SpoolBuffer {
+    unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+};
+
 /// Copies a stream into a private file, beside the output where given and it
 /// can, or else in the temporary directory, stopping as soon as a limit is
 /// passed. The source then reads from the copy, as a sized file; a copy kept
 /// in memory is its mapping.
-SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits,
+SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits, const SpoolBuffer& buffer,
                          std::uint64_t& needed);
 
 #endif

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,42 @@ double best_book_time(const std::string& text, DocRecords& records)
         make_doc_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), records);
         const double took = thread_seconds() - start;
         best = took < best ? took : best;
+    }
+    return best;
+}
+
+const char* search_name(DocSearch search)
+{
+    switch (search) {
+    case doc_search_plain:
+        return "plain";
+    case doc_search_sse2:
+        return "SSE2";
+    case doc_search_avx2:
+        return "AVX2";
+    case doc_search_avx512:
+        return "AVX-512";
+    }
+    return "";
+}
+
+/// The records of the text compressed by the search alone, one after
+/// another into one buffer, as the book's would be: the best time of several runs.
+double best_search_time(const std::string& text, DocSearch search, std::uint64_t& packed_size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    static unsigned char packed[doc_max_compressed];
+    double best = 1e30;
+    for (int run = 0; run < runs; ++run) {
+        std::uint64_t total = 0;
+        const double start = thread_seconds();
+        for (std::size_t at = 0; at < text.size(); at += doc_record_text) {
+            const std::size_t length = std::min(doc_record_text, text.size() - at);
+            total += doc_compress_record_by(search, bytes + at, length, packed);
+        }
+        const double took = thread_seconds() - start;
+        best = took < best ? took : best;
+        packed_size = total;
     }
     return best;
 }
@@ -149,6 +186,16 @@ int main(int argc, char* argv[])
             std::printf("gzip not run | |\n");
         else
             std::printf("%.1f ms (%.1f MiB/s) | %.2f |\n", gzip * 1000, mib / gzip, gzip / book);
+        for (int search = 0; search < doc_searches; ++search) {
+            if (!doc_search_runs(static_cast<DocSearch>(search)))
+                continue;
+            std::uint64_t packed = 0;
+            const double took = best_search_time(repeated, static_cast<DocSearch>(search), packed);
+            std::fprintf(stderr, "doc_bench: %s, search %s%s: %.1f ms, %.2f of gzip -1's time, %llu bytes\n",
+                         shown.c_str(), search_name(static_cast<DocSearch>(search)),
+                         search == doc_search_chosen() ? " (chosen)" : "", took * 1000,
+                         gzip > 0 ? took / gzip : 0.0, static_cast<unsigned long long>(packed));
+        }
     }
     std::remove(repeated_path.c_str());
     rmdir(directory_template.c_str());

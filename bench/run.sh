@@ -331,6 +331,121 @@ dump_rows=$(cat <<ROWS
 | \`kestrel-dump\` showing that database | $(ms "${dump_best[dump_show]}") | | | | | header and record list only |
 ROWS
 )
+# ---- Doc books, PIM exports and memos: kestrel-make and kestrel-dump --export ----
+# Self-contained, like the block above; each row is skipped, and says so,
+# while the program it measures lacks what it runs.
+make_tool=${KESTREL_MAKE:-$(dirname "$kestrel")/kestrel-make}
+# The Doc writer's row runs on one core, the first this run may use, for it and gzip alike.
+one_core=$(taskset -cp $$ 2>/dev/null | sed 's/.*: //; s/[-,].*//')
+pinned() { if [ -n "$one_core" ]; then taskset -c "$one_core" "$@"; else "$@"; fi; }
+gpl=/usr/share/common-licenses/GPL-3
+cp "$gpl" "$work/GPL-3"
+gzip -dc /usr/share/man/man1/bash.1.gz >"$work/bash.1"
+# 8 MiB of GPL-3 repeated, whole copies of it.
+perl -e 'local $/; my $t = <STDIN>; my $r = ""; $r .= $t while length($r) < 8 << 20; print $r' \
+  <"$gpl" >"$work/gpl8.txt"
+perl "$here/make_pim.pl" address 10000 >"$work/addr.pdb"
+perl "$here/make_pim.pl" date 10000 >"$work/date.pdb"
+mkdir "$work/memos"
+for i in $(seq 2000); do cp "$work/small/$i.txt" "$work/memos/$i.txt"; done
+has_book=0 has_export=0 has_memos=0
+[ -x "$make_tool" ] && "$make_tool" book "$work/GPL-3" -o "$work/probe.pdb" >/dev/null 2>&1 && has_book=1
+rm -rf "$work/probe.pdb" "$work/probe"
+"$dump" --export -d "$work/probe" "$work/addr.pdb" >/dev/null 2>&1 && has_export=1
+rm -rf "$work/probe"
+[ -x "$make_tool" ] && "$make_tool" memos -o "$work/probe.pdb" "$work/memos" >/dev/null 2>&1 && has_memos=1
+rm -rf "$work/probe.pdb"
+# The floor of the Doc writer: the same search and path in C, built for this processor.
+has_doc_floor=0
+if [ -f "$here/floor/doc.c" ] && cc -O2 -march=native -o "$floor/doc" "$here/floor/doc.c" 2>/dev/null; then
+  has_doc_floor=1
+fi
+book_make() { pinned "$make_tool" book "$work/gpl8.txt" -o "$out" >/dev/null; }
+book_gzip() { pinned gzip -1 -c "$work/gpl8.txt" >"$out"; }
+book_floor() { pinned "$floor/doc" "$work/gpl8.txt" "$out"; }
+export_address() { "$dump" --export -d "$work/export" "$work/addr.pdb" >/dev/null; }
+export_date() { "$dump" --export -d "$work/export" "$work/date.pdb" >/dev/null; }
+cat_address() { cat "$work/addr.pdb" >"$out"; }
+cat_date() { cat "$work/date.pdb" >"$out"; }
+make_memos() { "$make_tool" memos -o "$out" "$work/memos" >/dev/null; }
+cat_memos() { cat "$work"/memos/*.txt >"$out"; }
+pim_commands=()
+((has_book)) && pim_commands+=(book_make book_gzip)
+((has_book && has_doc_floor)) && pim_commands+=(book_floor)
+((has_export)) && pim_commands+=(export_address cat_address export_date cat_date)
+((has_memos)) && pim_commands+=(make_memos cat_memos)
+if ((has_book && has_doc_floor)); then
+  # The floor's book is checked against kestrel-make's by its own decoder, which gives the text back.
+  book_make && mv "$out" "$work/kestrel-book.pdb"
+  "$floor/doc" -d "$work/kestrel-book.pdb" "$work/decoded.txt"
+  cmp "$work/gpl8.txt" "$work/decoded.txt" || { echo "the Doc floor's decoder does not give kestrel-make's text back" >&2; exit 1; }
+  book_floor && "$floor/doc" -d "$out" "$work/decoded.txt"
+  cmp "$work/gpl8.txt" "$work/decoded.txt" || { echo "the Doc floor's book does not decode to its text" >&2; exit 1; }
+  rm -f "$work/kestrel-book.pdb" "$work/decoded.txt" "$out"
+fi
+declare -A pim_samples
+for run in $(seq "$runs"); do
+  echo "books, exports and memos: run $run of $runs" >&2
+  # Interleaved in an order that turns round every other run.
+  if ((run % 2)); then order=("${pim_commands[@]}"); else order=(); for ((i = ${#pim_commands[@]} - 1; i >= 0; i--)); do order+=("${pim_commands[i]}"); done; fi
+  for name in "${order[@]}"; do
+    rm -rf "$work/export"
+    sample=$(timed "$name")
+    pim_samples[$name]+="$sample "
+    printf '  %-15s %8d us\n' "$name" "$sample" >&2
+  done
+done
+rm -rf "$work/export"
+declare -A pim_best
+for name in "${!pim_samples[@]}"; do
+  pim_best[$name]=$(tr ' ' '\n' <<<"${pim_samples[$name]}" | grep . | median)
+done
+# A row of this block: the case, the command, the reference and its name, the goal ratio (or none), the floor.
+pim_row() {
+  local r floor_cell= goal_cell= met_cell=
+  r=$(ratio "${pim_best[$2]}" "${pim_best[$3]}")
+  [ -n "${6:-}" ] && [ -n "${pim_best[$6]:-}" ] && floor_cell="$(ms "${pim_best[$6]}"), $(ratio "${pim_best[$6]}" "${pim_best[$3]}")"
+  [ -n "$5" ] && goal_cell="≤ $5" && met_cell=$(met "$r" "$5")
+  echo "| $1 | $(ms "${pim_best[$2]}") | $4 $(ms "${pim_best[$3]}") | $r | $goal_cell | $floor_cell | $met_cell |"
+}
+# The book's size, database header included, as a share of its text.
+book_size_row() {
+  "$make_tool" book "$work/$1" -o "$work/size.pdb" >/dev/null
+  local share
+  share=$(awk -v b="$(stat -c %s "$work/size.pdb")" -v t="$(stat -c %s "$work/$1")" 'BEGIN { printf "%.4f", b / t }')
+  rm -f "$work/size.pdb"
+  echo "| \`kestrel-make book\` of $1: the book's size against the text's | $share | | | ≤ $2 | | $(met "$share" "$2") |"
+}
+pim_rows() {
+  local case_book="Doc book of 8 MiB of GPL-3 repeated, \`kestrel-make book\` on one core"
+  if ((has_book)); then
+    pim_row "$case_book" book_make book_gzip "gzip -1" 0.50 book_floor
+    book_size_row GPL-3 0.505
+    book_size_row bash.1 0.470
+  else
+    echo "| $case_book | no \`kestrel-make book\` | | | ≤ 0.50 | | **no** |"
+  fi
+  if ((has_export)); then
+    pim_row "\`kestrel-dump --export\` of a 10,000-record Address Book" export_address cat_address "cat of it" ""
+    pim_row "\`kestrel-dump --export\` of a 10,000-record Date Book" export_date cat_date "cat of it" ""
+    # A few MiB whatever the count of records.
+    local book
+    for book in "Address Book:addr" "Date Book:date"; do
+      rm -rf "$work/export"
+      memory_row "peak memory, that ${book%%:*} exported" \
+        "$(peak_kib "$dump" --export -d "$work/export" "$work/${book#*:}.pdb")" "" $((8 * 1024))
+    done
+    rm -rf "$work/export"
+  else
+    echo "| \`kestrel-dump --export\` of 10,000-record Address and Date Books | no \`--export\` | | | | | |"
+  fi
+  if ((has_memos)); then
+    pim_row "\`kestrel-make memos\` of 2000 small files" make_memos cat_memos "cat into one" ""
+  else
+    echo "| \`kestrel-make memos\` of 2000 small files | no \`kestrel-make memos\` | | | | | |"
+  fi
+}
+# ---- end of the books, exports and memos block --------------------------------
 table=$(cat <<TABLE
 Measured $(date -u +%Y-%m-%d) on $cores cores: median of $runs rounds, the commands interleaved in a rotating
 order, every output deleted before its run; inputs on $base; $linking. The floor is a C program
@@ -359,6 +474,7 @@ $(memory_row "peak memory, text through a pipe" "$text_pipe_peak" "copy $(mib "$
 | instructions, text \`-a\` of $(mib "$(size_kib "$work/text64.in")") (callgrind) | $instructions | | | | | |
 $(dump_rows)
 $dump_rows
+$(pim_rows)
 TABLE
 )
 

@@ -1,8 +1,8 @@
 # bash completion for kestrel-dump                         -*- shell-script -*-
 
 # kestrel-dump takes its options anywhere before '--' and any number of
-# databases; --extract (-x) takes an argument, a record number, in the rest of
-# its word or the whole next word, and --charset a character set.
+# databases; --extract (-x) takes a record number, --directory (-d) a folder,
+# each in the rest of its word or the whole next word, and --charset a character set.
 _kestrel_dump()
 {
     local cur prev words cword split
@@ -10,6 +10,11 @@ _kestrel_dump()
 
     # The record number of --extract=N, -x N or a cluster ending in x: free digits.
     if [[ $prev == --extract || ($prev == -[!-]* && $prev == *x) ]]; then
+        return
+    fi
+    # The folder of --directory=DIR, -d DIR or a cluster ending in d.
+    if [[ $prev == --directory || ($prev == -[!-]* && $prev == *d) ]]; then
+        _filedir -d
         return
     fi
 
@@ -27,10 +32,11 @@ _kestrel_dump()
     done
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-a -b -c -h -j -w -x -V --binary --charset= --check --extract=
-                                 --help --json --raw --text --utf8 --version' -- "$cur"))
-        # No blank after --extract= or --charset=, so that its value follows; quiet where no
-        # completion is running to take the hint.
+        COMPREPLY=($(compgen -W '-a -b -c -d -e -f -h -j -w -x -V --binary --charset= --check
+                                 --directory= --export --extract= --force --help --json --raw --text
+                                 --utf8 --version' -- "$cur"))
+        # No blank after --extract=, --directory= or --charset=, so that its value follows; quiet
+        # where no completion is running to take the hint.
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi

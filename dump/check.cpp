@@ -7,6 +7,7 @@
 
 #include "base/shown_name.h"
 #include "dump/ebook_view.h"
+#include "dump/pim_view.h"
 #include "dump/output.h"
 #include "dump/unpack.h"
 #include "text/device_charset.h"
@@ -202,7 +203,7 @@ void put_shell_word(const unsigned char* bytes, std::size_t count, bool all_octa
         at += length;
     }
     if (bare) {
-        put_bytes(out, bytes, count);
+        put_data(out, bytes, count);
         return;
     }
     if (!dollar) {
@@ -440,10 +441,14 @@ std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* 
         }
     }
     find_doc_problems(db, put_doc_problem, &lines);
+    kestrel::find_pim_problems(db, put_doc_problem, &lines);
     if (check_as == mode_text && db.entries_present == db.header.record_count && !record_unlocatable(db, why))
         check_text(db, file, lines);
     else if (check_as != mode_check && mode_misfit(db, check_as, 0, why) && begin_line(lines))
         put_format(out, "not what %s unpacks: %s\n", mode_option(check_as), why);
+    const char* remark = kestrel::pim_check_remark(db);
+    if (*remark != '\0')
+        put_format(out, "%s: %s\n", shown, remark);
     if (lines.problems > max_problem_lines) {
         const std::uint64_t more = lines.problems - max_problem_lines;
         put_format(out, "%s: %" PRIu64 " more problem%s.\n", shown, more, more == 1 ? "" : "s");

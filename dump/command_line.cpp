@@ -25,6 +25,10 @@ const char usage_text[] =
     "  -b, --binary       write the file a binary database embeds, without its length\n"
     "  -w, --raw          write the one record of a raw (kestrel -w) database\n"
     "  -a, --text         write the records of a text (kestrel -a) database as lines\n"
+    "  -e, --export       write memos as text files, contacts as vCard, appointments\n"
+    "                     and tasks as iCalendar, into the current folder\n"
+    "  -d, --directory=DIR  with --export, write into DIR (made if missing)\n"
+    "  -f, --force        with --export, replace files and memo folders already there\n"
     "      --utf8         with --text, convert the text to UTF-8\n"
     "      --charset=SET  the device's character set: palm-latin (the default),\n"
     "                     cp1252 or shift-jis\n"
@@ -32,7 +36,7 @@ const char usage_text[] =
     "  -V, --version      show the version and exit\n"
     "\n"
     "Without an option the header is shown, then one line per record. Showing,\n"
-    "--json and --check take many files; the modes that unpack take one.\n"
+    "--json, --check and --export take many files; the modes that unpack take one.\n"
     "Exit status: 0 done (with --check: no problems); 1 problems found, or the\n"
     "database does not hold what was asked for; 2 a usage, input or output error.\n";
 
@@ -59,7 +63,7 @@ int usage_error(std::FILE* err)
 
 bool two_modes(int& status, std::FILE* err)
 {
-    std::fputs("kestrel-dump: give one of --json, --check, --extract, --binary, --raw and --text, "
+    std::fputs("kestrel-dump: give one of --json, --check, --extract, --binary, --raw, --text and --export, "
                "or --check with one of --binary, --raw and --text.\n",
                err);
     status = usage_error(err);
@@ -93,6 +97,8 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         {"json", no_argument, nullptr, 'j'},   {"check", no_argument, nullptr, 'c'},
         {"extract", required_argument, nullptr, 'x'}, {"binary", no_argument, nullptr, 'b'},
         {"raw", no_argument, nullptr, 'w'},    {"text", no_argument, nullptr, 'a'},
+        {"export", no_argument, nullptr, 'e'}, {"directory", required_argument, nullptr, 'd'},
+        {"force", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
         {"charset", required_argument, nullptr, option_charset}, {"utf8", no_argument, nullptr, option_utf8},
         {nullptr, 0, nullptr, 0}};
@@ -101,10 +107,11 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
     // 0 rather than 1 starts a fresh scan, whatever an earlier one left.
     optind = 0;
     bool check_given = false;
+    bool directory_given = false;
     bool mode_given = false;
     DumpMode given = mode_show;
     for (;;) {
-        const int letter = getopt_long(argc, argv, ":jcx:bwahV", long_options, nullptr);
+        const int letter = getopt_long(argc, argv, ":jcx:bwaed:fhV", long_options, nullptr);
         if (letter == -1)
             break;
         DumpMode mode = mode_show;
@@ -122,6 +129,19 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         case 'b': mode = mode_binary; break;
         case 'w': mode = mode_raw; break;
         case 'a': mode = mode_text; break;
+        case 'e': mode = mode_export; break;
+        case 'd':
+            if (optarg[0] == '\0') {
+                std::fputs("kestrel-dump: --directory needs a folder.\n", err);
+                status = usage_error(err);
+                return false;
+            }
+            settings.directory = optarg;
+            directory_given = true;
+            continue;
+        case 'f':
+            settings.force = true;
+            continue;
         case 'x':
             mode = mode_extract;
             if (!parse_record_number(optarg, settings.record)) {
@@ -148,6 +168,11 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
             // an argument given to an option that takes none, where GNU's answers '?'.
             if (optopt == 'x') {
                 std::fputs("kestrel-dump: --extract needs a record number.\n", err);
+                status = usage_error(err);
+                return false;
+            }
+            if (optopt == 'd') {
+                std::fputs("kestrel-dump: --directory needs a folder.\n", err);
                 status = usage_error(err);
                 return false;
             }
@@ -179,6 +204,11 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
             return two_modes(status, err);
         settings.check_as = given;
     }
+    if ((directory_given || settings.force) && settings.mode != mode_export) {
+        std::fprintf(err, "kestrel-dump: %s goes with --export.\n", directory_given ? "--directory" : "--force");
+        status = usage_error(err);
+        return false;
+    }
     if (settings.utf8 && given != mode_text) {
         std::fputs("kestrel-dump: --utf8 goes with --text.\n", err);
         status = usage_error(err);
@@ -190,7 +220,7 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
         return false;
     }
     const bool unpacking = settings.mode != mode_show && settings.mode != mode_json &&
-                           settings.mode != mode_check;
+                           settings.mode != mode_check && settings.mode != mode_export;
     if (unpacking && optind + 1 < argc) {
         // Their output is one stream of record bytes, which would run together.
         std::fprintf(err, "kestrel-dump: %s writes one database at a time; %s is one too many.\n",

@@ -15,7 +15,7 @@ constexpr int dump_status_problems = 1;
 /// A command line error, a file that cannot be read or is no database, an output error.
 constexpr int dump_status_failed = 2;
 
-enum DumpMode { mode_show, mode_json, mode_check, mode_extract, mode_binary, mode_raw, mode_text };
+enum DumpMode { mode_show, mode_json, mode_check, mode_extract, mode_binary, mode_raw, mode_text, mode_export };
 
 struct DumpSettings {
     DumpMode mode = mode_show;
@@ -24,6 +24,10 @@ struct DumpSettings {
     /// With mode_check: mode_binary, mode_raw or mode_text to check also that
     /// the database is what that mode unpacks; mode_check for none.
     DumpMode check_as = mode_check;
+    /// --export: the folder the files go to ("" for the current one), and
+    /// whether what is there by their names is replaced.
+    std::string directory;
+    bool force = false;
     /// The character set the device that made the databases used, for the
     /// text written for a person.
     kestrel::DeviceCharset charset = kestrel::DeviceCharset::palm_latin;

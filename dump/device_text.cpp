@@ -7,7 +7,7 @@ namespace {
 bool put_utf8_bytes(const char* utf8, std::size_t size, void* context)
 {
     const DumpOutput& out = *static_cast<const DumpOutput*>(context);
-    return put_bytes(out, reinterpret_cast<const unsigned char*>(utf8), size);
+    return put_data(out, reinterpret_cast<const unsigned char*>(utf8), size);
 }
 
 bool write_decoded(const unsigned char* bytes, std::size_t count, void* context)

@@ -192,48 +192,94 @@ void find_doc_problems(const DatabaseImage& db, void (*found)(const char* words,
         header.compression);
 }
 
+namespace {
+
+/// The first text record, 1 to last, that --text cannot write, and its damage; 0 when every one can.
+std::size_t first_misfit(const DatabaseImage& db, const DocHeader& header, std::size_t last,
+                         DocDecoded& decoded, std::vector<unsigned char>* kept)
+{
+    unsigned char text[doc_record_text];
+    for (std::size_t record = 1; record <= last; ++record) {
+        decoded = read_doc_record(db, header, record, text);
+        // An uncompressed record of more than 4096 bytes is written whole, as it is stored.
+        if (decoded.damage == doc_record_sound ||
+            (header.compression == doc_uncompressed && decoded.damage == doc_output_too_long)) {
+            if (kept != nullptr)
+                kept->insert(kept->end(), text, text + decoded.length);
+            continue;
+        }
+        return record;
+    }
+    return 0;
+}
+
+void say_misfit(std::size_t record, const DocDecoded& decoded, char (&why)[misfit_size])
+{
+    std::snprintf(why, misfit_size, "record %" PRIu64 " of the Doc eBook does not decode: %s.",
+                  static_cast<std::uint64_t>(record), damage_words(decoded.damage));
+}
+
+std::size_t last_text_record(const DatabaseImage& db, const DocHeader& header)
+{
+    return std::min<std::size_t>(header.record_count, db.entries_present - 1);
+}
+
+/// The text of the last book --text wrote, kept between calls for the same
+/// reason as Checked, and so that its memory serves the next book too.
+std::vector<unsigned char>& held_text()
+{
+    static std::vector<unsigned char> text;
+    return text;
+}
+
+}  // namespace
+
 bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size])
 {
     DocHeader header;
     if (!is_doc_book(db, header))
         return false;
-    const std::size_t last = std::min<std::size_t>(header.record_count, db.entries_present - 1);
-    unsigned char text[doc_record_text];
-    for (std::size_t record = 1; record <= last; ++record) {
-        const DocDecoded decoded = read_doc_record(db, header, record, text);
-        // An uncompressed record of more than 4096 bytes is written whole, as it is stored.
-        if (decoded.damage == doc_record_sound ||
-            (header.compression == doc_uncompressed && decoded.damage == doc_output_too_long))
-            continue;
-        std::snprintf(why, misfit_size, "record %" PRIu64 " of the Doc eBook does not decode: %s.",
-                      static_cast<std::uint64_t>(record), damage_words(decoded.damage));
-        return true;
-    }
-    return false;
+    DocDecoded decoded;
+    const std::size_t record = first_misfit(db, header, last_text_record(db, header), decoded, nullptr);
+    if (record != 0)
+        say_misfit(record, decoded, why);
+    return record != 0;
 }
 
-void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
+bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages,
+                    char (&why)[misfit_size])
 {
     DocHeader header;
     if (!is_doc_book(db, header))
-        return;
-    const std::size_t last = std::min<std::size_t>(header.record_count, db.entries_present - 1);
-    unsigned char text[doc_record_text];
-    for (std::size_t record = 1; record <= last; ++record) {
-        bool written = false;
-        if (header.compression == doc_uncompressed) {
+        return false;
+    const std::size_t last = last_text_record(db, header);
+    // Nothing goes out unless every record decodes, so a compressed book's
+    // text is held as it is decoded, and each record is decoded once.
+    std::vector<unsigned char>* kept = nullptr;
+    if (header.compression == doc_compressed) {
+        kept = &held_text();
+        kept->clear();
+    }
+    DocDecoded decoded;
+    const std::size_t misfit = first_misfit(db, header, last, decoded, kept);
+    if (misfit != 0) {
+        say_misfit(misfit, decoded, why);
+        return true;
+    }
+    if (kept != nullptr) {
+        if (!put_data(out, kept->data(), kept->size()))
+            return false;
+    } else {
+        for (std::size_t record = 1; record <= last; ++record) {
             const BlockSpan span = record_span(db, record);
-            written = put_bytes(out, db.bytes + span.start, span.length);
-        } else {
-            const DocDecoded decoded = read_doc_record(db, header, record, text);
-            written = put_bytes(out, text, decoded.length);
+            if (!put_data(out, db.bytes + span.start, span.length))
+                return false;
         }
-        if (!written)
-            return;
     }
     if (last < header.record_count)
         put_format(messages,
                    "kestrel-dump: warning: the Doc header counts %u text records, but %" PRIu64
                    " follow it: the text is cut short.\n",
                    header.record_count, static_cast<std::uint64_t>(last));
+    return false;
 }

@@ -33,9 +33,10 @@ void find_doc_problems(const DatabaseImage& db, void (*found)(const char* words,
 /// text record that cannot be read or does not decode.
 bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size]);
 
-/// The book's text, record by record, for a Doc eBook that doc_text_misfit
-/// passes; a warning in messages when the header counts more text records
-/// than there are.
-void write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages);
+/// For --text of a Doc eBook: whether its text cannot be written, and then
+/// why, with nothing written; else the text, record by record, and a warning
+/// in messages when the header counts more text records than there are.
+bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages,
+                    char (&why)[misfit_size]);
 
 #endif

@@ -1,21 +1,31 @@
 // kestrel-dump's front end: the files a command names, mapped, handed to the jobs, and their output put out.
 #include "dump/front_end.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/shown_name.h"
 #include "dump/check.h"
 #include "dump/command_line.h"
+#include "dump/device_text.h"
+#include "dump/export.h"
+#include "dump/pim_view.h"
 #include "dump/output.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
+#include "os/directory.h"
 #include "os/mapped_read.h"
+#include "os/private_file.h"
 #include "os/sink.h"
 #include "os/source.h"
 
@@ -31,13 +41,23 @@ constexpr std::size_t write_chunk = 8 * 1024 * 1024;
 /// The one buffer of a run: the copy of a pipe, then the gathered pieces of its output.
 unsigned char gather_buffer[gather_size];
 
-// ---- the input: a mapping of the file, or of a copy of a pipe
+// A file up to this size is read whole into memory of the run's, in one read:
+// that costs less than a mapping, and a file in memory cannot be cut short
+// under the job, which then runs without the guard of a mapping.
+constexpr std::uint64_t read_whole_limit = std::uint64_t{8} << 20;
 
-/// The mapped database and the source it is read from.
+// ---- the input: the file read into memory, or a mapping of it or of a copy of a pipe
+
+/// The database, read or mapped, and the source it is read from.
 struct MappedInput {
     Source* source = nullptr;
+    /// The file's bytes: the mapping, or the memory they were read into.
     const unsigned char* mapping = nullptr;
     std::size_t size = 0;
+    /// The bytes were read into this memory, the run's own; null when mapping is a mapping.
+    unsigned char* read = nullptr;
+    /// The file ended before its measured length while it was read.
+    bool cut_short = false;
 };
 
 /// A message of a file's own, "kestrel-dump: " and the words, also kept in
@@ -69,33 +89,21 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 /// at once need no copy.
 bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
 {
-    int copy = -1;
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::ptrdiff_t got = read_source(source, gather_buffer, sizeof gather_buffer);
-        if (got < 0) {
-            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
-            break;
-        }
-        if (got == 0 && copy < 0)
-            return true;
-        if (got == 0) {
-            source_read_from_copy(source, copy, total);
-            return true;
-        }
-        // Where no error is left to tell, the copy could not be written.
-        errno = EIO;
-        if (copy < 0)
-            copy = open_private_file();
-        if (copy < 0 || !append_to_private_file(copy, gather_buffer, static_cast<std::size_t>(got))) {
-            say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
-            break;
-        }
-        total += static_cast<std::uint64_t>(got);
+    using namespace kestrel;
+    PrivateFile* copy = nullptr;
+    const StreamCopy copied =
+        copy_stream_to_private_file(source, copy, nullptr, gather_buffer, sizeof gather_buffer, nullptr, nullptr);
+    if (copied.end == StreamCopyEnd::unreadable) {
+        say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
+        return false;
     }
-    if (copy >= 0)
-        close_private_file(copy);
-    return false;
+    if (copied.end != StreamCopyEnd::done) {
+        say(words, err, "cannot make a temporary copy of %s: %s", shown.c_str(), error_text(errno));
+        return false;
+    }
+    if (copy != nullptr)
+        source_read_from_copy(source, copy, copied.read);
+    return true;
 }
 
 int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,
@@ -123,6 +131,16 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
     // No system maps an empty file; the job finds it too short to be a database.
     if (input.size == 0)
         return dump_status_ok;
+    if (size <= read_whole_limit) {
+        input.read = new (std::nothrow) unsigned char[input.size];
+        if (input.read == nullptr) {
+            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(ENOMEM));
+            return dump_status_failed;
+        }
+        input.mapping = input.read;
+        input.cut_short = !read_whole_source(source, input.read);
+        return dump_status_ok;
+    }
     if (!map_source(source, MappedUse::parts)) {
         say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
         return dump_status_failed;
@@ -134,6 +152,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
 void release_input(MappedInput& input)
 {
     release_source(input.source);
+    delete[] input.read;
     input = MappedInput{};
 }
 
@@ -172,10 +191,12 @@ bool sink_ready(RecordOutput& output)
     return output.error == 0;
 }
 
+/// The bytes lie in a mapping of the input, which may be cut short under their write.
 bool inside_mapping(const RecordOutput& output, const unsigned char* bytes)
 {
     const MappedInput& input = *output.input;
-    return input.mapping != nullptr && bytes >= input.mapping && bytes < input.mapping + input.size;
+    return input.read == nullptr && input.mapping != nullptr && bytes >= input.mapping &&
+           bytes < input.mapping + input.size;
 }
 
 bool write_all(RecordOutput& output, const unsigned char* bytes, std::size_t count)
@@ -322,11 +343,11 @@ void run_file_job(void* context)
         ++series.shown;
     switch (job.settings->mode) {
     case mode_show:
-        write_show(db, out);
+        write_show(db, out, job.settings->charset);
         job.status = dump_status_ok;
         break;
     case mode_json:
-        write_json(db, job.path, DumpOutput{append_json, &series.json});
+        write_json(db, job.path, DumpOutput{append_json, &series.json}, job.settings->charset);
         job.status = dump_status_ok;
         break;
     case mode_check:
@@ -352,7 +373,7 @@ void put_json_entry(FileSeries& series, const std::string& path, const std::stri
     if (series.shown++ > 0)
         put_text(output, ",\n");
     if (whole) {
-        put_bytes(output, series.json.data(), series.json.size());
+        put_data(output, series.json.data(), series.json.size());
         return;
     }
     put_text(output, "{");
@@ -397,7 +418,12 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     job.unpacked = &unpacked;
     job.series = &series;
     job.words = &words;
-    const bool finished = read_mapping(run_file_job, &job);
+    // A file read into memory cannot be cut short under the job; a mapping can.
+    bool finished = !input.cut_short;
+    if (finished && input.read != nullptr)
+        run_file_job(&job);
+    else if (finished)
+        finished = read_mapping(run_file_job, &job);
     const int unpack_error = finish_records(unpacked);
     release_input(input);
     if (!finished || unpack_error == EFAULT) {
@@ -416,6 +442,292 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     return status;
 }
 
+// ---- --export: the files of many databases, every name checked before any is written
+
+/// One database of an export: its mapping, what it is, and where its files go.
+struct ExportInput {
+    std::string path;
+    std::string shown;
+    MappedInput input;
+    kestrel::PimApplication application = kestrel::PimApplication::none;
+    /// The base of its files' names, unique in the run.
+    std::string base;
+    /// Its one name in the output folder: a memo folder or a file.
+    std::string output;
+};
+
+std::string joined(const std::string& directory, const std::string& name)
+{
+    return directory.empty() ? name : directory + "/" + name;
+}
+
+struct ExportOpening {
+    ExportInput* input = nullptr;
+    std::vector<Problem>* problems = nullptr;
+    std::FILE* err = nullptr;
+    int status = dump_status_failed;
+};
+
+void open_export_job(void* context)
+{
+    ExportOpening& job = *static_cast<ExportOpening*>(context);
+    ExportInput& input = *job.input;
+    DatabaseImage db;
+    open_database(input.input.mapping, input.input.size, db);
+    char why[misfit_size];
+    if (not_a_database(db, input.input.size, *job.problems, why)) {
+        write_not_a_database_refusal(input.shown.c_str(), why, stream_output(job.err));
+        job.status = dump_status_failed;
+        return;
+    }
+    input.application = kestrel::pim_application(db.header);
+    switch (kestrel::exportable(input.application)) {
+    case kestrel::Exportable::unknown:
+        std::fprintf(job.err, "kestrel-dump: %s is no database of Memo Pad, Address Book, Date Book or To Do; "
+                              "skipped.\n",
+                     input.shown.c_str());
+        job.status = dump_status_problems;
+        return;
+    case kestrel::Exportable::not_offered:
+        std::fprintf(job.err, "kestrel-dump: %s is a Contacts database, whose export is not offered; skipped.\n",
+                     input.shown.c_str());
+        job.status = dump_status_problems;
+        return;
+    case kestrel::Exportable::yes: break;
+    }
+    job.status = dump_status_ok;
+}
+
+/// Where the bytes of the file being exported go: a sink, committed at its end.
+struct ExportWriting {
+    const DumpSettings* settings = nullptr;
+    ExportInput* input = nullptr;
+    std::FILE* err = nullptr;
+    Sink* sink = nullptr;
+    std::string file;
+    std::vector<kestrel::PimProblem> problems;
+    int status = dump_status_ok;
+    bool finished = false;
+};
+
+bool export_begin(const std::string& name, void* context)
+{
+    auto& job = *static_cast<ExportWriting*>(context);
+    job.file = joined(job.settings->directory, name);
+    const std::size_t slash = job.file.find_last_of('/');
+    int error = 0;
+    if (slash != std::string::npos && slash > 0 && !make_directories(job.file.substr(0, slash), error)) {
+        std::fprintf(job.err, "kestrel-dump: cannot make the folder %s: %s.\n",
+                     shown_name(job.file.substr(0, slash).c_str()).c_str(), error_text(error));
+        job.status = dump_status_failed;
+        return false;
+    }
+    std::string kept_backup;
+    job.sink = open_output(job.file.c_str(), kept_backup);
+    if (job.sink == nullptr) {
+        std::fprintf(job.err, "kestrel-dump: cannot write %s: %s.\n", shown_name(job.file.c_str()).c_str(),
+                     error_text(errno));
+        job.status = dump_status_failed;
+        return false;
+    }
+    // Every name was found free or given to --force; one that turns up
+    // meanwhile is left alone.
+    if (sink_kind(*job.sink) != SinkKind::create && !job.settings->force) {
+        abandon_output(job.sink);
+        job.sink = nullptr;
+        std::fprintf(job.err, "kestrel-dump: %s exists; --force replaces it.\n", shown_name(job.file.c_str()).c_str());
+        job.status = dump_status_failed;
+        return false;
+    }
+    return true;
+}
+
+bool export_write(const unsigned char* bytes, std::size_t size, void* context)
+{
+    auto& job = *static_cast<ExportWriting*>(context);
+    const ByteSpan span{bytes, size};
+    return job.sink != nullptr && sink_write(*job.sink, &span, 1);
+}
+
+bool export_end(void* context)
+{
+    auto& job = *static_cast<ExportWriting*>(context);
+    Sink* const sink = job.sink;
+    job.sink = nullptr;
+    if (sink == nullptr)
+        return false;
+    if (sink_failed(*sink)) {
+        std::fprintf(job.err, "kestrel-dump: cannot write %s: %s.\n", shown_name(job.file.c_str()).c_str(),
+                     error_text(sink_error(*sink)));
+        abandon_output(sink);
+        job.status = dump_status_failed;
+        return false;
+    }
+    errno = EIO;
+    if (commit_output(sink) != CommitResult::done) {
+        std::fprintf(job.err, "kestrel-dump: cannot write %s: %s.\n", shown_name(job.file.c_str()).c_str(),
+                     error_text(errno));
+        job.status = dump_status_failed;
+        return false;
+    }
+    return true;
+}
+
+struct ExportRun {
+    ExportWriting* writing = nullptr;
+    const kestrel::ExportSettings* settings = nullptr;
+    kestrel::ShiftJisScore score;
+    bool japanese_country = false;
+};
+
+void export_job(void* context)
+{
+    ExportRun& run = *static_cast<ExportRun*>(context);
+    ExportWriting& job = *run.writing;
+    DatabaseImage db;
+    open_database(job.input->input.mapping, job.input->input.size, db);
+    const kestrel::ExportTarget target{export_begin, export_write, export_end, &job};
+    kestrel::export_database(db, job.input->base, *run.settings, target, job.problems);
+    if (run.settings->charset != kestrel::DeviceCharset::shift_jis)
+        kestrel::score_pim_strings(db, run.score, run.japanese_country);
+    job.finished = true;
+}
+
+bool export_stamp(kestrel::ExportSettings& settings, std::FILE* err)
+{
+    const char* value = std::getenv("SOURCE_DATE_EPOCH");
+    if (value == nullptr || *value == '\0')
+        return true;
+    std::uint64_t seconds = 0;
+    if (!parse_decimal(value, seconds) || seconds > static_cast<std::uint64_t>(INT64_MAX)) {
+        std::fprintf(err, "kestrel-dump: SOURCE_DATE_EPOCH must be a decimal number of seconds since 1970, not "
+                          "\"%s\".\n",
+                     shown_name(value).c_str());
+        return false;
+    }
+    settings.stamp_given = true;
+    settings.stamp = static_cast<std::int64_t>(seconds);
+    return true;
+}
+
+int run_export(const DumpSettings& settings, std::FILE* err)
+{
+    kestrel::ExportSettings export_settings;
+    export_settings.charset = settings.charset;
+    if (!export_stamp(export_settings, err))
+        return dump_status_failed;
+    int status = dump_status_ok;
+    std::vector<Problem> problems;
+    std::vector<std::unique_ptr<ExportInput>> inputs;
+    std::vector<std::string> taken;
+    for (const std::string& path : settings.paths) {
+        auto input = std::make_unique<ExportInput>();
+        input->path = path;
+        input->shown = shown_name(path.c_str());
+        std::string words;
+        int file_status = map_input(path, input->shown, input->input, words, err);
+        if (file_status == dump_status_ok) {
+            ExportOpening job;
+            job.input = input.get();
+            job.problems = &problems;
+            job.err = err;
+            if (!read_mapping(open_export_job, &job)) {
+                std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", input->shown.c_str());
+                job.status = dump_status_failed;
+            }
+            file_status = job.status;
+        }
+        if (file_status != dump_status_ok) {
+            release_input(input->input);
+            status = std::max(status, file_status);
+            continue;
+        }
+        // Named after the file, so that two backups' MemoDB.pdb give MemoDB and MemoDB (2).
+        const std::string base = kestrel::export_base_name(path == "-" ? "standard input" : path);
+        const std::string output_name = kestrel::export_output_name(input->application, base);
+        const std::string extension = output_name.substr(base.size());
+        input->output = kestrel::unique_name(base, extension, taken);
+        input->base = input->output.substr(0, input->output.size() - extension.size());
+        inputs.push_back(std::move(input));
+    }
+    const PathState folder =
+        settings.directory.empty() ? PathState::directory : followed_path_state(settings.directory);
+    bool refused = false;
+    CharsetHint hint;
+    if (folder != PathState::directory && folder != PathState::missing) {
+        std::fprintf(err, "kestrel-dump: %s is no folder.\n", shown_name(settings.directory.c_str()).c_str());
+        refused = true;
+    }
+    for (const auto& input : inputs) {
+        if (refused && folder != PathState::directory && folder != PathState::missing)
+            break;
+        const std::string file = joined(settings.directory, input->output);
+        const PathState state = folder == PathState::missing ? PathState::missing : path_state(file);
+        const bool memos = input->output == input->base;
+        if (state == PathState::missing)
+            continue;
+        if (!settings.force) {
+            std::fprintf(err, "kestrel-dump: %s exists; --force replaces it.\n", shown_name(file.c_str()).c_str());
+            refused = true;
+        } else if (!memos && state == PathState::directory) {
+            std::fprintf(err, "kestrel-dump: %s is a folder, which --force does not replace.\n",
+                         shown_name(file.c_str()).c_str());
+            refused = true;
+        }
+    }
+    if (!refused && folder == PathState::missing && !inputs.empty()) {
+        int error = 0;
+        if (!make_directories(settings.directory, error)) {
+            std::fprintf(err, "kestrel-dump: cannot make the folder %s: %s.\n",
+                         shown_name(settings.directory.c_str()).c_str(), error_text(error));
+            refused = true;
+        }
+    }
+    for (auto& input : inputs) {
+        if (refused) {
+            release_input(input->input);
+            continue;
+        }
+        const std::string file = joined(settings.directory, input->output);
+        if (settings.force && input->output == input->base && path_state(file) != PathState::missing) {
+            // --force replaces a memo folder whole: no memo of an older export is left among the new ones.
+            int error = 0;
+            if (!remove_tree(file, error)) {
+                std::fprintf(err, "kestrel-dump: cannot remove %s: %s.\n", shown_name(file.c_str()).c_str(),
+                             error_text(error));
+                status = dump_status_failed;
+                release_input(input->input);
+                continue;
+            }
+        }
+        ExportWriting writing;
+        writing.settings = &settings;
+        writing.input = input.get();
+        writing.err = err;
+        ExportRun run;
+        run.writing = &writing;
+        run.settings = &export_settings;
+        const bool whole = read_mapping(export_job, &run);
+        if (writing.sink != nullptr) {
+            abandon_output(writing.sink);
+            writing.sink = nullptr;
+        }
+        if (!whole) {
+            std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", input->shown.c_str());
+            writing.status = dump_status_failed;
+        }
+        for (const kestrel::PimProblem& problem : writing.problems)
+            std::fprintf(err, "kestrel-dump: %s: record %llu: %s.\n", input->shown.c_str(),
+                         static_cast<unsigned long long>(problem.record), problem.what.c_str());
+        if (whole)
+            put_charset_hint(hint, export_settings.charset, run.score, run.japanese_country,
+                             inputs.size() > 1 ? input->shown.c_str() : nullptr, stream_output(err));
+        status = std::max(status, writing.status);
+        release_input(input->input);
+    }
+    return refused ? dump_status_failed : status;
+}
+
 }  // namespace
 
 int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
@@ -424,6 +736,8 @@ int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
     int status = dump_status_failed;
     if (!parse_dump_command_line(argc, argv, settings, status, out, err))
         return status;
+    if (settings.mode == mode_export)
+        return run_export(settings, err);
     FileSeries series;
     series.many = settings.paths.size() > 1;
     if (series.many && settings.mode == mode_json)

@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <cstring>
 
-bool put_bytes(const DumpOutput& out, const unsigned char* bytes, std::size_t count)
+bool put_data(const DumpOutput& out, const unsigned char* bytes, std::size_t count)
 {
     return count == 0 || out.write(bytes, count, out.context);
 }
 
 bool put_text(const DumpOutput& out, const char* text)
 {
-    return put_bytes(out, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+    return put_data(out, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
 }
 
 bool put_char(const DumpOutput& out, char c)
 {
-    return put_bytes(out, reinterpret_cast<const unsigned char*>(&c), 1);
+    return put_data(out, reinterpret_cast<const unsigned char*>(&c), 1);
 }
 
 namespace {
@@ -30,7 +30,7 @@ bool put_padding(const DumpOutput& out, std::size_t count)
     bool ok = true;
     while (ok && count > 0) {
         const std::size_t piece = count < sizeof spaces - 1 ? count : sizeof spaces - 1;
-        ok = put_bytes(out, reinterpret_cast<const unsigned char*>(spaces), piece);
+        ok = put_data(out, reinterpret_cast<const unsigned char*>(spaces), piece);
         count -= piece;
     }
     return ok;
@@ -42,7 +42,7 @@ bool put_padded(const DumpOutput& out, const char* text, std::size_t length, std
     const std::size_t padding = width > length ? width - length : 0;
     if (!left && !put_padding(out, padding))
         return false;
-    if (!put_bytes(out, reinterpret_cast<const unsigned char*>(text), length))
+    if (!put_data(out, reinterpret_cast<const unsigned char*>(text), length))
         return false;
     return !left || put_padding(out, padding);
 }
@@ -61,7 +61,7 @@ bool put_format(const DumpOutput& out, const char* format, ...)
             ok = put_text(out, at);
             break;
         }
-        ok = put_bytes(out, reinterpret_cast<const unsigned char*>(at), static_cast<std::size_t>(percent - at));
+        ok = put_data(out, reinterpret_cast<const unsigned char*>(at), static_cast<std::size_t>(percent - at));
         // One conversion: flags, width, precision, length, then its letter.
         const char* conversion = percent + 1;
         const char* letter = conversion + std::strspn(conversion, "-0 +#");
@@ -130,7 +130,7 @@ bool put_format(const DumpOutput& out, const char* format, ...)
             break;
         const std::size_t count = static_cast<std::size_t>(written) < sizeof text ? static_cast<std::size_t>(written)
                                                                                     : sizeof text - 1;
-        ok = put_bytes(out, reinterpret_cast<const unsigned char*>(text), count);
+        ok = put_data(out, reinterpret_cast<const unsigned char*>(text), count);
     }
     va_end(arguments);
     return ok;

@@ -15,7 +15,7 @@ struct DumpOutput {
     void* context;
 };
 
-bool put_bytes(const DumpOutput& out, const unsigned char* bytes, std::size_t count);
+bool put_data(const DumpOutput& out, const unsigned char* bytes, std::size_t count);
 bool put_text(const DumpOutput& out, const char* text);
 bool put_char(const DumpOutput& out, char c);
 /// printf's formatting of %s, %c, %% and the integer conversions, each piece

@@ -8,6 +8,7 @@
 #include "base/shown_name.h"
 #include "dump/ebook_view.h"
 #include "dump/output.h"
+#include "dump/pim_view.h"
 #include "text/device_charset.h"
 
 namespace {
@@ -67,7 +68,7 @@ void put_cp1252(const unsigned char* bytes, std::size_t count, bool json, const 
             put_format(out, "\\x%02x", byte);
         } else {
             char text[4];
-            put_bytes(out, reinterpret_cast<const unsigned char*>(text), kestrel::encode_utf8(code_point, text));
+            put_data(out, reinterpret_cast<const unsigned char*>(text), kestrel::encode_utf8(code_point, text));
         }
     }
     put_char(out, '"');
@@ -219,7 +220,7 @@ void show_block(const char* label, std::uint32_t offset, const BlockSpan& span, 
         put_format(out, "%-20soffset %u, %s\n", label, offset, fault_text(span.fault));
 }
 
-void show_record(const DatabaseImage& db, std::size_t index, const DumpOutput& out)
+void show_record(const DatabaseImage& db, std::size_t index, const kestrel::PimView* view, const DumpOutput& out)
 {
     const RecordEntry entry = read_record_entry(db, index);
     const BlockSpan span = record_span(db, index);
@@ -248,6 +249,8 @@ void show_record(const DatabaseImage& db, std::size_t index, const DumpOutput& o
             put_char(out, ' ');
         put_record_attribute_names(entry.attributes, false, out);
     }
+    if (view != nullptr)
+        kestrel::show_pim_record(*view, db, index, out);
     put_char(out, '\n');
 }
 
@@ -284,7 +287,7 @@ void json_block(const char* key, std::uint32_t offset, const BlockSpan& span, co
                    offset, fault_text(span.fault));
 }
 
-void json_record(const DatabaseImage& db, std::size_t index, const DumpOutput& out)
+void json_record(const DatabaseImage& db, std::size_t index, const kestrel::PimView* view, const DumpOutput& out)
 {
     const RecordEntry entry = read_record_entry(db, index);
     const BlockSpan span = record_span(db, index);
@@ -313,13 +316,18 @@ void json_record(const DatabaseImage& db, std::size_t index, const DumpOutput& o
     put_text(out, "\", \"hex\": \"");
     if (span.fault == span_ok)
         put_preview_hex(db, span, out);
-    put_text(out, "\"}");
+    put_text(out, "\"");
+    if (view != nullptr)
+        kestrel::json_pim_record(*view, db, index, out);
+    put_text(out, "}");
 }
 
 }  // namespace
 
-void write_show(const DatabaseImage& db, const DumpOutput& out)
+void write_show(const DatabaseImage& db, const DumpOutput& out, kestrel::DeviceCharset charset)
 {
+    kestrel::PimView view;
+    const bool pim = kestrel::open_pim_view(db, charset, view);
     const DatabaseHeader& h = db.header;
     put_format(out, "%-20s%" PRIu64 " bytes\n", "size", static_cast<std::uint64_t>(db.size));
     put_format(out, "%-20s", "name");
@@ -346,6 +354,8 @@ void write_show(const DatabaseImage& db, const DumpOutput& out)
     put_format(out, "%-20s%u\n", "next record list", h.next_record_list);
     put_format(out, "%-20s%u%s\n", "records", h.record_count, db.resource ? " resources" : "");
     write_doc_show(db, out);
+    if (pim)
+        kestrel::show_pim_application(view, out);
     if (db.entries_present == 0 && h.record_count == 0)
         return;
     put_char(out, '\n');
@@ -354,7 +364,7 @@ void write_show(const DatabaseImage& db, const DumpOutput& out)
     else
         put_format(out, "%5s %10s %10s %4s %8s %s\n", "index", "offset", "length", "attr", "uid", "data");
     for (std::size_t index = 0; index < db.entries_present; ++index)
-        show_record(db, index, out);
+        show_record(db, index, pim ? &view : nullptr, out);
     if (db.entries_present < h.record_count)
         put_format(out, "(the entries of records %" PRIu64 " to %u lie past the end of the file)\n",
                    static_cast<std::uint64_t>(db.entries_present), h.record_count - 1u);
@@ -367,8 +377,10 @@ void write_json_file(const char* file, const DumpOutput& out)
         put_text(out, ", \"file_utf8\": false");
 }
 
-void write_json(const DatabaseImage& db, const char* file, const DumpOutput& out)
+void write_json(const DatabaseImage& db, const char* file, const DumpOutput& out, kestrel::DeviceCharset charset)
 {
+    kestrel::PimView view;
+    const bool pim = kestrel::open_pim_view(db, charset, view);
     const DatabaseHeader& h = db.header;
     put_text(out, "{\n");
     if (file != nullptr) {
@@ -403,7 +415,7 @@ void write_json(const DatabaseImage& db, const char* file, const DumpOutput& out
                static_cast<std::uint64_t>(db.entries_present));
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         put_text(out, index == 0 ? "\n" : ",\n");
-        json_record(db, index, out);
+        json_record(db, index, pim ? &view : nullptr, out);
     }
     put_text(out, db.entries_present == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }

@@ -110,18 +110,21 @@ void put_lines(const DatabaseImage& db, const DumpOutput& out)
     static const unsigned char line_end = '\n';
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        if (!put_bytes(out, db.bytes + span.start, text_kept(db, span)) || !put_bytes(out, &line_end, 1))
+        if (!put_data(out, db.bytes + span.start, text_kept(db, span)) || !put_data(out, &line_end, 1))
             break;
     }
 }
 
-/// What --text writes of a database that holds text.
-void put_text_of(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages)
+/// What --text writes of a database that holds text: whether it cannot, and then why, with nothing written.
+bool put_text_of(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages,
+                 char (&why)[misfit_size])
 {
     if (database_kind(db) == database_doc_book)
-        write_doc_text(db, out, messages);
-    else
-        put_lines(db, out);
+        return write_doc_text(db, out, messages, why);
+    if (text_misfit(db, why))
+        return true;
+    put_lines(db, out);
+    return false;
 }
 
 bool drop_bytes(const unsigned char*, std::size_t, void*)
@@ -134,12 +137,12 @@ bool drop_bytes(const unsigned char*, std::size_t, void*)
 void score_database_text(const DatabaseImage& db, kestrel::ShiftJisScore& score)
 {
     Why why;
-    if (mode_misfit(db, mode_text, 0, why))
-        return;
     const DumpOutput nowhere{drop_bytes, nullptr};
     Utf8Output utf8;
     start_utf8_output(utf8, kestrel::DeviceCharset::shift_jis, nowhere);
-    put_text_of(db, as_output(utf8), nowhere);
+    // A text that cannot be written out gives nothing to score.
+    if (put_text_of(db, as_output(utf8), nowhere, why))
+        return;
     finish_utf8_output(utf8);
     score.high += utf8.score.high;
     score.valid += utf8.score.valid;
@@ -194,6 +197,7 @@ const char* mode_option(DumpMode mode)
     case mode_binary: return "--binary";
     case mode_raw: return "--raw";
     case mode_text: return "--text";
+    case mode_export: return "--export";
     }
     return "";
 }
@@ -229,29 +233,16 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
     case mode_raw:
         misfit = binary_misfit(db, settings.mode == mode_raw, span, why);
         break;
-    case mode_text:
-        switch (database_kind(db)) {
-        case database_plain:
-            misfit = text_misfit(db, why);
-            break;
-        case database_doc_book:
-            misfit = doc_text_misfit(db, why);
-            break;
-        }
-        break;
-    default:
-        return dump_status_failed;
-    }
-    if (misfit) {
-        put_format(messages, "kestrel-dump: %s\n", why);
-        return dump_status_problems;
-    }
-    if (settings.mode == mode_text) {
-        // Decoded for a person, or else the device's bytes as they are.
+    case mode_text: {
+        // Decoded for a person, or else the device's bytes as they are. A Doc
+        // book is checked as it is decoded, each record once.
         Utf8Output utf8;
         start_utf8_output(utf8, settings.charset, out);
         const DumpOutput text = settings.utf8 ? as_output(utf8) : out;
-        put_text_of(db, text, messages);
+        if (put_text_of(db, text, messages, why)) {
+            put_format(messages, "kestrel-dump: %s\n", why);
+            return dump_status_problems;
+        }
         if (settings.utf8 && finish_utf8_output(utf8)) {
             put_replaced_warning(settings.charset, utf8.stream.count.replaced, messages);
             CharsetHint hint;
@@ -260,12 +251,19 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         return database_kind(db) == database_doc_book && doc_text_cut_short(db) ? dump_status_problems
                                                                                 : dump_status_ok;
     }
+    default:
+        return dump_status_failed;
+    }
+    if (misfit) {
+        put_format(messages, "kestrel-dump: %s\n", why);
+        return dump_status_problems;
+    }
     // A raw database may well begin with such a number, so the record goes
     // out as asked; the warning is for whoever meant --binary.
     if (settings.mode == mode_raw && starts_with_its_length(db, span))
         put_text(messages,
                  "kestrel-dump: warning: the record starts with its own length; --binary would drop "
                  "those 4 bytes.\n");
-    put_bytes(out, db.bytes + span.start, span.length);
+    put_data(out, db.bytes + span.start, span.length);
     return dump_status_ok;
 }

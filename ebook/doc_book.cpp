@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/big_endian.h"
+#include "ebook/doc_code.h"
 
 const unsigned char doc_type[id_field_width] = {'T', 'E', 'X', 't'};
 const unsigned char doc_creator[id_field_width] = {'R', 'E', 'A', 'd'};
@@ -83,9 +84,9 @@ DocDecoded doc_decompress_record(const unsigned char* record, std::size_t size,
         } else {
             if (at + 1 == size)
                 return damaged(doc_copy_cut, out, at);
-            const unsigned pair = code << 8 | record[at + 1];
-            const std::size_t distance = (pair >> 3) & 0x7FFu;
-            const std::size_t length = (pair & 7u) + 3;
+            const kestrel::DocCopy copy = kestrel::doc_copy_of(code, record[at + 1]);
+            const std::size_t distance = copy.distance;
+            const std::size_t length = copy.length;
             if (distance == 0)
                 return damaged(doc_copy_distance_zero, out, at);
             if (distance > out)

@@ -76,6 +76,21 @@ DocDecoded doc_decompress_record(const unsigned char* record, std::size_t size,
 std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
                                 unsigned char (&out)[doc_max_compressed]);
 
+/// The compressor's searches for matches, each written for a set of the
+/// processor's instructions, the widest last; every one makes the same bytes.
+enum DocSearch { doc_search_plain, doc_search_sse2, doc_search_avx2, doc_search_avx512 };
+constexpr int doc_searches = 4;
+
+/// Whether this build has the search and this processor runs it.
+bool doc_search_runs(DocSearch search);
+
+/// The search doc_compress_record takes: the widest that runs.
+DocSearch doc_search_chosen();
+
+/// doc_compress_record by the search given, which must run here.
+std::size_t doc_compress_record_by(DocSearch search, const unsigned char* text, std::size_t size,
+                                   unsigned char (&out)[doc_max_compressed]);
+
 /// The records of a book, ready to go behind a database header.
 struct DocRecords {
     /// Record 0 and then the text records, one after another.

@@ -1,4 +1,4 @@
-// Fuzzes text mode: any bytes as the text, scanned whole, on threads, line by line and in chunks, checked against the database written from them.
+// Fuzzes text mode: any bytes as the text, scanned whole, on threads and in chunks, checked against the database written from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +19,9 @@ namespace {
 unsigned char field_staging[field_writer_staging_size];
 ByteSpan field_pieces[field_writer_max_pieces];
 
-void append_gathered(std::string& out)
+void append_gathered(FieldWriter& writer, std::string& out)
 {
-    const FieldGather gathered = field_writer_take();
+    const FieldGather gathered = field_writer_take(writer);
     for (int i = 0; i < gathered.count; ++i)
         out.append(reinterpret_cast<const char*>(gathered.pieces[i].bytes), gathered.pieces[i].size);
 }
@@ -40,15 +40,17 @@ struct OwnTable {
 std::string database_of(const unsigned char* data, OwnTable& own, std::uint32_t lines)
 {
     std::string database;
-    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
-    write_header(HeaderFields{}, 0);
+    FieldWriter writer;
+    field_writer_begin(writer,
+                       FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
+    write_header(writer, HeaderFields{}, 0);
     RecordListCursor list;
-    while (!write_record_list(own.record_lengths.data(), lines, list))
-        append_gathered(database);
+    while (!write_record_list(writer, own.record_lengths.data(), lines, list))
+        append_gathered(writer, database);
     std::uint32_t next = 0;
-    while (!write_line_records(data, own.table(), lines, next))
-        append_gathered(database);
-    append_gathered(database);
+    while (!write_line_records(writer, data, own.table(), lines, next))
+        append_gathered(writer, database);
+    append_gathered(writer, database);
     return database;
 }
 
@@ -112,19 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(chunked.starts[j] == whole.starts[j] && chunked.record_lengths[j] == whole.record_lengths[j],
               "the lines in chunks");
 
-    // Lines taken one by one: no line end inside, and as many as were counted.
-    std::string line(size + 1, '\0');
-    line_cursor_reset(data, size);
-    std::uint64_t taken = 0;
-    while (line_cursor_next(line.data(), size + 1)) {
-        const std::size_t kept = std::strlen(line.c_str());
-        check(std::memchr(line.data(), '\r', kept) == nullptr, "no CR in a line");
-        check(std::memchr(line.data(), '\n', kept) == nullptr, "no LF in a line");
-        check(kept + 1 == line_record_length(), "record length of the line");
-        check(taken < stored ? line_cursor.line_start == whole.starts[taken] : true, "the cursor's lines");
-        taken++;
-    }
-    check(taken == lines, "the count equals the lines taken");
     if (lines > max_record_count)
         return 0;
 

@@ -1,9 +1,9 @@
-// Where no thread takes up reserved memory ahead of its reader: on Windows,
+// Where no thread prefaults reserved memory ahead of its reader: on Windows,
 // which reserves none, and on POSIX systems without Linux's futex. The reader
-// takes its pages up itself as it fills them.
+// faults its pages in itself as it fills them.
 #include "os/memory.h"
 
-MemoryAhead* take_memory_ahead(unsigned char*, std::size_t)
+MemoryAhead* prefault_memory_ahead(unsigned char*, std::size_t)
 {
     return nullptr;
 }

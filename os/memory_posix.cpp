@@ -96,7 +96,7 @@ struct MemoryAhead {
 namespace {
 
 // The thread keeps this far ahead of the reads, in steps of a megabyte: a
-// pipe's reads come a megabyte at a time, and the kernel takes up a step's
+// pipe's reads come a megabyte at a time, and the kernel faults in a step's
 // 256 pages in one call for a fraction of the 256 faults a reader would take.
 constexpr std::size_t ahead_distance = std::size_t{8} << 20;
 constexpr std::size_t ahead_step = std::size_t{1} << 20;
@@ -165,7 +165,7 @@ long usable_cores()
 
 }  // namespace
 
-MemoryAhead* take_memory_ahead(unsigned char* start, std::size_t size)
+MemoryAhead* prefault_memory_ahead(unsigned char* start, std::size_t size)
 {
     // On one core the thread would only take turns with the reader.
     if (start == nullptr || usable_cores() < 2)

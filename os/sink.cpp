@@ -1,4 +1,4 @@
-// What every platform's sink does alike: the handle's life, and the facts the road asks of it.
+// What every platform's sink does alike: the handle's life, and the facts its callers ask of it.
 // The build names the platform's own record of a sink.
 #include KESTREL_SINK_RECORD
 
@@ -26,7 +26,7 @@ Sink* prepared(Sink* sink, bool ready)
     if (ready)
         return sink;
     const int saved = errno;
-    abandon_output(*sink);
+    remove_temporary_output(*sink);
     delete sink;
     errno = saved;
     return nullptr;
@@ -90,7 +90,7 @@ bool sink_write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::siz
 
 CopyResult sink_copy(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count)
 {
-    return sink_copy(sink, source.fd, offset, count);
+    return copy_from_descriptor(sink, source.fd, offset, count);
 }
 
 CopyResult sink_copy_in_kernel(Sink& sink, const Source& source, std::uint64_t offset, std::uint64_t count)
@@ -104,9 +104,9 @@ CommitResult commit_output(Sink* sink)
 {
     CommitResult result = CommitResult::write_error;
     if (sink_failed(*sink))
-        abandon_output(*sink);
+        remove_temporary_output(*sink);
     else
-        result = commit_output(*sink);
+        result = put_output_in_place(*sink);
     delete sink;
     return result;
 }
@@ -115,6 +115,6 @@ void abandon_output(Sink* sink)
 {
     if (sink == nullptr)
         return;
-    abandon_output(*sink);
+    remove_temporary_output(*sink);
     delete sink;
 }

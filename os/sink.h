@@ -11,6 +11,21 @@
 #include "base/byte_span.h"
 #include "os/source.h"
 
+// The database is written to a temporary file and renamed over the output at
+// the end, or, where the output's directory takes no temporary file, copied
+// over it under a lock with a backup of its old bytes kept until it is done:
+//
+//   Sink* sink = open_output(path, kept_backup);   // null: nothing changed, errno says why
+//   sink_write(*sink, pieces, count) ...           // false: the sink has failed; write no more
+//   sink_write_at, sink_copy as the database needs
+//   commit_output(sink);    // puts the database in place, or, on any failure,
+//                           // leaves every file as it was; frees the sink
+//   or abandon_output(sink) // leaves no trace of the run; frees the sink
+//
+// A write that fails is remembered: sink_failed and sink_error tell of it,
+// and commit_output then abandons the output. Every sink ends in exactly one
+// of commit_output and abandon_output.
+
 enum class SinkKind {
     /// A new file: written unnamed or under a temporary name, then linked or renamed into place.
     create,
@@ -88,19 +103,12 @@ CommitResult commit_output(Sink* sink);
 /// Frees the sink, leaving no trace of the run.
 void abandon_output(Sink* sink);
 
-/// A file of the process's own, gone when it is closed or the process ends:
-/// in the output's directory when beside is given and it can, or else in
-/// $TMPDIR or the system's temporary directory. -1 when none can be made.
-int open_private_file(const Sink* beside = nullptr);
 /// The directories the last private file or backup that was wanted was
 /// tried in, in order, as the user would name them: what the platform really tried.
 const std::vector<std::string>& places_tried();
 /// Called once, when a run has waited about a second for another process
 /// that holds the output, before it waits on.
 void set_wait_notice(void (*notice)(void* context), void* context);
-/// Appends to a private file; false when it cannot take every byte.
-bool append_to_private_file(int file, const unsigned char* bytes, std::size_t count);
-void close_private_file(int file);
 
 /// From now on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or a console's
 /// Ctrl-C) first removes what a run has made, then ends the process as it would have.

@@ -29,8 +29,6 @@
 
 namespace {
 
-std::string output_directory_shown = ".";
-
 void make_temporary_name(char (&name)[32])
 {
     static unsigned long counter = 0;
@@ -253,7 +251,7 @@ bool plan_in_place(Sink& sink, bool readable)
     // A run that held the lock while this one waited may have died
     // mid-rewrite: what it left is put right before anything reads the file.
     heal_target(sink, true);
-    sink.fd = open_private_file(-1);
+    sink.fd = open_private_descriptor(nullptr);
     sink.kind = SinkKind::in_place;
     sink.seekable = true;
     return sink.fd >= 0;
@@ -387,12 +385,12 @@ CommitResult commit_by_name(Sink& sink)
 {
     if (sink.kind == SinkKind::replace) {
         if (!copy_metadata(sink)) {
-            abandon_output(sink);
+            remove_temporary_output(sink);
             return CommitResult::uncreatable;
         }
         // The old database is only let go once the new one is on the disk.
         if (sync_data(sink.fd) != 0) {
-            abandon_output(sink);
+            remove_temporary_output(sink);
             return CommitResult::write_error;
         }
         // Another process may have put something else under the name meanwhile:
@@ -400,20 +398,20 @@ CommitResult commit_by_name(Sink& sink)
         struct stat now {};
         if (fstatat(sink.path.directory_fd, sink.path.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             !same_file(now, sink.target)) {
-            abandon_output(sink);
+            remove_temporary_output(sink);
             return CommitResult::uncreatable;
         }
     }
     if (!sink.unnamed && close(sink.fd) != 0) {
         sink.fd = -1;
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::write_error;
     }
     if (!sink.unnamed)
         sink.fd = -1;
     const bool placed = put_in_place(sink);
     if (!placed) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::uncreatable;
     }
     release(sink);
@@ -427,12 +425,12 @@ CommitResult commit_in_place(Sink& sink)
     rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         length > limit.rlim_cur) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::write_error;
     }
     struct stat old {};
     if (fstat(sink.target_fd, &old) != 0) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::write_error;
     }
     const std::uint64_t old_length = static_cast<std::uint64_t>(old.st_size);
@@ -440,7 +438,7 @@ CommitResult commit_in_place(Sink& sink)
     // is found while the old file is still whole.
     if (!reserve_space(sink.target_fd, old_length, length)) {
         give_back_space(sink.target_fd, old_length, length);
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::write_error;
     }
     // No byte of the file changes before its old bytes stand whole in a
@@ -453,7 +451,7 @@ CommitResult commit_in_place(Sink& sink)
     if (!header_for(sink.target_fd, old, length, header) ||
         !make_backup(backup, header, sink.fd, sink.target_fd, previous)) {
         give_back_space(sink.target_fd, old_length, length);
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::no_backup;
     }
     const bool rewritten = copy_range(sink.fd, 0, sink.target_fd, 0, length, true) &&
@@ -487,7 +485,7 @@ bool prepare_output(Sink& sink, const char* path)
 {
     // The output's directory as the user named it, for the places a private file is tried in.
     const char* slash = std::strrchr(path, '/');
-    output_directory_shown = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    sink.directory_shown = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
     return plan(sink, path);
 }
 
@@ -559,7 +557,7 @@ void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_
 #endif
 }
 
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+CopyResult copy_from_descriptor(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
 {
     CopyResult result;
     if (sink.error != 0 || !empty_if_first(sink))
@@ -587,7 +585,7 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
     return result;
 }
 
-CommitResult commit_output(Sink& sink)
+CommitResult put_output_in_place(Sink& sink)
 {
     switch (sink.kind) {
     case SinkKind::write_through: {
@@ -605,7 +603,7 @@ CommitResult commit_output(Sink& sink)
     return commit_by_name(sink);
 }
 
-void abandon_output(Sink& sink)
+void remove_temporary_output(Sink& sink)
 {
     if (sink.temporary_name[0] != '\0' && sink.path.directory_fd >= 0) {
         sigset_t previous;
@@ -618,18 +616,34 @@ void abandon_output(Sink& sink)
     release(sink);
 }
 
-std::vector<std::string> places_tried_by_os;
+PlacesTried places_tried_by_os;
+
+void PlacesTried::clear()
+{
+    if (places != nullptr)
+        places->clear();
+}
+
+void PlacesTried::push_back(const std::string& place)
+{
+    if (places == nullptr)
+        places = new std::vector<std::string>;
+    places->push_back(place);
+}
 
 const std::vector<std::string>& places_tried()
 {
-    return places_tried_by_os;
+    if (places_tried_by_os.places == nullptr)
+        places_tried_by_os.places = new std::vector<std::string>;
+    return *places_tried_by_os.places;
 }
 
-int open_private_file(int directory_fd)
+int open_private_descriptor(const Sink* beside)
 {
     places_tried_by_os.clear();
+    const int directory_fd = beside != nullptr ? beside->path.directory_fd : -1;
     if (directory_fd >= 0) {
-        places_tried_by_os.push_back(output_directory_shown);
+        places_tried_by_os.push_back(beside->directory_shown);
         const int fd = private_file_in(directory_fd);
         if (fd >= 0)
             return fd;
@@ -676,7 +690,3 @@ bool measure_source_under_lock(Source& source, const Sink& sink)
     return !existing || !same_file(sink.target, source.info) || measure_source(source);
 }
 
-int open_private_file(const Sink* beside)
-{
-    return open_private_file(beside != nullptr ? beside->path.directory_fd : -1);
-}

@@ -32,12 +32,21 @@ struct Sink {
     std::uint64_t length = 0;
     /// errno of the first write that failed; EFAULT means the input's pages vanished.
     int error = 0;
+    /// The output's directory as the user named it, for the places a private file is tried in.
+    std::string directory_shown = ".";
     /// A backup of the target's old bytes, left by a run that died rewriting it,
     /// that could not be put back since the file has changed since; empty when none.
     std::string kept_backup;
 };
 
 /// Where the last private file or backup was tried, in order, for places_tried.
-extern std::vector<std::string> places_tried_by_os;
+// On the heap from its first use, and never freed: a vector at namespace
+// scope would be built before main and destroyed after it.
+struct PlacesTried {
+    std::vector<std::string>* places = nullptr;
+    void clear();
+    void push_back(const std::string& place);
+};
+extern PlacesTried places_tried_by_os;
 
 #endif

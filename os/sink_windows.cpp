@@ -146,11 +146,11 @@ CommitResult commit_by_name(Sink& sink)
     const bool closed = _close(sink.fd) == 0;
     sink.fd = -1;
     if (!flushed || !closed) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::write_error;
     }
     if (!put_in_place(sink)) {
-        abandon_output(sink);
+        remove_temporary_output(sink);
         return CommitResult::uncreatable;
     }
     return CommitResult::done;
@@ -236,7 +236,7 @@ bool write_at(Sink& sink, std::uint64_t offset, const void* bytes, std::size_t c
     return written;
 }
 
-CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
+CopyResult copy_from_descriptor(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_t count)
 {
     CopyResult result;
     const HANDLE input = handle_of(input_fd);
@@ -260,7 +260,7 @@ CopyResult sink_copy(Sink& sink, int input_fd, std::uint64_t offset, std::uint64
     return result;
 }
 
-CommitResult commit_output(Sink& sink)
+CommitResult put_output_in_place(Sink& sink)
 {
     // Every file is replaced by name here: no sink is rewritten in place.
     if (sink.kind != SinkKind::write_through)
@@ -270,27 +270,38 @@ CommitResult commit_output(Sink& sink)
     return closed ? CommitResult::done : CommitResult::write_error;
 }
 
-void abandon_output(Sink& sink)
+void remove_temporary_output(Sink& sink)
 {
     close_fd(sink.fd);
     remove_temporary();
 }
 
 namespace {
-std::vector<std::string> places_tried_here;
+
+// On the heap from its first use, and never freed: a vector at namespace
+// scope would be built before main and destroyed after it.
+std::vector<std::string>* places_tried_here = nullptr;
+
+std::vector<std::string>& places_tried_now()
+{
+    if (places_tried_here == nullptr)
+        places_tried_here = new std::vector<std::string>;
+    return *places_tried_here;
+}
+
 }  // namespace
 
 const std::vector<std::string>& places_tried()
 {
-    return places_tried_here;
+    return places_tried_now();
 }
 
 // Windows takes no lock on an output, so there is nothing to wait for.
 void set_wait_notice(void (*)(void*), void*) {}
 
-int open_private_file(int)
+int open_private_descriptor(const Sink*)
 {
-    places_tried_here.assign(1, "%TMP%");
+    places_tried_now().assign(1, "%TMP%");
     wchar_t directory[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
     if (length == 0 || length > MAX_PATH)
@@ -301,7 +312,7 @@ int open_private_file(int)
         chosen.pop_back();
     const std::string shown = utf16_to_utf8(chosen.c_str());
     if (!shown.empty())
-        places_tried_here.assign(1, shown);
+        places_tried_now().assign(1, shown);
     std::wstring name;
     // Deleted with its last handle, so that not even a crash leaves it behind.
     return descriptor_of(create_named(directory, name, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE),
@@ -325,11 +336,6 @@ bool sink_writes_into(const Sink&, const Source&)
 bool measure_source_under_lock(Source&, const Sink&)
 {
     return true;
-}
-
-int open_private_file(const Sink*)
-{
-    return open_private_file(-1);
 }
 
 void install_signal_cleanup()

@@ -1,4 +1,4 @@
-// What every platform's source does alike: the handle's life, and the facts the road asks of it.
+// What every platform's source does alike: the handle's life, and the facts its callers ask of it.
 #include "os/source_file.h"
 
 #include <cerrno>
@@ -7,7 +7,6 @@
 
 #include "os/descriptor.h"
 #include "os/memory.h"
-#include "os/sink.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ Source* opened(Source* source, bool open)
 Source* open_source(const char* path)
 {
     Source* source = new_source();
-    return source == nullptr ? nullptr : opened(source, open_source(path, *source));
+    return source == nullptr ? nullptr : opened(source, open_source_file(path, *source));
 }
 
 Source* open_standard_input()
@@ -92,16 +91,6 @@ std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size
     return read_some(source.fd, into, size);
 }
 
-void source_read_from_copy(Source& source, int private_file, std::uint64_t length)
-{
-    if (!source.borrowed)
-        close_private_file(source.fd);
-    source.fd = private_file;
-    source.borrowed = false;
-    source.sized = true;
-    source.length = length;
-}
-
 namespace {
 
 void release_source(Source& source)
@@ -137,21 +126,4 @@ void release_source(Source* source)
         return;
     release_source(*source);
     delete source;
-}
-
-bool append_to_private_file(int file, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const std::ptrdiff_t done = write_some(file, bytes, count);
-        if (done <= 0)
-            return false;
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-void close_private_file(int file)
-{
-    close_descriptor(file);
 }

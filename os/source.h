@@ -5,6 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// A source is opened, measured, read, and released:
+//
+//   Source* source = open_source(path);   // null: errno says why
+//   if source_sized(*source):             // a regular file of a believed length
+//       map_source(*source), then source_mapping(*source); or read_whole_source
+//   else:                                 // a stream
+//       read_source(*source, ...) until it gives 0 (-1: an error, errno says why)
+//   release_source(source);               // unmaps, closes and frees it
+//
+// The pages of a mapping vanish when another process cuts the file short: a
+// touch of them raises SIGBUS, which os/mapped_read.h guards, and a write
+// from them fails with EFAULT. A stream that must be read as a file is
+// copied first into a private file (os/private_file.h).
+
 /// The input of one run, from open_source to release_source.
 struct Source;
 
@@ -44,10 +58,6 @@ void unmap_source(Source& source);
 
 /// Reads the next bytes of a stream; 0 at its end, -1 on an error.
 std::ptrdiff_t read_source(Source& source, unsigned char* into, std::size_t size);
-
-/// From now on the source reads from a private file that holds a copy of
-/// its length bytes, as a sized file; the stream it read is closed.
-void source_read_from_copy(Source& source, int private_file, std::uint64_t length);
 
 /// Unmaps and closes the source and frees it; null is let be.
 void release_source(Source* source);

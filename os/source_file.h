@@ -25,7 +25,7 @@ struct Source {
 
 /// False, with errno set, when the input cannot be opened; what was opened is
 /// left in the record for release_source.
-bool open_source(const char* path, Source& source);
+bool open_source_file(const char* path, Source& source);
 /// Measures an open source, or measures it again, since a file rewritten in
 /// place may have changed; false when it cannot.
 bool measure_source(Source& source);

@@ -94,7 +94,7 @@ void drop_pages(unsigned char*, std::size_t) {}
 
 }  // namespace
 
-bool open_source(const char* path, Source& source)
+bool open_source_file(const char* path, Source& source)
 {
     source.fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     return source.fd >= 0 && measure_source(source);

@@ -24,7 +24,7 @@ void set_errno_from_last_error()
 
 }  // namespace
 
-// What POSIX's fstat would say of the handle, as far as the road asks.
+// What POSIX's fstat would say of the handle, as far as the callers of os/source.h ask.
 bool measure_source(Source& source)
 {
     const HANDLE handle = handle_of(source.fd);
@@ -66,7 +66,7 @@ bool measure_source(Source& source)
     return true;
 }
 
-bool open_source(const char* path, Source& source)
+bool open_source_file(const char* path, Source& source)
 {
     const std::wstring name = utf8_to_utf16(path);
     if (name.empty()) {

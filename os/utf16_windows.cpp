@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "os/sink.h"
+#include "os/sink_platform.h"
 
 std::wstring utf8_to_utf16(const std::string& text)
 {
@@ -62,7 +62,7 @@ void utf8_arguments(int argc, wchar_t* wide_argv[], Utf8Arguments& arguments)
 
 int with_console_messages(int (*run)(std::FILE* err, void* context), void* context)
 {
-    const int fd = open_private_file();
+    const int fd = open_private_descriptor(nullptr);
     std::FILE* gathered = fd >= 0 ? _fdopen(fd, "w+b") : nullptr;
     if (gathered == nullptr)
         return run(stderr, context);

@@ -4,16 +4,13 @@
 
 #include "base/big_endian.h"
 
-FieldWriter field_writer;
-
 namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
 constexpr std::uint32_t palm_epoch_offset = 2082844800u;
 
-void close_staged_piece()
+void close_staged_piece(FieldWriter& w)
 {
-    FieldWriter& w = field_writer;
     if (w.staged > w.piece_start) {
         w.memory.pieces[w.piece_count++] = ByteSpan{w.memory.staging + w.piece_start, w.staged - w.piece_start};
         w.piece_start = w.staged;
@@ -22,24 +19,22 @@ void close_staged_piece()
 
 }  // namespace
 
-void field_writer_begin(const FieldMemory& memory)
+void field_writer_begin(FieldWriter& writer, const FieldMemory& memory)
 {
-    field_writer = FieldWriter{};
-    field_writer.memory = memory;
+    writer = FieldWriter{};
+    writer.memory = memory;
 }
 
-bool field_writer_room(std::size_t count, int long_runs)
+bool field_writer_room(const FieldWriter& w, std::size_t count, int long_runs)
 {
-    const FieldWriter& w = field_writer;
     // Each run in place may close a piece of staged bytes before it, and the
     // staged bytes after the last of them make one more.
     return w.memory.staging_size - w.staged >= count && w.piece_count + 2 * long_runs + 1 <= w.memory.max_pieces;
 }
 
-FieldGather field_writer_take()
+FieldGather field_writer_take(FieldWriter& w)
 {
-    FieldWriter& w = field_writer;
-    close_staged_piece();
+    close_staged_piece(w);
     const FieldGather gathered{w.memory.pieces, w.piece_count};
     w.staged = 0;
     w.piece_start = 0;
@@ -47,49 +42,47 @@ FieldGather field_writer_take()
     return gathered;
 }
 
-unsigned char* put_space(std::size_t count)
+unsigned char* put_space(FieldWriter& w, std::size_t count)
 {
-    FieldWriter& w = field_writer;
     unsigned char* at = w.memory.staging + w.staged;
     w.staged += count;
     w.written += count;
     return at;
 }
 
-void put_byte(unsigned value)
+void put_byte(FieldWriter& w, unsigned value)
 {
-    *put_space(1) = static_cast<unsigned char>(value & 0xFFu);
+    *put_space(w, 1) = static_cast<unsigned char>(value & 0xFFu);
 }
 
-void put_u16(std::uint16_t value)
+void put_u16(FieldWriter& w, std::uint16_t value)
 {
-    kestrel::store_be16(put_space(2), value);
+    kestrel::store_be16(put_space(w, 2), value);
 }
 
-void put_u32(std::uint32_t value)
+void put_u32(FieldWriter& w, std::uint32_t value)
 {
-    kestrel::store_be32(put_space(4), value);
+    kestrel::store_be32(put_space(w, 4), value);
 }
 
-void put_bytes(const void* bytes, std::size_t count)
+void put_bytes(FieldWriter& w, const void* bytes, std::size_t count)
 {
-    FieldWriter& w = field_writer;
     const auto* from = static_cast<const unsigned char*>(bytes);
     if (count < field_writer_copy_limit) {
-        std::memcpy(put_space(count), from, count);
+        std::memcpy(put_space(w, count), from, count);
         return;
     }
-    close_staged_piece();
+    close_staged_piece(w);
     w.memory.pieces[w.piece_count++] = ByteSpan{from, count};
     w.written += count;
 }
 
-void put_padded_string(const char* text, int width)
+void put_padded_string(FieldWriter& w, const char* text, int width)
 {
     const std::size_t length = std::strlen(text);
-    put_bytes(text, length);
+    put_bytes(w, text, length);
     for (std::size_t i = length; i < static_cast<std::size_t>(width); ++i)
-        put_byte(0);
+        put_byte(w, 0);
 }
 
 std::uint32_t palm_date(std::time_t unix_seconds)
@@ -98,25 +91,25 @@ std::uint32_t palm_date(std::time_t unix_seconds)
     return static_cast<std::uint32_t>(unix_seconds) + palm_epoch_offset;
 }
 
-void write_header(const HeaderFields& fields, std::uint32_t date)
+void write_header(FieldWriter& w, const HeaderFields& fields, std::uint32_t date)
 {
-    put_padded_string(fields.name, name_field_width);
-    put_u16(fields.attributes);
+    put_padded_string(w, fields.name, name_field_width);
+    put_u16(w, fields.attributes);
     // version
-    put_u16(0);
+    put_u16(w, 0);
     // creation and modification
-    put_u32(date);
-    put_u32(date);
+    put_u32(w, date);
+    put_u32(w, date);
     // last backup, modification number, application info, sort info
-    put_u32(0);
-    put_u32(0);
-    put_u32(0);
-    put_u32(0);
-    put_bytes(fields.type, id_field_width);
-    put_bytes(fields.creator, id_field_width);
+    put_u32(w, 0);
+    put_u32(w, 0);
+    put_u32(w, 0);
+    put_u32(w, 0);
+    put_bytes(w, fields.type, id_field_width);
+    put_bytes(w, fields.creator, id_field_width);
     // unique ID seed, next record list
-    put_u32(0);
-    put_u32(0);
+    put_u32(w, 0);
+    put_u32(w, 0);
 }
 
 bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count)
@@ -131,25 +124,26 @@ bool record_list_fits(const std::uint64_t* record_lengths, std::uint32_t count)
 
 // The entries are stored straight into the writer's buffer, as many at a time
 // as it has room for: a text of short lines has tens of thousands of them.
-bool write_record_list(const std::uint64_t* record_lengths, std::uint32_t count, RecordListCursor& at)
+bool write_record_list(FieldWriter& w, const std::uint64_t* record_lengths, std::uint32_t count,
+                       RecordListCursor& at)
 {
     if (!at.counted) {
-        if (!field_writer_room(2))
+        if (!field_writer_room(w, 2))
             return false;
-        put_u16(static_cast<std::uint16_t>(count));
+        put_u16(w, static_cast<std::uint16_t>(count));
         at.offset = first_record_offset(count);
         at.counted = true;
     }
     while (at.next < count) {
-        const std::size_t free = field_writer_room(record_entry_size)
-                                     ? field_writer.memory.staging_size - field_writer.staged
+        const std::size_t free = field_writer_room(w, record_entry_size)
+                                     ? w.memory.staging_size - w.staged
                                      : 0;
         const std::uint32_t fit = static_cast<std::uint32_t>(free / record_entry_size < count - at.next
                                                                  ? free / record_entry_size
                                                                  : count - at.next);
         if (fit == 0)
             return false;
-        unsigned char* entry = put_space(static_cast<std::size_t>(fit) * record_entry_size);
+        unsigned char* entry = put_space(w, static_cast<std::size_t>(fit) * record_entry_size);
         for (const std::uint32_t end = at.next + fit; at.next < end; ++at.next, entry += record_entry_size) {
             kestrel::store_be32(entry, static_cast<std::uint32_t>(at.offset));
             // attribute byte 0 and a 24-bit unique ID, read together as one number
@@ -158,11 +152,11 @@ bool write_record_list(const std::uint64_t* record_lengths, std::uint32_t count,
         }
     }
     if (!at.ended) {
-        if (!field_writer_room(gap_size))
+        if (!field_writer_room(w, gap_size))
             return false;
         // the gap
-        put_byte(0);
-        put_byte(0);
+        put_byte(w, 0);
+        put_byte(w, 0);
         at.ended = true;
     }
     return true;
@@ -173,12 +167,13 @@ bool too_large_for_binary(std::uint64_t length, bool raw)
     return !raw && length > max_field_value;
 }
 
-void write_binary_front(const HeaderFields& fields, std::uint32_t date, std::uint64_t length, bool raw)
+void write_binary_front(FieldWriter& w, const HeaderFields& fields, std::uint32_t date, std::uint64_t length,
+                        bool raw)
 {
-    write_header(fields, date);
+    write_header(w, fields, date);
     const std::uint64_t record_length = raw ? length : binary_length_size + length;
     RecordListCursor list;
-    write_record_list(&record_length, 1, list);
+    write_record_list(w, &record_length, 1, list);
     if (!raw)
-        put_u32(static_cast<std::uint32_t>(length));
+        put_u32(w, static_cast<std::uint32_t>(length));
 }

@@ -61,6 +61,14 @@ struct FieldMemory {
 /// they lie, so that the caller can hand a whole gather to the system in few
 /// calls. The writer never writes anywhere itself: it says when its memory is
 /// full, and the caller takes what it gathered, writes it out and goes on.
+/// The caller owns the writer and hands it to every function below:
+///
+///   FieldWriter writer;
+///   field_writer_begin(writer, memory);
+///   while the fields do not fit (field_writer_room, or a writer of this
+///   header that returns false):
+///       write out field_writer_take(writer), then go on putting;
+///   write out field_writer_take(writer) at the end.
 struct FieldWriter {
     FieldMemory memory;
     /// Bytes in the staging buffer, and where its open piece begins.
@@ -71,8 +79,6 @@ struct FieldWriter {
     std::uint64_t written = 0;
 };
 
-extern FieldWriter field_writer;
-
 /// What the writer has gathered, in order.
 struct FieldGather {
     const ByteSpan* pieces = nullptr;
@@ -80,31 +86,31 @@ struct FieldGather {
 };
 
 /// Starts the writer, empty, over the caller's memory.
-void field_writer_begin(const FieldMemory& memory);
+void field_writer_begin(FieldWriter& writer, const FieldMemory& memory);
 /// There is room for count more bytes of plain stores and long_runs runs put
 /// in place; nothing may be put that the writer has no room for.
-bool field_writer_room(std::size_t count, int long_runs = 0);
+bool field_writer_room(const FieldWriter& writer, std::size_t count, int long_runs = 0);
 /// What is gathered so far, to be written out before anything more is put;
 /// the writer is empty again.
-FieldGather field_writer_take();
+FieldGather field_writer_take(FieldWriter& writer);
 
 /// Room for the next count bytes of output, for the caller to fill with plain
 /// stores before anything else is put.
-unsigned char* put_space(std::size_t count);
-void put_byte(unsigned value);
-void put_u16(std::uint16_t value);
-void put_u32(std::uint32_t value);
+unsigned char* put_space(FieldWriter& writer, std::size_t count);
+void put_byte(FieldWriter& writer, unsigned value);
+void put_u16(FieldWriter& writer, std::uint16_t value);
+void put_u32(FieldWriter& writer, std::uint32_t value);
 /// Runs of field_writer_copy_limit bytes or more are not copied: they must stay
 /// valid and unchanged until what was gathered has been taken and written.
-void put_bytes(const void* bytes, std::size_t count);
+void put_bytes(FieldWriter& writer, const void* bytes, std::size_t count);
 /// The text, its terminating zero, then zeros up to width bytes; the text must be shorter than width.
-void put_padded_string(const char* text, int width);
+void put_padded_string(FieldWriter& writer, const char* text, int width);
 
 /// Seconds since 1904-01-01, the epoch of Palm OS dates, kept to 32 bits.
 std::uint32_t palm_date(std::time_t unix_seconds);
 
 /// Offsets 0 to 75: everything before the record count; an empty writer has room for it.
-void write_header(const HeaderFields& fields, std::uint32_t date);
+void write_header(FieldWriter& writer, const HeaderFields& fields, std::uint32_t date);
 
 /// False when the last of count records would start past what a 32-bit offset
 /// holds; the last record's own length does not count.
@@ -123,7 +129,8 @@ struct RecordListCursor {
 /// stands. False when the writer is full first: the caller takes what it
 /// gathered and calls again. The list must fit (see record_list_fits); count
 /// is at most max_record_count.
-bool write_record_list(const std::uint64_t* record_lengths, std::uint32_t count, RecordListCursor& at);
+bool write_record_list(FieldWriter& writer, const std::uint64_t* record_lengths, std::uint32_t count,
+                       RecordListCursor& at);
 
 /// A binary input too long for the length in front of its record; a raw
 /// record has no such length, and no limit of its own.
@@ -133,6 +140,7 @@ bool too_large_for_binary(std::uint64_t length, bool raw);
 /// own: the header, the one record entry, the gap and, unless raw, the
 /// input's length, which must not be too large for it; an empty writer has
 /// room for them.
-void write_binary_front(const HeaderFields& fields, std::uint32_t date, std::uint64_t length, bool raw);
+void write_binary_front(FieldWriter& writer, const HeaderFields& fields, std::uint32_t date, std::uint64_t length,
+                        bool raw);
 
 #endif

@@ -19,34 +19,36 @@ struct TestMemory {
                         int max_pieces = field_writer_max_pieces)
         : staging(staging_size), pieces(static_cast<std::size_t>(max_pieces))
     {
-        field_writer_begin(FieldMemory{staging.data(), staging.size(), pieces.data(), max_pieces});
+        field_writer_begin(writer, FieldMemory{staging.data(), staging.size(), pieces.data(), max_pieces});
     }
+    FieldWriter writer;
     std::vector<unsigned char> staging;
     std::vector<ByteSpan> pieces;
 };
 
-void append_gathered(std::string& out)
+void append_gathered(FieldWriter& writer, std::string& out)
 {
-    const FieldGather gathered = field_writer_take();
+    const FieldGather gathered = field_writer_take(writer);
     for (int i = 0; i < gathered.count; ++i)
         out.append(reinterpret_cast<const char*>(gathered.pieces[i].bytes), gathered.pieces[i].size);
 }
 
 /// What write puts, taken whenever it says the writer is full.
-std::string written_by(const std::function<bool()>& write, std::size_t staging_size = field_writer_staging_size)
+std::string written_by(const std::function<bool(FieldWriter&)>& write,
+                       std::size_t staging_size = field_writer_staging_size)
 {
     std::string out;
     TestMemory memory(staging_size);
-    while (!write())
-        append_gathered(out);
-    append_gathered(out);
+    while (!write(memory.writer))
+        append_gathered(memory.writer, out);
+    append_gathered(memory.writer, out);
     return out;
 }
 
-std::string written_by(const std::function<void()>& write)
+std::string written_by(const std::function<void(FieldWriter&)>& write)
 {
-    return written_by(std::function<bool()>([&] {
-        write();
+    return written_by(std::function<bool(FieldWriter&)>([&](FieldWriter& writer) {
+        write(writer);
         return true;
     }));
 }
@@ -55,19 +57,19 @@ TEST(FieldWriter, WritesMostSignificantByteFirst)
 {
     struct Row {
         std::string expected;
-        std::function<void()> write;
+        std::function<void(FieldWriter&)> write;
     };
     const Row rows[] = {
-        {std::string("\x7f", 1), [] { put_byte(0x17f); }},
-        {std::string("\x12\x34", 2), [] { put_u16(0x1234); }},
-        {std::string("\x00\x0a", 2), [] { put_u16(attribute_backup | attribute_read_only); }},
-        {std::string("\x00\x00\x03\xe8", 4), [] { put_u32(1000); }},
-        {std::string("\xff\xff\xff\xfe", 4), [] { put_u32(0xfffffffeu); }},
-        {std::string("", 0), [] { put_bytes("abc", 0); }},
-        {std::string("a\0b", 3), [] { put_bytes("a\0b", 3); }},
-        {std::string("Kstr\0\0\0\0", 8), [] { put_padded_string("Kstr", 8); }},
-        {std::string("\0\0\0\0", 4), [] { put_padded_string("", 4); }},
-        {std::string("abc\0", 4), [] { put_padded_string("abc", 4); }},
+        {std::string("\x7f", 1), [](FieldWriter& w) { put_byte(w, 0x17f); }},
+        {std::string("\x12\x34", 2), [](FieldWriter& w) { put_u16(w, 0x1234); }},
+        {std::string("\x00\x0a", 2), [](FieldWriter& w) { put_u16(w, attribute_backup | attribute_read_only); }},
+        {std::string("\x00\x00\x03\xe8", 4), [](FieldWriter& w) { put_u32(w, 1000); }},
+        {std::string("\xff\xff\xff\xfe", 4), [](FieldWriter& w) { put_u32(w, 0xfffffffeu); }},
+        {std::string("", 0), [](FieldWriter& w) { put_bytes(w, "abc", 0); }},
+        {std::string("a\0b", 3), [](FieldWriter& w) { put_bytes(w, "a\0b", 3); }},
+        {std::string("Kstr\0\0\0\0", 8), [](FieldWriter& w) { put_padded_string(w, "Kstr", 8); }},
+        {std::string("\0\0\0\0", 4), [](FieldWriter& w) { put_padded_string(w, "", 4); }},
+        {std::string("abc\0", 4), [](FieldWriter& w) { put_padded_string(w, "abc", 4); }},
     };
     for (const Row& row : rows)
         EXPECT_TRUE(same_bytes(row.expected, written_by(row.write)));
@@ -99,7 +101,7 @@ TEST(FieldWriter, HeaderFieldsSitAtTheirOffsets)
     fields.attributes = attribute_backup | attribute_read_only;
     std::memcpy(fields.type, "TXT\0", 4);
     std::memcpy(fields.creator, "ABCD", 4);
-    const std::string header = written_by([&] { write_header(fields, 0x01020304u); });
+    const std::string header = written_by([&](FieldWriter& w) { write_header(w, fields, 0x01020304u); });
 
     std::string expected("Notes", 5);
     expected.resize(32, '\0');
@@ -133,8 +135,8 @@ TEST(FieldWriter, RecordListPointsAtRecordsInOrder)
     for (const Row& row : rows) {
         const auto count = static_cast<std::uint32_t>(row.record_lengths.size());
         RecordListCursor at;
-        EXPECT_TRUE(same_bytes(row.expected, written_by(std::function<bool()>([&] {
-                                   return write_record_list(row.record_lengths.data(), count, at);
+        EXPECT_TRUE(same_bytes(row.expected, written_by(std::function<bool(FieldWriter&)>([&](FieldWriter& w) {
+                                   return write_record_list(w, row.record_lengths.data(), count, at);
                                }))));
     }
 
@@ -142,7 +144,9 @@ TEST(FieldWriter, RecordListPointsAtRecordsInOrder)
     const std::vector<std::uint64_t> ones(9000, 1);
     RecordListCursor at;
     const std::string list =
-        written_by(std::function<bool()>([&] { return write_record_list(ones.data(), 9000, at); }), 1000);
+        written_by(std::function<bool(FieldWriter&)>(
+                       [&](FieldWriter& w) { return write_record_list(w, ones.data(), 9000, at); }),
+                   1000);
     ASSERT_EQ(2 + 9000 * 8 + 2u, list.size());
     EXPECT_EQ(78u + 9000 * 8 + 2 + 8999, get_be32(list, 2 + 8999 * 8));
 }
@@ -172,9 +176,9 @@ struct GatherLog {
     std::vector<std::vector<ByteSpan>> calls;
     std::string bytes;
 
-    void take()
+    void take(FieldWriter& writer)
     {
-        const FieldGather gathered = field_writer_take();
+        const FieldGather gathered = field_writer_take(writer);
         calls.emplace_back(gathered.pieces, gathered.pieces + gathered.count);
         for (int i = 0; i < gathered.count; ++i)
             bytes.append(reinterpret_cast<const char*>(gathered.pieces[i].bytes), gathered.pieces[i].size);
@@ -225,14 +229,14 @@ TEST(FieldWriter, GathersLongRunsInPlaceAndCopiesShortOnes)
         for (const std::string& run : runs) {
             const bool in_place = run.size() >= limit;
             const std::size_t staged = (in_place ? 0 : run.size()) + (row.byte_after_each ? 1 : 0);
-            if (!field_writer_room(staged, in_place ? 1 : 0))
-                log.take();
-            put_bytes(run.data(), run.size());
+            if (!field_writer_room(memory.writer, staged, in_place ? 1 : 0))
+                log.take(memory.writer);
+            put_bytes(memory.writer, run.data(), run.size());
             if (row.byte_after_each)
-                put_byte(0);
+                put_byte(memory.writer, 0);
         }
-        EXPECT_EQ(expected.size(), field_writer.written);
-        log.take();
+        EXPECT_EQ(expected.size(), memory.writer.written);
+        log.take(memory.writer);
         EXPECT_TRUE(log.bytes == expected) << "the bytes differ";
         std::size_t in_place = 0;
         for (const std::vector<ByteSpan>& call : log.calls) {
@@ -281,14 +285,14 @@ TEST(FieldWriter, RoomEndsAtTheCallersMemory)
         SCOPED_TRACE(row.title);
         TestMemory memory(64, 6);
         if (row.staged > 0)
-            put_space(row.staged);
+            put_space(memory.writer, row.staged);
         for (int k = 0; k < row.runs; ++k)
-            put_bytes(run.data(), run.size());
-        EXPECT_EQ(row.expected, field_writer_room(row.asked, row.asked_runs));
-        const FieldGather gathered = field_writer_take();
+            put_bytes(memory.writer, run.data(), run.size());
+        EXPECT_EQ(row.expected, field_writer_room(memory.writer, row.asked, row.asked_runs));
+        const FieldGather gathered = field_writer_take(memory.writer);
         EXPECT_EQ(row.runs + (row.staged > 0 ? 1 : 0), gathered.count);
-        EXPECT_TRUE(field_writer_room(64));
-        EXPECT_EQ(0, field_writer_take().count);
+        EXPECT_TRUE(field_writer_room(memory.writer, 64));
+        EXPECT_EQ(0, field_writer_take(memory.writer).count);
     }
 }
 

@@ -506,8 +506,8 @@ TEST(Dump, CommandLine)
     write_file(dir.path("db.pdb"), dated_layout_of(text_database({"one"})));
     const std::string db = dir.path("db.pdb");
     const std::string try_help = "Try 'kestrel-dump --help' for more information.\n";
-    const std::string two_modes = "kestrel-dump: give one of --json, --check, --extract, --binary, --raw and "
-                                  "--text, or --check with one of --binary, --raw and --text.\n" +
+    const std::string two_modes = "kestrel-dump: give one of --json, --check, --extract, --binary, --raw, "
+                                  "--text and --export, or --check with one of --binary, --raw and --text.\n" +
                                   try_help;
     struct Row {
         const char* title;
@@ -1105,6 +1105,8 @@ use Palm::Datebook;
 use Palm::Mail;
 my ($class, $file) = @ARGV;
 my $pdb = "Palm::$class"->new;
+# Every slot a record names has a name, as on a device.
+$pdb->{appinfo}{categories}[$_] = {name => "Group $_", id => $_, renamed => 0} for 1 .. 15;
 for my $i (1 .. 12) {
     my $r = $pdb->append_Record;
     if ($class eq "Memo") { $r->{data} = "Memo $i caf\xe9\nsecond line"; }
@@ -1362,7 +1364,8 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
     for (const char* name : {"notes.txt", "old.pdb", "SHOUT.PDB", "two words.pdb"})
         write_file(dir.path(name), "");
     const std::string options =
-        "--binary --charset= --check --extract= --help --json --raw --text --utf8 --version -V -a -b -c -h -j -w -x";
+        "--binary --charset= --check --directory= --export --extract= --force --help --json --raw --text --utf8 "
+        "--version -V -a -b -c -d -e -f -h -j -w -x";
     const std::string databases = "SHOUT.PDB old.pdb sub two words.pdb";
     struct Row {
         std::string expected;
@@ -1386,6 +1389,9 @@ TEST(DumpCompletion, OffersOptionsRecordNumbersAndDatabasesInARealBash)
         {options, "kestrel-dump old.pdb -"},
         {"", "kestrel-dump -- -"},
         {databases, "kestrel-dump -- "},
+        {"sub", "kestrel-dump -e -d "},
+        {"sub", "kestrel-dump -e --directory="},
+        {"--directory=", "kestrel-dump --dir"},
     };
     std::string lines;
     std::string expected;

@@ -19,6 +19,7 @@
 #include "base/byte_span.h"
 #include "os/mapped_read.h"
 #include "os/memory.h"
+#include "os/private_file.h"
 #include "os/sink.h"
 #include "os/source.h"
 
@@ -211,12 +212,13 @@ void a_source_reads_from_its_private_copy()
 #endif
     write_file(scratch.at("in"), "stream");
     Source* source = open_source(scratch.at("in").c_str());
-    const int copy = open_private_file();
-    CHECK(source != nullptr && copy >= 0);
-    if (source == nullptr || copy < 0)
+    using namespace kestrel;
+    PrivateFile* copy = open_private_file();
+    CHECK(source != nullptr && copy != nullptr);
+    if (source == nullptr || copy == nullptr)
         return;
     const unsigned char bytes[] = {'c', 'o', 'p', 'y'};
-    CHECK(append_to_private_file(copy, bytes, sizeof bytes));
+    CHECK(append_to_private_file(*copy, bytes, sizeof bytes));
     source_read_from_copy(*source, copy, sizeof bytes);
     CHECK(source_sized(*source));
     CHECK(source_length(*source) == 4);
@@ -320,7 +322,7 @@ void memory_taken_ahead_keeps_what_the_reads_put_there()
         unsigned char* memory = reserve_memory(c.size, false);
         if (memory == nullptr)
             continue;
-        MemoryAhead* ahead = take_memory_ahead(memory, c.size);
+        MemoryAhead* ahead = prefault_memory_ahead(memory, c.size);
         std::size_t filled = 0;
         while (filled < c.filled_before_stop) {
             std::size_t chunk = std::size_t{1} << 20;

@@ -4,24 +4,17 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#include "base/cpu_features.h"
+
+#if KESTREL_SSE2
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KESTREL_X86_RUNTIME
 #include <immintrin.h>
 #define KESTREL_AVX2_SCAN 1
-// clang's C++ has no _Bool, which glibc's header uses.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#define KESTREL_GLIBC_CPU_FEATURES 1
-#else
-#define KESTREL_GLIBC_CPU_FEATURES 0
-#endif
 #endif
 
 #include "pdb/pdb_writer.h"
-
-LineCursor line_cursor;
 
 namespace {
 
@@ -53,7 +46,7 @@ bool stops_at(unsigned char byte, bool zero_too)
 std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t length, bool zero_too)
 {
     std::size_t at = from;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i zero = zero_too ? _mm_setzero_si128() : cr;
@@ -77,6 +70,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
         at += 16;
     }
 #endif
+#if KESTREL_SWAR
     while (length - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, image + at, sizeof word);
@@ -84,6 +78,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
             break;
         at += 8;
     }
+#endif
     while (at < length && !stops_at(image[at], zero_too))
         at++;
     return at;
@@ -93,7 +88,7 @@ std::size_t find_stop(const unsigned char* image, std::size_t from, std::size_t 
 std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     if (length - base >= 64) {
         const __m128i cr = _mm_set1_epi8('\r');
         const __m128i lf = _mm_set1_epi8('\n');
@@ -128,7 +123,7 @@ std::uint64_t stop_mask(const unsigned char* image, std::size_t base, std::size_
 std::uint64_t zero_mask(const unsigned char* image, std::size_t base, std::size_t length)
 {
     std::uint64_t mask = 0;
-#ifdef __SSE2__
+#if KESTREL_SSE2
     if (length - base >= 64) {
         const __m128i zero = _mm_setzero_si128();
         for (int block = 0; block < 4; ++block) {
@@ -192,17 +187,9 @@ __attribute__((target("avx2"))) std::size_t skip_quiet_blocks_avx2(const unsigne
 
 using SkipFunction = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
 
-// glibc has asked the processor already, at start-up; the compiler's own
-// probe would ask again, with a constructor of its own in every run, and a
-// question to the processor is slow under a hypervisor.
 SkipFunction choose_skip()
 {
-#if KESTREL_GLIBC_CPU_FEATURES
-    return CPU_FEATURE_ACTIVE(AVX2) ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
-#else
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
-#endif
+    return kestrel::cpu_runs_avx2() ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
 }
 
 // Chosen at the first use, without the guard of a function's static: threads
@@ -337,48 +324,6 @@ void line_cursor_finish(LineCursor& scan)
     }
 }
 
-void line_cursor_reset(const unsigned char* image, std::size_t length)
-{
-    line_cursor = LineCursor{};
-    line_cursor.chunk = image;
-    line_cursor.chunk_size = length;
-}
-
-bool line_cursor_next(char* destination, std::size_t capacity)
-{
-    LineCursor& c = line_cursor;
-    std::uint64_t start = 0;
-    std::uint64_t record_length = 0;
-    c.table = LineTable{&start, &record_length, 1};
-    c.table_first = c.lines;
-    const std::uint64_t before = c.lines;
-    std::uint64_t end = c.chunk_offset + take_events(c, c.position, c.chunk_size, c.lines + 1);
-    if (c.lines > before)
-        // The line ended at the line end just before where the scan stopped.
-        end--;
-    else
-        line_cursor_finish(c);
-    c.table = LineTable{};
-    if (c.lines == before)
-        return false;
-    c.line_start = start;
-    c.line_length = end - start;
-    c.line_kept = record_length - 1;
-    if (destination != nullptr && capacity > 0) {
-        std::uint64_t count = c.line_length;
-        if (count > capacity - 1)
-            count = capacity - 1;
-        std::memcpy(destination, c.chunk + (start - c.chunk_offset), static_cast<std::size_t>(count));
-        destination[count] = '\0';
-    }
-    return true;
-}
-
-std::uint64_t line_record_length()
-{
-    return line_cursor.line_kept + 1;
-}
-
 namespace {
 
 /// One part of an image, scanned on a thread of its own: its bytes [from, to)
@@ -392,6 +337,7 @@ struct ScanPart {
 /// How far past its share a part's start is looked for before the part is dropped.
 constexpr std::size_t cut_search = std::size_t{1} << 20;
 
+// Runs under the guard of a mapping, which may leave it by a jump: nothing with a destructor here.
 void scan_part(void* part)
 {
     ScanPart& p = *static_cast<ScanPart*>(part);
@@ -454,7 +400,7 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
     }
     const int count = plan_parts(image, length, wanted, parts.part_tables, scans);
     scans[count - 1].to = length;
-    if (count == 1) {
+    if (parts.run == nullptr) {
         scan_part(&scans[0]);
     } else {
         void* work[max_line_scan_parts];
@@ -484,23 +430,24 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
     return true;
 }
 
-bool write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count,
-                        std::uint32_t& next)
+// Runs under the guard of a mapping, which may leave it by a jump: nothing with a destructor here.
+bool write_line_records(FieldWriter& writer, const unsigned char* image, const LineTable& table,
+                        std::uint32_t count, std::uint32_t& next)
 {
     for (; next < count; ++next) {
         const unsigned char* line = image + table.starts[next];
         const auto kept = static_cast<std::size_t>(table.record_lengths[next] - 1);
         if (kept < field_writer_copy_limit) {
-            if (!field_writer_room(kept + 1))
+            if (!field_writer_room(writer, kept + 1))
                 return false;
-            unsigned char* at = put_space(kept + 1);
+            unsigned char* at = put_space(writer, kept + 1);
             std::memcpy(at, line, kept);
             at[kept] = 0;
         } else {
-            if (!field_writer_room(1, 1))
+            if (!field_writer_room(writer, 1, 1))
                 return false;
-            put_bytes(line, kept);
-            put_byte(0);
+            put_bytes(writer, line, kept);
+            put_byte(writer, 0);
         }
     }
     return true;

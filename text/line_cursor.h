@@ -27,9 +27,7 @@ struct LineTable {
 constexpr std::uint64_t line_without_zero = ~std::uint64_t{0};
 
 /// A cursor over a text that comes whole or chunk after chunk: where its scan
-/// stands, and the line it took last. One process-wide instance serves
-/// line_cursor_next; a scan of its own (each part of scan_lines, a chunked
-/// scan) keeps one of its own.
+/// stands. Each scan (each part of scan_lines, a chunked scan) keeps one of its own.
 struct LineCursor {
     /// The chunk being read, and the offset in the text of its first byte.
     const unsigned char* chunk = nullptr;
@@ -47,25 +45,7 @@ struct LineCursor {
     std::uint64_t lines = 0;
     LineTable table;
     std::uint64_t table_first = 0;
-    /// The line line_cursor_next took: its first byte, its length without the
-    /// line end, and its bytes before its first zero byte.
-    std::uint64_t line_start = 0;
-    std::uint64_t line_length = 0;
-    std::uint64_t line_kept = 0;
 };
-
-extern LineCursor line_cursor;
-
-/// Points the process-wide cursor at the start of a whole image.
-void line_cursor_reset(const unsigned char* image, std::size_t length);
-
-/// Takes the next line of the process-wide cursor's image. With a destination
-/// the line is stored there zero-terminated, cut to capacity - 1 bytes; with
-/// none it is only passed over. False when no line is left.
-bool line_cursor_next(char* destination, std::size_t capacity);
-
-/// The record length of the line just taken: its bytes up to any zero byte, plus the terminator.
-std::uint64_t line_record_length();
 
 // The chunked scan, for a text that is read a chunk at a time and never held
 // whole (a file in a web page, a stream):
@@ -84,7 +64,7 @@ std::uint64_t line_record_length();
 // chunks; the lines are exactly those of scan_lines on the whole text. With
 // at most max_record_count lines, and record_list_fits(record_lengths, lines),
 // the database is:
-//   write_header(fields, date); write_record_list(record_lengths, lines);
+//   write_header(writer, fields, date); write_record_list(writer, record_lengths, lines, cursor);
 // then for each line j, the record_lengths[j] - 1 text bytes from starts[j]
 // and one zero byte.
 
@@ -108,8 +88,13 @@ struct LineScanParts {
     int threads = 1;
     /// Images shorter than this are scanned in one part.
     std::uint64_t split_length = 0;
-    /// Runs work on each of count parts and returns when every one is done;
-    /// false when a page of the image vanished under one of them.
+    /// Runs work on each of count parts, one part too, and returns when every
+    /// one is done; false when a page of the image vanished under one of them.
+    /// Null for an image in memory of the caller's, scanned on the calling thread.
+    // The one way the scan reaches the platform's guard of a mapping (a
+    // mapping's pages may vanish under any part), since text/ links no os/:
+    // the part is work, which holds no lock and nothing with a destructor, so
+    // that the guard may leave it by a jump.
     bool (*run)(void (*work)(void* part), void* const* parts, int count) = nullptr;
     /// Where each part but the first notes its lines until they are joined
     /// into the caller's table; a part runs only with a table of at least
@@ -125,8 +110,8 @@ bool scan_lines(const unsigned char* image, std::size_t length, const LineTable&
 /// The records of the first count lines of table, each its bytes of the image
 /// and a zero, from line next on. False when the field writer is full first:
 /// the caller takes what it gathered and calls again.
-bool write_line_records(const unsigned char* image, const LineTable& table, std::uint32_t count,
-                        std::uint32_t& next);
+bool write_line_records(FieldWriter& writer, const unsigned char* image, const LineTable& table,
+                        std::uint32_t count, std::uint32_t& next);
 
 /// Lines counted as a stream passes by, chunk after chunk.
 struct LineTally {

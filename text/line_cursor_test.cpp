@@ -21,12 +21,57 @@ const unsigned char* bytes_of(const std::string& text)
     return reinterpret_cast<const unsigned char*>(text.data());
 }
 
+/// The lines of a whole text as the chunked scan finds them, taken one after another.
+struct TakenLines {
+    explicit TakenLines(const std::string& input)
+        : text(input), starts(input.size() + 1), record_lengths(input.size() + 1)
+    {
+        LineCursor scan;
+        line_cursor_start(scan, LineTable{starts.data(), record_lengths.data(), starts.size()});
+        line_cursor_feed(scan, bytes_of(text), text.size());
+        line_cursor_finish(scan);
+        count = scan.lines;
+    }
+
+    /// Takes the next line. With a destination the line is stored there
+    /// zero-terminated, cut to capacity - 1 bytes. False when no line is left.
+    bool next(char* destination, std::size_t capacity)
+    {
+        if (taken == count)
+            return false;
+        line_start = static_cast<std::size_t>(starts[taken]);
+        std::size_t end = line_start;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n')
+            end++;
+        line_length = end - line_start;
+        line_kept = static_cast<std::size_t>(record_lengths[taken] - 1);
+        taken++;
+        if (destination != nullptr && capacity > 0) {
+            const std::size_t count_copied = line_length < capacity - 1 ? line_length : capacity - 1;
+            text.copy(destination, count_copied, line_start);
+            destination[count_copied] = '\0';
+        }
+        return true;
+    }
+
+    const std::string& text;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> record_lengths;
+    std::uint64_t count = 0;
+    std::uint64_t taken = 0;
+    /// The line taken last: its first byte, its length without the line end,
+    /// and its bytes before its first zero byte.
+    std::size_t line_start = 0;
+    std::size_t line_length = 0;
+    std::size_t line_kept = 0;
+};
+
 std::vector<std::string> cursor_lines(const std::string& input)
 {
-    line_cursor_reset(bytes_of(input), input.size());
+    TakenLines cursor(input);
     std::vector<std::string> lines;
     std::string record(input.size() + 1, 'X');
-    while (line_cursor_next(record.data(), record.size()))
+    while (cursor.next(record.data(), record.size()))
         lines.push_back(record.c_str());
     return lines;
 }
@@ -181,10 +226,10 @@ TEST(LineCursor, CountsWithoutADestinationAndMeasuresRecords)
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.expected_lines, scanned(row.input).count);
-        line_cursor_reset(bytes_of(row.input), row.input.size());
+        TakenLines cursor(row.input);
         std::vector<std::uint64_t> record_lengths;
-        while (line_cursor_next(nullptr, 0))
-            record_lengths.push_back(line_record_length());
+        while (cursor.next(nullptr, 0))
+            record_lengths.push_back(cursor.line_kept + 1);
         EXPECT_EQ(row.expected_record_lengths, record_lengths)
             << ::testing::PrintToString(row.input);
     }
@@ -205,12 +250,10 @@ TEST(LineCursor, ScanAndCursorAgreeWithTheSplitterOnRandomInputs)
         SCOPED_TRACE(::testing::PrintToString(input));
         const std::vector<ReferenceLine> expected = reference_lines(input);
         EXPECT_EQ(reference_scan(input), scanned(input));
-        line_cursor_reset(bytes_of(input), input.size());
+        TakenLines cursor(input);
         std::vector<ReferenceLine> taken;
-        while (line_cursor_next(nullptr, 0)) {
-            taken.push_back(ReferenceLine{static_cast<std::size_t>(line_cursor.line_start),
-                                          static_cast<std::size_t>(line_cursor.line_length),
-                                          static_cast<std::size_t>(line_cursor.line_kept)});
+        while (cursor.next(nullptr, 0)) {
+            taken.push_back(ReferenceLine{cursor.line_start, cursor.line_length, cursor.line_kept});
             ASSERT_LE(taken.size(), expected.size());
         }
         EXPECT_EQ(expected, taken);
@@ -269,14 +312,14 @@ TEST(LineCursor, ImageCutShortUnderAPartIsReported)
 TEST(LineCursor, CutsToCapacity)
 {
     const std::string input = "abcdef\ngh";
-    line_cursor_reset(bytes_of(input), input.size());
+    TakenLines cursor(input);
     char record[4] = {'X', 'X', 'X', 'X'};
-    ASSERT_TRUE(line_cursor_next(record, 4));
+    ASSERT_TRUE(cursor.next(record, 4));
     EXPECT_EQ(std::string("abc"), record);
-    ASSERT_TRUE(line_cursor_next(record, 1));
+    ASSERT_TRUE(cursor.next(record, 1));
     EXPECT_EQ(std::string(""), record);
-    EXPECT_FALSE(line_cursor_next(record, 4));
-    EXPECT_FALSE(line_cursor_next(record, 4));
+    EXPECT_FALSE(cursor.next(record, 4));
+    EXPECT_FALSE(cursor.next(record, 4));
 }
 
 /// Tallies input in the pieces that the cuts (ascending offsets) make of it;

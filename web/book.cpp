@@ -87,11 +87,11 @@ int kw_book_end(WebSession* session)
     DocRecords records;
     make_doc_records(book.bytes.data(), book.bytes.size(), records);
     book = BookText{};
-    begin_fields();
-    write_header(session->choices.settings.header, session->choices.date);
+    FieldWriter& writer = begin_fields(*session);
+    write_header(writer, session->choices.settings.header, session->choices.date);
     RecordListCursor list;
     const auto count = static_cast<std::uint32_t>(records.lengths.size());
-    while (!write_record_list(records.lengths.data(), count, list))
+    while (!write_record_list(writer, records.lengths.data(), count, list))
         take_fields(*session);
     take_fields(*session);
     std::vector<unsigned char>& output = session->result.output;

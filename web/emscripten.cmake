@@ -12,7 +12,12 @@ set(node_env ${CMAKE_COMMAND} -E env NODE_PATH=${KESTREL_NODE_MODULES})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${node_env})
 set(CMAKE_CXX_LINKER_LAUNCHER ${node_env})
 
-# The line scan looks at 16 bytes at a time with SSE2, which emscripten maps
-# onto WebAssembly SIMD. A platform switch that is not defined reads as 0 to
-# #if and quietly leaves its pocket out: the build refuses it.
-add_compile_options(-Wall -Wextra -Wpedantic -Werror=undef -msimd128 -msse2)
+# The line scan and the Doc compressor look at 16 bytes at a time with SSE2,
+# which emscripten maps onto WebAssembly SIMD; the build of the plain paths
+# alone leaves both out, so that its page runs them. A platform switch that
+# is not defined reads as 0 to #if and quietly leaves its pocket out: the
+# build refuses it.
+add_compile_options(-Wall -Wextra -Wpedantic -Werror=undef)
+if(NOT KESTREL_DISABLE_CPU_FEATURES)
+  add_compile_options(-msimd128 -msse2)
+endif()

@@ -18,9 +18,6 @@ constexpr int mode_text = 2;
 // The longest name the name field holds with its terminating zero.
 constexpr std::size_t max_name_bytes = name_field_width - 1;
 
-unsigned char field_staging[field_writer_staging_size];
-ByteSpan field_pieces[field_writer_max_pieces];
-
 // Through 64 bits: time_t may have 32 here, and the date field keeps the low 32 bits anyway.
 std::time_t clock_reading(double seconds)
 {
@@ -53,15 +50,21 @@ std::string capture_end(CapturedText& captured)
     return text;
 }
 
-void begin_fields()
+// The page's stack is 64 KiB: the staging buffer lives in the session.
+FieldWriter& begin_fields(WebSession& session)
 {
-    field_writer_begin(FieldMemory{field_staging, sizeof field_staging, field_pieces, field_writer_max_pieces});
+    SessionFields& fields = session.fields;
+    fields.staging.resize(field_writer_staging_size);
+    fields.pieces.resize(field_writer_max_pieces);
+    field_writer_begin(fields.writer, FieldMemory{fields.staging.data(), fields.staging.size(), fields.pieces.data(),
+                                                  field_writer_max_pieces});
+    return fields.writer;
 }
 
 void take_fields(WebSession& session)
 {
     std::vector<unsigned char>& output = session.result.output;
-    const FieldGather gathered = field_writer_take();
+    const FieldGather gathered = field_writer_take(session.fields.writer);
     for (int k = 0; k < gathered.count; ++k)
         output.insert(output.end(), gathered.pieces[k].bytes, gathered.pieces[k].bytes + gathered.pieces[k].size);
 }
@@ -158,8 +161,8 @@ int kw_binary_front(WebSession* session, double length, const char* file_name)
         result.message = capture_end(err);
         return web_refused;
     }
-    begin_fields();
-    write_binary_front(s.header, session->choices.date, size, s.raw);
+    FieldWriter& writer = begin_fields(*session);
+    write_binary_front(writer, s.header, session->choices.date, size, s.raw);
     take_fields(*session);
     return web_ok;
 }

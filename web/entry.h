@@ -64,6 +64,19 @@ struct Inspected {
     std::string why;
 };
 
+/// The field writer of a session and the memory it gathers into, taken at its first use.
+struct SessionFields {
+    FieldWriter writer;
+    std::vector<unsigned char> staging;
+    std::vector<ByteSpan> pieces;
+};
+
+/// One file of an export, whole, for the script to save or zip.
+struct ExportedFile {
+    std::string name;
+    std::vector<unsigned char> bytes;
+};
+
 /// Everything the page keeps in the module between calls; the script makes
 /// one with kw_session_new and hands it to every call.
 struct WebSession {
@@ -75,6 +88,12 @@ struct WebSession {
     bool convert_characters = false;
     /// The text of an eBook being made.
     BookText book;
+    SessionFields fields;
+    /// The files of the last export of the inspected database.
+    std::vector<ExportedFile> exported;
+    /// The names the exports of one "Export all" have taken, so that two
+    /// files of one name get "MemoDB" and "MemoDB (2)" as on the command line.
+    std::vector<std::string> export_names;
 };
 
 /// A stream whose text ends up in text when it is closed.
@@ -87,8 +106,8 @@ struct CapturedText {
 CapturedText capture_begin();
 std::string capture_end(CapturedText& captured);
 
-/// Starts the field writer, empty, over the page's memory for it.
-void begin_fields();
+/// Starts the session's field writer, empty, and returns it.
+FieldWriter& begin_fields(WebSession& session);
 /// Appends what the field writer gathered to the session's output.
 void take_fields(WebSession& session);
 

@@ -31,13 +31,13 @@ std::vector<unsigned char> whole_text_database(const std::string& text, const We
     const auto* image = reinterpret_cast<const unsigned char*>(text.data());
     EXPECT_TRUE(scan_lines(image, text.size(), table, LineScanParts{}, lines));
     WebSession whole;
-    begin_fields();
-    write_header(session.choices.settings.header, session.choices.date);
+    FieldWriter& writer = begin_fields(whole);
+    write_header(writer, session.choices.settings.header, session.choices.date);
     RecordListCursor list;
-    while (!write_record_list(lengths.data(), static_cast<std::uint32_t>(lines), list))
+    while (!write_record_list(writer, lengths.data(), static_cast<std::uint32_t>(lines), list))
         take_fields(whole);
     std::uint32_t next = 0;
-    while (!write_line_records(image, table, static_cast<std::uint32_t>(lines), next))
+    while (!write_line_records(writer, image, table, static_cast<std::uint32_t>(lines), next))
         take_fields(whole);
     take_fields(whole);
     return whole.result.output;

@@ -813,6 +813,91 @@
     return { problems, nodes };
   }
 
+  // ---- the data of a built-in application, as kestrel-dump --export writes it
+
+  const exportLabels = {
+    1: 'Export memos (zip of text files)', 2: 'Export contacts (vCard)',
+    3: 'Export calendar (iCalendar)', 4: 'Export tasks (iCalendar)',
+  };
+
+  function exportSection(file, application) {
+    const nodes = [element('h4', '', 'Export')];
+    if (application < 0) {
+      nodes.push(element('p', 'hint', 'A Contacts database of Palm OS 5: shown as records; its export is not offered, since its layout is not settled.'));
+      return nodes;
+    }
+    const box = element('div', 'unpack');
+    const said = element('p', 'unpack-message');
+    said.setAttribute('role', 'status');
+    const button = element('button', 'secondary', exportLabels[application]);
+    button.type = 'button';
+    button.dataset.mode = 'export';
+    button.addEventListener('click', async () => {
+      // The same bytes as kestrel-dump --export, file for file.
+      kw._kw_export_names_clear(session);
+      const count = withStrings([file.name], (at) => kw._kw_inspect_export(session, at, inspectCharset()));
+      const files = [];
+      for (let k = 0; k < count; k++) {
+        const at = kw._kw_export_data(session, k);
+        const size = kw._kw_export_size(session, k);
+        files.push({ name: text(kw._kw_export_name(session, k)), blob: new Blob([kw.HEAPU8.slice(at, at + size)]) });
+      }
+      const notes = message().trim();
+      kw._kw_export_clear(session);
+      if (count <= 0) {
+        said.textContent = 'Nothing to export: the database holds no records.';
+      } else if (application === 1) {
+        const base = files[0].name.split('/')[0];
+        saveBlob(await KestrelZip.zipBlob(files, {}), `${base}.zip`);
+        said.textContent = `Exported ${count} memo${count === 1 ? '' : 's'} as ${base}.zip.`;
+      } else {
+        saveBlob(files[0].blob, files[0].name);
+        said.textContent = `Exported as ${files[0].name}.`;
+      }
+      if (notes !== '') said.textContent += ` ${notes.split('\n').join(' ')}`;
+    });
+    box.append(button);
+    nodes.push(box, said);
+    return nodes;
+  }
+
+  // Every database of a known application among the files, exported into one zip, as
+  // kestrel-dump --export writes them into one folder; the others are named as skipped.
+  async function exportAll(files) {
+    await ready;
+    const said = $('export-all-said');
+    const databases = files.filter((file) => /\.pdb$/i.test(file.name) && file.size <= inspectLimit);
+    const parts = [];
+    const skipped = [];
+    kw._kw_export_names_clear(session);
+    for (const file of databases) {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      kw.HEAPU8.set(bytes, kw._kw_inspect_buffer(session, bytes.length));
+      const isDatabase = withStrings([file.name], (at) => kw._kw_inspect_show(session, at)) === 0;
+      takeOutput();
+      const count = isDatabase ? withStrings([file.name], (at) => kw._kw_inspect_export(session, at, inspectCharset())) : -1;
+      if (count < 0) {
+        skipped.push(file.name);
+        continue;
+      }
+      for (let k = 0; k < count; k++) {
+        const at = kw._kw_export_data(session, k);
+        parts.push({ name: text(kw._kw_export_name(session, k)),
+          blob: new Blob([kw.HEAPU8.slice(at, at + kw._kw_export_size(session, k))]) });
+      }
+      kw._kw_export_clear(session);
+    }
+    kw._kw_export_names_clear(session);
+    inspectedFile = null;
+    if (parts.length === 0) {
+      said.textContent = `Nothing to export: no database of Memo Pad, Address Book, Date Book or To Do among the ${files.length} files.`;
+      return;
+    }
+    saveBlob(await KestrelZip.zipBlob(parts, {}), 'palm-export.zip');
+    said.textContent = `Exported ${parts.length} file${parts.length === 1 ? '' : 's'} as palm-export.zip` +
+      (skipped.length > 0 ? `; skipped, of no known application: ${skipped.join(', ')}.` : '.');
+  }
+
   let inspectedFile = null;
 
   // The device's character set the inspector decodes text with, as kestrel-dump's
@@ -936,6 +1021,8 @@
       unpack.append(pick, button);
     }
     view.append(unpack, said);
+    const application = kw._kw_inspect_application(session);
+    if (application !== 0) view.append(...exportSection(file, application));
     const details = element('details');
     details.append(element('summary', '', 'As kestrel-dump shows it'), element('pre', 'dump-text', shown));
     view.append(details);
@@ -963,6 +1050,7 @@
   renameEntry = serially(renameEntry);
   downloadAll = serially(downloadAll);
   inspect = serially(inspect);
+  exportAll = serially(exportAll);
   const convertAgain = serially(() => convertEntries(entries, { scroll: true }));
 
   // Emptied after each choice, so that choosing the same file again converts it again; the page says what was chosen.
@@ -978,6 +1066,13 @@
   });
   $('check-as').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
   $('inspect-charset').addEventListener('change', () => { if (inspectedFile) inspect(inspectedFile); });
+  for (const id of ['export-files', 'export-folder']) {
+    $(id).addEventListener('change', (event) => {
+      const files = [...event.target.files];
+      event.target.value = '';
+      if (files.length > 0) exportAll(files);
+    });
+  }
 
   // A setting applies when it is changed, or when its text field is left; while it is typed,
   // what was made with the old value cannot be downloaded.

@@ -92,10 +92,10 @@ bool text_stream_end(WebSession& session)
         session.result.message = capture_end(err);
         return false;
     }
-    begin_fields();
-    write_header(session.choices.settings.header, session.choices.date);
+    FieldWriter& writer = begin_fields(session);
+    write_header(writer, session.choices.settings.header, session.choices.date);
     RecordListCursor list;
-    while (!write_record_list(text.record_lengths.data(), count, list))
+    while (!write_record_list(writer, text.record_lengths.data(), count, list))
         take_fields(session);
     take_fields(session);
     return true;
