@@ -1,4 +1,4 @@
-# The Windows build: kestrel.exe and kestrel-dump.exe, a zip of them with
+# The Windows build: kestrel.exe, kestrel-dump.exe and kestrel-make.exe, a zip of them with
 # their documents, and their tests, run under wine by a host build of the
 # test suite.
 
@@ -18,11 +18,13 @@ target_sources(kestrel_os PRIVATE
 target_link_libraries(kestrel_base INTERFACE ssp)
 
 # The programs that go into the zip, each with its Windows entry.
-set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump)
+set(KESTREL_WINDOWS_PROGRAMS kestrel kestrel-dump kestrel-make)
 add_executable(kestrel app/main_windows.cpp)
 add_executable(kestrel-dump dump/main_windows.cpp)
+add_executable(kestrel-make make/main_windows.cpp)
 target_link_libraries(kestrel PRIVATE kestrel_app)
 target_link_libraries(kestrel-dump PRIVATE kestrel_dump_front_end)
+target_link_libraries(kestrel-make PRIVATE kestrel_make)
 foreach(program ${KESTREL_WINDOWS_PROGRAMS})
   # wmain takes the arguments in UTF-16; a static exe needs no DLL beside it.
   target_link_options(${program} PRIVATE -municode -static)

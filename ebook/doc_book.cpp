@@ -188,3 +188,54 @@ void check_doc_book(const DatabaseImage& db, DocFacts& facts, std::vector<DocPro
             facts.short_records++;
     }
 }
+
+namespace kestrel {
+
+namespace {
+
+/// "268,431,360" of 268431360.
+std::string grouped(std::uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+}  // namespace
+
+std::string book_too_long_words(std::uint64_t size)
+{
+    return "the text is " + grouped(size) + " bytes, more than the " + grouped(doc_max_text) +
+           " that an eBook holds in its 65,534 records of 4096 bytes; make a book of each part of it.";
+}
+
+bool write_doc_database(const HeaderFields& header, std::uint32_t date, const unsigned char* text,
+                        std::uint64_t size, bool plain, std::vector<unsigned char>& out)
+{
+    DocRecords records;
+    if (!make_doc_records(text, plain ? 0 : size, records) || size > doc_max_text)
+        return false;
+    if (plain) {
+        // Record 0 says compression 1, and each text record is its 4096 bytes as they are.
+        DocHeader doc;
+        doc.compression = doc_uncompressed;
+        doc.text_length = static_cast<std::uint32_t>(size);
+        doc.record_count = static_cast<std::uint16_t>((size + doc_record_text - 1) / doc_record_text);
+        unsigned char header_bytes[doc_header_size];
+        store_doc_header(doc, header_bytes);
+        records.bytes.assign(header_bytes, header_bytes + doc_header_size);
+        records.bytes.insert(records.bytes.end(), text, text + size);
+        for (std::uint64_t start = 0; start < size; start += doc_record_text)
+            records.lengths.push_back(std::min<std::uint64_t>(doc_record_text, size - start));
+    }
+    DeviceDatabase db;
+    db.header = header;
+    db.date = date;
+    db.record_bytes.swap(records.bytes);
+    db.record_lengths.swap(records.lengths);
+    write_device_database(db, out);
+    return true;
+}
+
+}  // namespace kestrel

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pdb/pdb_reader.h"
@@ -103,6 +104,20 @@ struct DocRecords {
 /// characters with LF line ends: compression 2, reading position 0. False
 /// when the text is longer than 65,534 records hold.
 bool make_doc_records(const unsigned char* text, std::uint64_t size, DocRecords& records);
+
+namespace kestrel {
+
+/// The whole database of a new book of the text (device characters, LF line
+/// ends) appended to out, as the device's own applications number records;
+/// compression 2 unless plain. False, with nothing appended, when the text is
+/// longer than a book holds.
+/// Why a text of size bytes makes no book, in words after the text's name and a colon.
+std::string book_too_long_words(std::uint64_t size);
+
+bool write_doc_database(const HeaderFields& header, std::uint32_t date, const unsigned char* text,
+                        std::uint64_t size, bool plain, std::vector<unsigned char>& out);
+
+}  // namespace kestrel
 
 /// What a checker finds in a Doc eBook that a reader may refuse or show cut.
 enum DocProblemKind {

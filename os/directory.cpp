@@ -71,3 +71,21 @@ bool remove_tree(const std::string& path, int& error)
     }
     return true;
 }
+
+bool read_directory(const char* path, std::vector<DirectoryEntry>& entries)
+{
+    entries.clear();
+    std::error_code code;
+    std::filesystem::directory_iterator at(path_of(path), code);
+    for (const std::filesystem::directory_iterator end; !code && at != end; at.increment(code)) {
+        std::error_code ignored;
+        // A link is taken for what it leads to; one that leads nowhere is no directory.
+        const bool directory = at->is_directory(ignored);
+        entries.push_back(DirectoryEntry{at->path().filename().u8string(), directory});
+    }
+    if (code) {
+        errno = errno_of(code);
+        return false;
+    }
+    return true;
+}

@@ -1,8 +1,9 @@
-// Folders on the disk: whether a name is taken, folders made with their parents, a folder removed whole.
+// Folders on the disk: whether a name is taken, folders made with their parents, a folder removed whole, a folder's entries.
 #ifndef KESTREL_OS_DIRECTORY_H
 #define KESTREL_OS_DIRECTORY_H
 
 #include <string>
+#include <vector>
 
 /// What a path names, its last component not followed when it is a link.
 enum class PathState { missing, file, directory, other };
@@ -15,5 +16,16 @@ PathState followed_path_state(const std::string& path);
 bool make_directories(const std::string& path, int& error);
 /// Removes what the path names, a folder with all in it; a link is removed, never followed.
 bool remove_tree(const std::string& path, int& error);
+
+struct DirectoryEntry {
+    /// In UTF-8 on Windows, as the system gives it elsewhere.
+    std::string name;
+    /// A directory, or a link to one.
+    bool directory = false;
+};
+
+/// The entries of the directory at path but "." and "..", in no particular
+/// order. False, with errno set, when it cannot be read.
+bool read_directory(const char* path, std::vector<DirectoryEntry>& entries);
 
 #endif

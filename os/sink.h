@@ -64,6 +64,9 @@ int sink_error(const Sink& sink);
 bool sink_input_vanished(const Sink& sink);
 /// The sink writes through to the very file the source reads.
 bool sink_writes_into(const Sink& sink, const Source& source);
+/// The output is the very file the source reads, whether it is written
+/// through, replaced or rewritten in place.
+bool sink_output_is(const Sink& sink, const Source& source);
 /// A file converted into itself was measured before the sink took its lock and
 /// put right what a dead run left, and may have changed meanwhile: it is
 /// measured again. False when it cannot be.

@@ -684,6 +684,12 @@ bool sink_writes_into(const Sink& sink, const Source& source)
            S_ISREG(output.st_mode) && same_file(output, source.info);
 }
 
+bool sink_output_is(const Sink& sink, const Source& source)
+{
+    const bool existing = sink.kind == SinkKind::in_place || sink.kind == SinkKind::replace;
+    return sink_writes_into(sink, source) || (existing && same_file(sink.target, source.info));
+}
+
 bool measure_source_under_lock(Source& source, const Sink& sink)
 {
     const bool existing = sink.kind == SinkKind::in_place || sink.kind == SinkKind::replace;

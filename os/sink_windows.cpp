@@ -332,6 +332,12 @@ bool sink_writes_into(const Sink&, const Source&)
     return false;
 }
 
+// The Windows sink keeps no identity of the file it replaces to compare.
+bool sink_output_is(const Sink&, const Source&)
+{
+    return false;
+}
+
 // Windows takes no lock, and no run leaves a backup behind.
 bool measure_source_under_lock(Source&, const Sink&)
 {

@@ -93,6 +93,12 @@ std::uint32_t palm_date(std::time_t unix_seconds)
 
 void write_header(FieldWriter& w, const HeaderFields& fields, std::uint32_t date)
 {
+    write_header(w, fields, date, 0, 0);
+}
+
+void write_header(FieldWriter& w, const HeaderFields& fields, std::uint32_t date, std::uint32_t app_info_offset,
+                  std::uint32_t seed)
+{
     put_padded_string(w, fields.name, name_field_width);
     put_u16(w, fields.attributes);
     // version
@@ -100,15 +106,16 @@ void write_header(FieldWriter& w, const HeaderFields& fields, std::uint32_t date
     // creation and modification
     put_u32(w, date);
     put_u32(w, date);
-    // last backup, modification number, application info, sort info
+    // last backup, modification number
     put_u32(w, 0);
     put_u32(w, 0);
-    put_u32(w, 0);
+    put_u32(w, app_info_offset);
+    // sort info
     put_u32(w, 0);
     put_bytes(w, fields.type, id_field_width);
     put_bytes(w, fields.creator, id_field_width);
-    // unique ID seed, next record list
-    put_u32(w, 0);
+    put_u32(w, seed);
+    // next record list
     put_u32(w, 0);
 }
 
@@ -177,3 +184,52 @@ void write_binary_front(FieldWriter& w, const HeaderFields& fields, std::uint32_
     if (!raw)
         put_u32(w, static_cast<std::uint32_t>(length));
 }
+
+namespace kestrel {
+
+bool device_database_fits(const DeviceDatabase& db)
+{
+    const std::uint64_t count = db.record_lengths.size();
+    if (count > max_record_count)
+        return false;
+    std::uint64_t offset = first_record_offset(count) + db.app_info.size();
+    for (std::uint64_t j = 0; j + 1 < count; ++j)
+        offset += db.record_lengths[j];
+    return offset <= max_field_value;
+}
+
+void write_device_database(const DeviceDatabase& db, std::vector<unsigned char>& out)
+{
+    const auto count = static_cast<std::uint32_t>(db.record_lengths.size());
+    // The header and the whole record list are staged at once; the block and
+    // the records follow as two runs.
+    std::vector<unsigned char> staging(static_cast<std::size_t>(first_record_offset(count)) + 2 * field_writer_copy_limit);
+    ByteSpan pieces[8];
+    FieldWriter w;
+    field_writer_begin(w, FieldMemory{staging.data(), staging.size(), pieces, 8});
+    const std::uint64_t first = first_record_offset(count);
+    const auto app_info_offset = static_cast<std::uint32_t>(db.app_info.empty() ? 0 : first);
+    // Unique IDs run from 1 to count, so the next one a device gives is above them all.
+    write_header(w, db.header, db.date, app_info_offset, count + 1);
+    put_u16(w, static_cast<std::uint16_t>(count));
+    std::uint64_t offset = first + db.app_info.size();
+    for (std::uint32_t k = 0; k < count; ++k) {
+        put_u32(w, static_cast<std::uint32_t>(offset));
+        const std::uint8_t attributes = k < db.record_attributes.size() ? db.record_attributes[k] : 0;
+        put_u32(w, (static_cast<std::uint32_t>(attributes) << 24) | (k + 1));
+        offset += db.record_lengths[k];
+    }
+    // the gap
+    put_u16(w, 0);
+    // An empty vector's data may be null, which no copy may be handed.
+    if (!db.app_info.empty())
+        put_bytes(w, db.app_info.data(), db.app_info.size());
+    if (!db.record_bytes.empty())
+        put_bytes(w, db.record_bytes.data(), db.record_bytes.size());
+    const FieldGather gathered = field_writer_take(w);
+    out.reserve(out.size() + static_cast<std::size_t>(w.written));
+    for (int k = 0; k < gathered.count; ++k)
+        out.insert(out.end(), gathered.pieces[k].bytes, gathered.pieces[k].bytes + gathered.pieces[k].size);
+}
+
+}  // namespace kestrel

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "base/byte_span.h"
 
@@ -111,6 +112,9 @@ std::uint32_t palm_date(std::time_t unix_seconds);
 
 /// Offsets 0 to 75: everything before the record count; an empty writer has room for it.
 void write_header(FieldWriter& writer, const HeaderFields& fields, std::uint32_t date);
+/// The same with an application info block at app_info_offset and the unique ID seed given.
+void write_header(FieldWriter& writer, const HeaderFields& fields, std::uint32_t date, std::uint32_t app_info_offset,
+                  std::uint32_t seed);
 
 /// False when the last of count records would start past what a 32-bit offset
 /// holds; the last record's own length does not count.
@@ -142,5 +146,32 @@ bool too_large_for_binary(std::uint64_t length, bool raw);
 /// room for them.
 void write_binary_front(FieldWriter& writer, const HeaderFields& fields, std::uint32_t date, std::uint64_t length,
                         bool raw);
+
+namespace kestrel {
+
+/// Where a record's category slot sits in its attribute byte.
+constexpr std::uint8_t record_category_mask = 0x0F;
+
+/// A database as the device's own applications make one: unique IDs from 1
+/// up, the seed above the largest, an application info block, each record's
+/// attribute byte (its category in the low four bits).
+struct DeviceDatabase {
+    HeaderFields header;
+    std::uint32_t date = 0;
+    /// None when empty.
+    std::vector<unsigned char> app_info;
+    /// The records one after another, and each one's length and attribute byte.
+    std::vector<unsigned char> record_bytes;
+    std::vector<std::uint64_t> record_lengths;
+    std::vector<std::uint8_t> record_attributes;
+};
+
+/// At most 65,535 records, the last of which starts where a 32-bit offset reaches.
+bool device_database_fits(const DeviceDatabase& db);
+
+/// Appends the whole database to out; it must fit.
+void write_device_database(const DeviceDatabase& db, std::vector<unsigned char>& out);
+
+}  // namespace kestrel
 
 #endif

@@ -73,6 +73,7 @@ struct Memo {
     std::string text;
 };
 
+/// The most a memo's record holds, its terminating zero included: Memo Pad edits no longer one.
 constexpr std::size_t memo_max_record = 4096;
 void read_memo(ByteSpan record, PimApplication application, std::uint64_t index, Memo& memo,
                std::vector<PimProblem>& problems);

@@ -651,6 +651,20 @@ RunResult run_kestrel_dump(const std::string& dir, const std::vector<std::string
     return run_program(dir, run.program, run.args, run.options);
 }
 
+RunResult run_kestrel_make(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options)
+{
+    return run_program(dir, KESTREL_MAKE_BINARY, args, options);
+}
+
+pid_t start_kestrel_make(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options,
+                         int input_fd)
+{
+    const int null_fd = open_or_throw("/dev/null", O_RDWR);
+    const pid_t child = spawn(dir, KESTREL_MAKE_BINARY, args, options, {input_fd >= 0 ? input_fd : null_fd, null_fd, null_fd});
+    close(null_fd);
+    return child;
+}
+
 RunResult run_shell(const std::string& dir, const std::string& script, const RunOptions& options)
 {
     return run_program(dir, "/bin/sh", {"-c", script}, options);

@@ -98,6 +98,13 @@ RunResult run_kestrel(const std::string& dir, const std::vector<std::string>& ar
 RunResult run_kestrel_dump(const std::string& dir, const std::vector<std::string>& args,
                            const RunOptions& options = RunOptions{});
 
+/// The same for the built kestrel-make, always the native one.
+RunResult run_kestrel_make(const std::string& dir, const std::vector<std::string>& args,
+                           const RunOptions& options = RunOptions{});
+/// Starts the built kestrel-make in dir as start_kestrel starts kestrel.
+pid_t start_kestrel_make(const std::string& dir, const std::vector<std::string>& args,
+                         const RunOptions& options = RunOptions{}, int input_fd = -1);
+
 /// Runs script with /bin/sh -c in dir, with $KESTREL naming the built kestrel.
 RunResult run_shell(const std::string& dir, const std::string& script,
                     const RunOptions& options = RunOptions{});

@@ -15,6 +15,7 @@
 #endif
 
 #include "pdb/pdb_writer.h"
+#include "text/device_text.h"
 
 namespace {
 
@@ -263,8 +264,7 @@ std::size_t take_events(LineCursor& c, std::size_t from, std::size_t to, std::ui
                 }
                 continue;
             }
-            // CR LF and LF CR are one line end; CR CR and LF LF are two.
-            if (at == pair_at && byte != pair_with) {
+            if (at == pair_at && kestrel::pairs_with_line_end(pair_with, byte)) {
                 start = offset + at + 1;
                 pair_at = no_pair;
                 continue;

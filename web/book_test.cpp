@@ -1,6 +1,4 @@
 // The page's eBooks, built for the host: line ends made LF across chunks of every size, and the book of the text.
-#include "web/book.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>

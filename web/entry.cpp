@@ -24,11 +24,6 @@ std::time_t clock_reading(double seconds)
     return static_cast<std::time_t>(static_cast<std::int64_t>(seconds));
 }
 
-bool is_continuation_byte(unsigned char byte)
-{
-    return (byte & 0xC0u) == 0x80u;
-}
-
 }  // namespace
 
 CapturedText capture_begin()
@@ -112,21 +107,13 @@ int kw_configure(WebSession* session, const char* name, const char* type, const 
 }
 
 /// The database name a file gets unless one is chosen: its name without the
-/// last extension, cut to what the name field holds, never inside a UTF-8 character.
+/// last extension, cut at a character to the 31 bytes the name field holds
+/// on the device, converted or not as the session says.
 const char* kw_default_name(WebSession* session, const char* file_name)
 {
-    std::string& text_result = session->result.text;
-    text_result = file_name;
-    const std::size_t dot = text_result.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        text_result.erase(dot);
-    if (text_result.size() > max_name_bytes) {
-        std::size_t cut = max_name_bytes;
-        while (cut > 0 && is_continuation_byte(static_cast<unsigned char>(text_result[cut])))
-            cut--;
-        text_result.erase(cut);
-    }
-    return text_result.c_str();
+    bool cut = false;
+    session->result.text = kestrel::name_from_file(file_name, session->convert_characters, cut);
+    return session->result.text.c_str();
 }
 
 /// The file name kestrel would give the database of an input of this name.

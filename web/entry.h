@@ -11,9 +11,10 @@
 #include "cli/command_line.h"
 #include "pdb/pdb_reader.h"
 #include "pdb/pdb_writer.h"
+#include "pim/memo_writer.h"
 #include "text/cp1252.h"
+#include "text/device_text.h"
 #include "text/line_cursor.h"
-#include "web/book.h"
 
 /// Statuses the page tells apart; the words are in kw_message.
 constexpr int web_ok = 0;
@@ -77,6 +78,21 @@ struct ExportedFile {
     std::vector<unsigned char> bytes;
 };
 
+/// A Memo Pad database being made of the files the script hands over one by one.
+struct MemoSession {
+    kestrel::MemoVariant variant = kestrel::MemoVariant::memo_pad;
+    bool split = false;
+    bool keep_empty = false;
+    std::vector<kestrel::MemoToWrite> memos;
+    std::vector<std::string> names;
+    /// The file being fed, its category's slot and its text.
+    std::string file;
+    int category = 0;
+    kestrel::DeviceText text;
+    /// Characters of all the files that became '?'.
+    std::uint64_t replaced = 0;
+};
+
 /// Everything the page keeps in the module between calls; the script makes
 /// one with kw_session_new and hands it to every call.
 struct WebSession {
@@ -86,8 +102,12 @@ struct WebSession {
     Inspected inspected;
     /// Texts and names are converted to the device's characters.
     bool convert_characters = false;
-    /// The text of an eBook being made.
-    BookText book;
+    /// The text of an eBook being made, whether its wrapped lines are joined, and what its lines said.
+    kestrel::DeviceText book;
+    bool paragraphs = false;
+    kestrel::Wrapping wrapping;
+    /// The memos being made, one file after another, and their categories' names.
+    MemoSession memos;
     SessionFields fields;
     /// The files of the last export of the inspected database.
     std::vector<ExportedFile> exported;

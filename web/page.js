@@ -15,9 +15,9 @@
   // A database is copied into the page's memory to be looked at; past this, it is refused.
   const inspectLimit = 1 << 30;
   // A book's header fields are fitted as a text database's are.
-  const modeNumber = { binary: 0, raw: 1, text: 2, book: 2 };
-  // Texts, as lines or as an eBook, are read whole and may have their characters converted.
-  const readsText = (mode) => mode === 'text' || mode === 'book';
+  const modeNumber = { binary: 0, raw: 1, text: 2, book: 2, memos: 2 };
+  // Texts, as lines, as an eBook or as memos, are read whole and may have their characters converted.
+  const readsText = (mode) => mode === 'text' || mode === 'book' || mode === 'memos';
 
   let kw = null;
   // What the page keeps in the module between calls, handed to each of them.
@@ -80,6 +80,7 @@
       readOnly: $('read-only').checked,
       date: $('date').value.trim(),
       characters: readsText(mode) && $('characters').checked,
+      paragraphs: mode === 'book' && $('paragraphs').checked,
     };
   }
 
@@ -161,7 +162,11 @@
       end: () => kw._kw_text_end(session) },
     book: { begin: (name) => kw._kw_book_begin(session, name), feed: (at, size) => kw._kw_book_feed(session, at, size),
       end: () => kw._kw_book_end(session) },
+    // A memo's file is named in messages by its path in the folder; its end is asked for apart.
+    memo: { begin: () => withStrings([memoShown], (at) => kw._kw_memo_begin(session, at)),
+      feed: (at, size) => kw._kw_memo_feed(session, at, size), end: () => 0 },
   };
+  let memoShown = '';
 
   async function readText(file, progress, mode) {
     const calls = textCalls[mode];
@@ -207,10 +212,12 @@
     return new Blob([takeOutput(), ...parts]);
   }
 
-  function defaultName(file) {
+  // Cut to the 31 bytes a name takes on the device, in its characters where they are converted.
+  function defaultName(file, chosen) {
+    kw._kw_characters(session, chosen.characters ? 1 : 0);
     return withStrings([file.name], (at) => text(kw._kw_default_name(session, at)));
   }
-  const effectiveName = (entry, chosen) => entry.custom || chosen.name || defaultName(entry.file);
+  const effectiveName = (entry, chosen) => entry.custom || chosen.name || defaultName(entry.file, chosen);
 
   async function convertOne(entry, chosen, progress) {
     const { file } = entry;
@@ -223,7 +230,9 @@
     if (configure() !== 0) throw new Error(message());
     const made = { name, outputName, key: JSON.stringify(chosen), custom: entry.custom, notes: [] };
     if (readsText(chosen.mode)) {
+      kw._kw_book_paragraphs(session, chosen.paragraphs ? 1 : 0);
       made.blob = await readText(file, progress, chosen.mode);
+      made.wrapped = chosen.mode === 'book' && kw._kw_book_wrapped(session) !== 0;
       made.form = kw._kw_text_form(session);
       made.converted = chosen.characters && made.form !== 0;
       // A text in no Unicode form keeps its bytes: it is read again, converting nothing.
@@ -280,6 +289,11 @@
     if (chosen.mode === 'book' && !made.converted && made.form >= 2) {
       notes.push(['utf16', `This text is ${formNames[made.form]}: a device shows a zero byte beside every character ` +
         `of the book. Tick ${checkboxName} above.`]);
+    }
+    if (made.wrapped && !chosen.paragraphs) {
+      notes.push(['wrapped', 'This text looks hard-wrapped: most of its lines end within a few columns of one ' +
+        'width, and a reader ends a paragraph at every line end, so the book shows ragged lines. Tick “Join ' +
+        'wrapped lines into paragraphs” above.']);
     }
     if (chosen.mode === 'book' && (chosen.type !== 'TEXt' || chosen.creator !== 'REAd')) {
       notes.push(['doc-ids', `Doc readers look for type TEXt and creator REAd; with type “${chosen.type}” and creator ` +
@@ -492,6 +506,13 @@
       $('results').dataset.done = String(Date.now());
       return;
     }
+    if (chosen.mode === 'memos') {
+      await convertMemos(chosen);
+      return;
+    }
+    memoCard?.remove();
+    memoCard = null;
+    for (const entry of entries) if (!entry.item.isConnected) $('results').append(entry.item);
     cancelled = false;
     const textBytes = readsText(chosen.mode) ? list.reduce((sum, entry) => sum + entry.file.size, 0) : 0;
     const showProgress = textBytes >= progressFrom;
@@ -560,6 +581,113 @@
     announce.textContent = `${made} database${made === 1 ? '' : 's'} made` +
       (warned ? `, ${warned} with a warning` : '') + (failed ? `; ${failed} could not be made` : '') + '.';
     updateActions();
+  }
+
+  // ---- memos
+
+  // The one card of a Memo Pad database, in place of the files' own.
+  let memoCard = null;
+
+  function utf8Compare(a, b) {
+    const x = new TextEncoder().encode(a);
+    const y = new TextEncoder().encode(b);
+    for (let k = 0; k < Math.min(x.length, y.length); k++) if (x[k] !== y[k]) return x[k] - y[k];
+    return x.length - y.length;
+  }
+
+  // The files in the order kestrel-make memos takes them: a folder's by name, part by part in byte order,
+  // each file of a sub-folder in that folder's category, dot files left out; files chosen one by one after.
+  function memoFiles(list) {
+    const parts = (entry) => (entry.file.webkitRelativePath || entry.file.name).split('/');
+    const kept = list.filter((entry) => !parts(entry).some((part) => part.startsWith('.')));
+    const inFolders = kept.filter((entry) => entry.file.webkitRelativePath);
+    inFolders.sort((a, b) => {
+      const p = parts(a);
+      const q = parts(b);
+      for (let k = 0; k < Math.min(p.length, q.length); k++) {
+        const order = utf8Compare(p[k], q[k]);
+        if (order !== 0) return order;
+      }
+      return p.length - q.length;
+    });
+    return [...inFolders, ...kept.filter((entry) => !entry.file.webkitRelativePath)].map((entry) => {
+      const p = parts(entry);
+      return { entry, shown: p.join('/'), category: p.length === 3 ? p[1] : '',
+        tooDeep: p.length > 3 ? p.slice(0, -1).join('/') : null };
+    });
+  }
+
+  // The database's file name: its name, with what a file name may not hold made harmless.
+  const memoFileName = (name) => `${name.replace(/[/\\]/g, '_').replace(/^\./, '_')}.pdb`;
+
+  async function convertMemos(chosen) {
+    const results = $('results');
+    for (const entry of entries) entry.item.remove();
+    memoCard?.remove();
+    memoCard = element('li');
+    results.append(memoCard);
+    const files = memoFiles(entries);
+    const notes = [];
+    const name = chosen.name;
+    const outputName = memoFileName(name || 'MemoDB');
+    let error = null;
+    let blob = null;
+    let memoCount = 0;
+    try {
+      kw._kw_characters(session, chosen.characters ? 1 : 0);
+      if (withStrings(['', 'DATA', 'memo', chosen.date], (n, t, c, d) => kw._kw_configure(session, n, t, c, 0, 0, 2, d,
+        Math.floor(Date.now() / 1000))) !== 0) throw new Error(message());
+      kw._kw_memos_begin(session, 0, 0, 0);
+      for (const { entry, shown, category, tooDeep } of files) {
+        if (tooDeep) throw new Error(`${tooDeep} is a folder inside a category; categories are one level deep.`);
+        if (withStrings([category], (at) => kw._kw_memo_category(session, at)) !== 0) throw new Error(message());
+        memoShown = shown;
+        await readText(entry.file, null, 'memo');
+        let status = kw._kw_memo_end(session);
+        // A text in no Unicode form keeps its bytes: it is read again, converting nothing.
+        if (status === 4) {
+          kw._kw_characters(session, 0);
+          await readText(entry.file, null, 'memo');
+          kw._kw_characters(session, 1);
+          status = kw._kw_memo_end(session);
+        }
+        if (status === 3) notes.push(['empty', message()]);
+        else if (status !== 0) throw new Error(message());
+      }
+      memoCount = kw._kw_memos_count(session);
+      const replaced = kw._kw_memos_replaced(session);
+      if (withStrings([name, outputName], (n, f) => kw._kw_memos_end(session, n, f)) !== 0) throw new Error(message());
+      notes.push(['replaces', `${message().replace(/^installing/, 'Installing')}`]);
+      if (replaced > 0) {
+        notes.push(['replaced', `${count(replaced)} character${replaced === 1 ? '' : 's'} of these texts ` +
+          `${replaced === 1 ? 'has' : 'have'} nothing like ${replaced === 1 ? 'it' : 'them'} on the device and became “?”.`]);
+      }
+      blob = new Blob([takeOutput()]);
+    } catch (caught) {
+      if (caught instanceof Cancelled) throw caught;
+      error = caught.message;
+    }
+    memoCard.dataset.file = outputName;
+    memoCard.append(element('div', 'source', `${files.length} file${files.length === 1 ? '' : 's'} into ${outputName}`));
+    if (error) {
+      memoCard.append(element('p', 'error', `Nothing is made: ${error}`));
+      memoCard.dataset.state = 'failed';
+    } else {
+      memoCard.dataset.databaseName = name || 'MemoDB';
+      const list = element('ul', 'notes');
+      for (const [kind, words] of notes) {
+        const note = element('li', kind === 'empty' || kind === 'replaced' ? 'warning' : 'note', words);
+        note.dataset.kind = kind;
+        list.append(note);
+      }
+      memoCard.append(element('p', 'note', `${memoCount} memo${memoCount === 1 ? '' : 's'}.`), list,
+        downloadLink(blob, outputName, `Download ${outputName}`));
+      memoCard.dataset.state = 'converted';
+    }
+    $('batch-actions').hidden = false;
+    $('download-all').disabled = true;
+    $('announce').textContent = error ? 'The memos could not be made.' : `${outputName} made, ${memoCount} memo${memoCount === 1 ? '' : 's'}.`;
+    results.dataset.done = String(Date.now());
   }
 
   async function chooseFiles(files) {
@@ -1059,6 +1187,12 @@
     event.target.value = '';
     if (files.length > 0) chooseFiles(files);
   });
+  // A folder's files carry their path in it, which gives the memos their categories.
+  $('folder').addEventListener('change', (event) => {
+    const files = [...event.target.files];
+    event.target.value = '';
+    if (files.length > 0) chooseFiles(files);
+  });
   $('inspect-file').addEventListener('change', (event) => {
     const files = [...event.target.files];
     event.target.value = '';
@@ -1080,24 +1214,33 @@
   // Choosing an eBook sets the type and creator Doc readers look for, shown
   // in their fields; leaving it gives back what they held, unless the person
   // changed them meanwhile.
+  // Memos show Memo Pad's DATA and memo the same way.
+  const ownIds = { book: ['TEXt', 'REAd'], memos: ['DATA', 'memo'] };
   let beforeBook = null;
+  let shownIds = null;
   function bookIds(mode) {
-    if (mode === 'book' && beforeBook === null) {
-      beforeBook = { type: $('type').value, creator: $('creator').value };
-      $('type').value = 'TEXt';
-      $('creator').value = 'REAd';
-    } else if (mode !== 'book' && beforeBook !== null) {
-      if ($('type').value === 'TEXt' && $('creator').value === 'REAd') {
+    const wanted = ownIds[mode] || null;
+    if (shownIds !== null && wanted !== shownIds) {
+      if ($('type').value === shownIds[0] && $('creator').value === shownIds[1]) {
         $('type').value = beforeBook.type;
         $('creator').value = beforeBook.creator;
       }
+      shownIds = null;
       beforeBook = null;
+    }
+    if (wanted !== null && shownIds === null) {
+      beforeBook = { type: $('type').value, creator: $('creator').value };
+      $('type').value = wanted[0];
+      $('creator').value = wanted[1];
+      shownIds = wanted;
     }
   }
   form.addEventListener('change', (event) => {
-    if (event.target.id === 'files') return;
+    if (event.target.id === 'files' || event.target.id === 'folder') return;
     if (event.target.name === 'mode') bookIds(choices().mode);
     $('characters-set').hidden = !readsText(choices().mode);
+    $('paragraphs-set').hidden = choices().mode !== 'book';
+    $('paragraphs-hint').hidden = choices().mode !== 'book';
     applySettings();
   });
   form.addEventListener('input', (event) => {
@@ -1109,6 +1252,8 @@
   });
   bookIds(choices().mode);
   $('characters-set').hidden = !readsText(choices().mode);
+  $('paragraphs-set').hidden = choices().mode !== 'book';
+  $('paragraphs-hint').hidden = choices().mode !== 'book';
   $('again').addEventListener('click', () => convertAgain());
   $('download-all').addEventListener('click', () => downloadAll());
   $('cancel').addEventListener('click', () => { cancelled = true; });

@@ -15,10 +15,11 @@ const pagePath = process.env.KESTREL_PAGE || path.join(root, 'build-web', 'kestr
 const pageUrl = `file://${pagePath}`;
 const kestrel = process.env.KESTREL || path.join(root, 'build', 'kestrel');
 const kestrelDump = process.env.KESTREL_DUMP || path.join(root, 'build', 'kestrel-dump');
+const kestrelMake = process.env.KESTREL_MAKE || path.join(root, 'build', 'kestrel-make');
 const browserPath = process.env.CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 for (const [what, file] of [['the page (cmake --workflow --preset web)', pagePath],
-  ['kestrel (cmake --workflow --preset default)', kestrel], ['kestrel-dump', kestrelDump],
+  ['kestrel (cmake --workflow --preset default)', kestrel], ['kestrel-dump', kestrelDump], ['kestrel-make', kestrelMake],
   ['a headless Chromium (Debian: chromium-headless-shell)', browserPath]]) {
   if (!fs.existsSync(file)) throw new Error(`${file} is missing: build or install ${what} first`);
 }
@@ -185,5 +186,5 @@ function seededBytes(count, seed) {
 
 module.exports = {
   root, pagePath, kestrel, kestrelDump, scratch, run, kestrelDatabase, openPage, sharedPage, choose, idle, batch,
-  download, downloadBytes, sameFile, dropFiles, seededBytes,
+  download, downloadBytes, sameFile, dropFiles, seededBytes, kestrelMake,
 };

@@ -57,7 +57,7 @@ test('every control has a label and is reached and worked from the keyboard', { 
     }
     // Settings first, then the files they apply to.
     assert.deepEqual(reached,
-      ['mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'files', 'inspect-file', 'check-as']);
+      ['mode-binary', 'name', 'type', 'creator', 'backup', 'read-only', 'date', 'files', 'folder', 'inspect-file']);
 
     // Arrows pick the record layout, the space bar sets a bit, Enter converts again.
     await page.focus('#mode-binary');
