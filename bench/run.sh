@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Measures kestrel against cat and cp on inputs it makes itself, checks each
-# figure against its goal, and writes the table to bench/results.md and the
-# README. Never part of the test suite.
+# figure against its goal, and writes the table into bench/results.md, which
+# keeps the latest figures. Never part of the test suite.
 #   bench/run.sh                      builds build/ and measures it
 #   RUNS=N bench/run.sh               N rounds instead of 9 (RUNS=3 for a quick look)
 #   CORES=N bench/run.sh              on the first N cores only, as taskset -c 0-(N-1)
 #   CORES="4 2" bench/run.sh          one run on each count of cores in turn, a table each
 #   FIRST_CORE=K CORES=N bench/run.sh  on cores K to K+N-1 instead
 #   KESTREL=path/to/kestrel bench/run.sh   measures that binary as it is
-# Each count of cores has its own table in results.md and the README.
+# Each count of cores has its own table in results.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -478,8 +478,8 @@ $(pim_rows)
 TABLE
 )
 
-# results.md and the README keep one table for each count of cores, each
-# between markers of its own; a count seen for the first time adds its table.
+# results.md keeps one table for each count of cores, each between markers
+# of its own; a count seen for the first time adds its table.
 put_table() {
   local start="<!-- benchmark:$cores cores:start -->" end="<!-- benchmark:$cores cores:end -->"
   if ! grep -qF "$start" "$1"; then
@@ -491,5 +491,3 @@ put_table() {
 printf '%s\n' "$table"
 [ -f "$here/results.md" ] || : >"$here/results.md"
 put_table "$here/results.md"
-readme="$root/README.md"
-grep -q '<!-- benchmark:' "$readme" && put_table "$readme"

@@ -47,6 +47,9 @@ add_custom_target(man_text ALL DEPENDS ${man_texts})
 
 install(TARGETS ${KESTREL_WINDOWS_PROGRAMS} RUNTIME DESTINATION .)
 install(FILES README.md ${man_texts} DESTINATION .)
+# The README sends its reader to the guide and shows the page's pictures, by paths under doc/.
+file(GLOB pictures ${CMAKE_CURRENT_SOURCE_DIR}/doc/*.png)
+install(FILES doc/GUIDE.md ${pictures} DESTINATION doc)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
   install(FILES LICENSE DESTINATION .)
 endif()

@@ -316,7 +316,7 @@ RunResult run_with_kestrel_on_path(const std::string& dir, const std::string& co
     return result;
 }
 
-// The README's recipe for text a Palm device shows right: the records hold
+// The guide's recipe for text a Palm device shows right: the records hold
 // Windows-1252 bytes, and what that charset lacks is spelled out.
 TEST(EndToEnd, TextConvertedToCp1252ThroughAPipe)
 {

@@ -656,7 +656,7 @@ std::string within_seconds(const std::string& script)
     return "exec timeout -s KILL 30 " + script;
 }
 
-/// The old bytes a backup holds, found by its first line as the README says.
+/// The old bytes a backup holds, found by its first line as the guide says.
 std::string old_bytes_in_backup(const std::string& path)
 {
     const std::string bytes = read_file(path);

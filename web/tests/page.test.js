@@ -1,5 +1,5 @@
-// The page as people use it: offline, from the keyboard, at a phone's width;
-// and the screenshots the README shows.
+// The page as people use it: offline, from the keyboard, at a phone's width.
+// (The pictures of doc/ come from screenshots.js.)
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -8,8 +8,7 @@ const { test } = require('node:test');
 const h = require('./harness');
 
 const dir = h.scratch();
-// KESTREL_SCREENSHOTS=doc keeps the screenshots there, as the README shows them.
-const shots = process.env.KESTREL_SCREENSHOTS ? path.resolve(h.root, process.env.KESTREL_SCREENSHOTS) : dir;
+const shots = dir;
 const notes = path.join(dir, 'shopping-list.txt');
 fs.writeFileSync(notes, 'Bread\r\nMilk, 2 litres\r\nEggs\r\nApples (the sour ones)\r\n\r\nCall Anna about Thursday\r\n');
 const checked = path.join(dir, 'shopping-list.pdb');
