@@ -141,11 +141,44 @@ ScratchDir::ScratchDir()
     chmod(root.c_str(), 0777);
 }
 
+namespace {
+
+/// Whether the directory and every one above it are root's or the user's and
+/// writable by nobody else, as kestrel asks of its state directory.
+bool trusted_chain(std::string path)
+{
+    for (;;) {
+        struct stat st {};
+        if (stat(path.empty() ? "/" : path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0)
+            return false;
+        if (path.empty() || path == "/")
+            return true;
+        const std::size_t slash = path.find_last_of('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+}
+
+/// Where a trusted scratch directory can go: below the build tree, which is no
+/// other user's to write, unless it lies below one that is (a checkout in /tmp);
+/// then below /run for root, whose tests let uid 65534 reach it, or the home.
+std::string trusted_base()
+{
+    const std::string build = fs::absolute(KESTREL_TEST_TRUSTED_BASE).lexically_normal().string();
+    if (trusted_chain(build))
+        return build;
+    const char* home = std::getenv("HOME");
+    const std::string fallback = geteuid() == 0 ? "/run" : home != nullptr ? home : "";
+    return !fallback.empty() && trusted_chain(fallback) ? fallback : build;
+}
+
+}  // namespace
+
 const std::string& ScratchDir::trusted() const
 {
     if (trusted_root.empty()) {
-        // Below the build tree, which is no other user's to write; /tmp is everyone's.
-        std::string pattern = std::string(KESTREL_TEST_TRUSTED_BASE) + "/kestrel-trusted-XXXXXX";
+        std::string pattern = trusted_base() + "/kestrel-trusted-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         // Unprivileged runs must be able to reach it, and no one else to write it.
