@@ -236,7 +236,10 @@ void export_memos(const DatabaseImage& db, PimApplication application, const std
             unique_name(sanitized_name(title, "memo-" + std::to_string(index)), ".txt", *names);
         if (!begin_file(file, folder + name))
             return;
+        // A text file ends in a line end, which a memo, like the file
+        // kestrel-make made it of, leaves out.
         file.bytes += text;
+        file.bytes += '\n';
         end_file(file);
     }
 }

@@ -428,10 +428,10 @@ namespace {
 
 // kestrel-dump --export gives back what kestrel-make memos was given: each
 // memo a file named after its first line, in a folder named after its
-// category, in UTF-8 with LF line ends. A memo holds its file's text without
-// the last line end, and the export writes the memo as it is, so each file
-// comes back without its last LF. The two exceptions: a split memo comes
-// back as its parts, and a character the device lacks as "?".
+// category, in UTF-8 with LF line ends, ending in one LF both ways: a memo
+// holds its file's text without the last line end, and the export gives it
+// back. The two exceptions: a split memo comes back as its parts, and a
+// character the device lacks as "?".
 TEST(MakeMemos, ExportGivesBackWhatWasMade)
 {
     struct Row {
@@ -443,15 +443,15 @@ TEST(MakeMemos, ExportGivesBackWhatWasMade)
     };
     const std::string long_text = "Long\n" + std::string(4091, 'x') + "\n";
     const Row rows[] = {
-        {"Home/Shopping.txt", "Shopping\nmilk\neggs", "notes/Home/shop.txt", "Shopping\nmilk\neggs\n"},
+        {"Home/Shopping.txt", "Shopping\nmilk\neggs\n", "notes/Home/shop.txt", "Shopping\nmilk\neggs\n"},
         {"Work/Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D.txt",
-         "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D\n\xE2\x80\x94 and more",
+         "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D\n\xE2\x80\x94 and more\n",
          "notes/Work/cafe.txt", "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D\n\xE2\x80\x94 and more\n"},
-        {"Loose note.txt", "Loose note", "notes/loose.txt", "Loose note\n"},
+        {"Loose note.txt", "Loose note\n", "notes/loose.txt", "Loose note\n"},
         // The exceptions.
-        {"Snow _ man.txt", "Snow ? man", "notes/snow.txt", "Snow \xE2\x98\x83 man\n"},
-        {"Long (1_2).txt", "Long (1/2)\n" + std::string(4084, 'x'), "notes/long.txt", long_text},
-        {"Long (2_2).txt", "Long (2/2)\n" + std::string(7, 'x'), "notes/long.txt", long_text},
+        {"Snow _ man.txt", "Snow ? man\n", "notes/snow.txt", "Snow \xE2\x98\x83 man\n"},
+        {"Long (1_2).txt", "Long (1/2)\n" + std::string(4084, 'x') + "\n", "notes/long.txt", long_text},
+        {"Long (2_2).txt", "Long (2/2)\n" + std::string(7, 'x') + "\n", "notes/long.txt", long_text},
     };
     ScratchDir dir;
     for (const char* folder : {"notes", "notes/Home", "notes/Work"})

@@ -397,9 +397,10 @@ class Memos(Scratch):
             "MemoDB/" + "A" * 80 + ".txt", "MemoDB/archived (2)/in the slot named like a file.txt",
             "MemoDB/Archived/old memo.txt", "MemoDB/Long memo.txt", "MemoDB/caf\u00e9 \u201cquoted\u201d.txt"])
         self.assertEqual(expected, self.files())
-        self.assertEqual(b"Shopping list\nmilk\neggs", self.read("MemoDB/Shopping list.txt"))
-        self.assertEqual(long_memo, self.read("MemoDB/Long memo.txt"))
-        self.assertEqual("caf\u00e9 \u201cquoted\u201d".encode(), self.read("MemoDB/caf\u00e9 \u201cquoted\u201d.txt"))
+        # Each text file ends in the line end its memo leaves out.
+        self.assertEqual(b"Shopping list\nmilk\neggs\n", self.read("MemoDB/Shopping list.txt"))
+        self.assertEqual(long_memo + b"\n", self.read("MemoDB/Long memo.txt"))
+        self.assertEqual("caf\u00e9 \u201cquoted\u201d\n".encode(), self.read("MemoDB/caf\u00e9 \u201cquoted\u201d.txt"))
         check = run(["--check", "MemoDB.pdb"], self.dir)
         self.assertEqual(1, check.returncode)
         self.assertEqual(b"MemoDB.pdb: record 10: the memo takes 5011 bytes with its zero, more than the 4096 Memo "
