@@ -1488,10 +1488,16 @@ TEST(Survival, WaitingRunsHealFirstAndCanBeStopped)
                                       "-e inject=fsync:delay_enter=1500000:when=1 " +
                                           kill_at("pwrite64", writes[writes.size() / 2]));
                 });
+                // The other run starts once the file is marked, as one that comes upon a rewrite
+                // under way does; before that a run by rename has nothing to wait for.
+                const auto marked = [&] {
+                    return lock_held(file.path) &&
+                           getxattr(file.path.c_str(), "user.kestrel.rewrite", nullptr, 0) > 0;
+                };
                 const auto deadline = Clock::now() + std::chrono::seconds(10);
-                while (!lock_held(file.path) && Clock::now() < deadline)
+                while (!marked() && Clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                ASSERT_TRUE(lock_held(file.path)) << "the first run never took the lock";
+                ASSERT_TRUE(marked()) << "the first run never took the lock and marked the file";
             } else {
                 EXPECT_NE(0, traced_run(dir, unprivileged, file.relative, options, kill_at(data_sync(), rewrite_sync())).status);
                 ASSERT_EQ(1u, backups_left(dir).size());

@@ -88,13 +88,22 @@ const KestrelZip = (() => {
     });
   }
 
-  /// entries: [{ name, blob }], the names as entryNames gives them (others
-  /// are refused). options.zip64From: sizes and offsets from which the ZIP64
+  // A folder's part of a path is held to the rules of a name, "/" apart.
+  const unsafeInPart = /[\u0000-\u001f\u007f-\u009f\\]/;
+  function safePath(name) {
+    return name.split('/').every((part) => part !== '' && part !== '.' && part !== '..' && !unsafeInPart.test(part));
+  }
+
+  /// entries: [{ name, blob }], each name unique without regard to case and
+  /// made of parts that entryNames would leave as they are, joined by "/"
+  /// where an entry sits in a folder (an export's memos do); others are refused. options.zip64From: sizes and offsets from which the ZIP64
   /// fields are written (the format's limit, unless a test asks for them
   /// sooner). Resolves to the archive's Blob.
   async function zipBlob(entries, options = {}) {
     const names = entries.map((entry) => entry.name);
-    if (entryNames(names).some((name, k) => name !== names[k])) throw new Error('The .zip entries need unique, safe names.');
+    const seen = new Set();
+    const refused = names.some((name) => !safePath(name) || seen.size === seen.add(sameness(name)).size);
+    if (refused) throw new Error('The .zip entries need unique, safe names.');
     const zip64From = options.zip64From ?? max32;
     const stamp = dosTime(options.date ?? new Date());
     const parts = [];

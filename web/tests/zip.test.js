@@ -63,7 +63,10 @@ test('entry names are made safe and unique, and the archive takes no others', as
     [['a.b.pdb', 'A.b-2.pdb', 'a.B-3.pdb'], ['a.b.pdb', 'A.b.pdb', 'a.B.pdb']],
     [['\u00e9.pdb', 'e\u0301-2.pdb'], ['\u00e9.pdb', 'e\u0301.pdb']],
   ]) assert.deepEqual(entryNames(wanted), expected, wanted.join(' '));
-  for (const names of [['a.pdb', 'A.pdb'], ['../a.pdb'], ['a\\b.pdb'], ['a\nb.pdb'], ['..']]) {
+  for (const names of [['a.pdb', 'A.pdb'], ['../a.pdb'], ['a\\b.pdb'], ['a\nb.pdb'], ['..'], ['MemoDB//a.txt'], ['MemoDB/./a.txt'], ['MemoDB/a.txt', 'memodb/A.TXT']]) {
     await assert.rejects(zipBlob(names.map((name) => ({ name, blob: new Blob(['x']) }))), /unique, safe names/, names.join(' '));
   }
+  // An export's memos sit in folders of the archive.
+  const foldered = await zipBlob(['MemoDB/a.txt', 'MemoDB/Work/a.txt'].map((name) => ({ name, blob: new Blob(['x']) })));
+  assert.ok(foldered.size > 0);
 });
