@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The text of a compressed Doc eBook is decoded, not taken from the database.
         check(!unpacked.outside || (mode == mode_text && shows_as_doc_book(db)),
               "unpacked bytes come from the database");
-        check(status == dump_status_ok || unpacked.count == 0, "a refusal writes nothing");
+        // A Doc book cut short gives the text it holds, and a status that says it is cut.
+        const bool cut_book = mode == mode_text && shows_as_doc_book(db) && doc_text_cut_short(db);
+        check(status == dump_status_ok || unpacked.count == 0 || cut_book, "a refusal writes nothing");
         check(status == dump_status_ok || status == dump_status_problems, "unpacking ends in 0 or 1");
         if (mode != mode_extract && found_as[mode] == 0)
             check(status == dump_status_ok, "a database that checks clean as a mode unpacks in it");

@@ -76,7 +76,9 @@ bool write_database(Output& output, const std::vector<unsigned char>& bytes, std
     }
     Sink* const sink = output.sink;
     output.sink = nullptr;
-    switch (commit_output(sink)) {
+    const CommitResult committed = commit_output(sink);
+    const int commit_error = errno;
+    switch (committed) {
     case CommitResult::done:
         return true;
     case CommitResult::write_error:
@@ -84,6 +86,16 @@ bool write_database(Output& output, const std::vector<unsigned char>& bytes, std
         return false;
     case CommitResult::no_backup:
         say(err, "cannot rewrite " + shown(output.path) + " in place: there is no room to keep its old bytes.");
+        return false;
+    case CommitResult::no_mark:
+        say(err, "cannot rewrite " + shown(output.path) +
+                     " in place: its file system keeps no extended attributes, so the rewrite could not be marked "
+                     "as unfinished; the file is unchanged. In a directory you may write to it is replaced by "
+                     "rename instead.");
+        return false;
+    case CommitResult::unmarkable:
+        say(err, "cannot mark " + shown(output.path) + " as being rewritten in place: " + error_text(commit_error) +
+                     "; the file is unchanged.");
         return false;
     case CommitResult::uncreatable:
         break;
