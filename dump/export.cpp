@@ -194,6 +194,18 @@ void text_line(FileOut& file, const std::string& name, const std::string& utf8)
         line(file, name + ":" + escape_text(utf8));
 }
 
+/// What a record says of its category, its privacy and its archiving, in
+/// every kind of file alike; categories only where the application keeps them.
+void put_record_state(FileOut& file, const ExportSettings& settings, const RecordState& state, bool categories)
+{
+    if (categories && !state.category.empty())
+        line(file, "CATEGORIES:" + escape_text(decoded(settings, state.category)));
+    if (state.secret)
+        line(file, "CLASS:PRIVATE");
+    if (state.archived)
+        line(file, "X-PALM-ARCHIVED:TRUE");
+}
+
 // ---- memos
 
 void export_memos(const DatabaseImage& db, PimApplication application, const std::string& base,
@@ -337,12 +349,7 @@ void export_contact(const Contact& contact, const PimInfo& info, const RecordSta
         line(file, name + ":" + escape_text(field(field_custom1 + k)));
     }
     text_line(file, "NOTE", field(field_note));
-    if (!state.category.empty())
-        line(file, "CATEGORIES:" + escape_text(decoded(settings, state.category)));
-    if (state.secret)
-        line(file, "CLASS:PRIVATE");
-    if (state.archived)
-        line(file, "X-PALM-ARCHIVED:TRUE");
+    put_record_state(file, settings, state, true);
     line(file, "END:VCARD");
 }
 
@@ -458,12 +465,7 @@ void export_event(const DatabaseImage& db, std::size_t index, PimApplication app
     text_line(file, "SUMMARY", summary);
     text_line(file, "DESCRIPTION", decoded(settings, a.note));
     text_line(file, "LOCATION", decoded(settings, a.location));
-    if (application == PimApplication::calendar && !state.category.empty())
-        line(file, "CATEGORIES:" + escape_text(decoded(settings, state.category)));
-    if (state.secret)
-        line(file, "CLASS:PRIVATE");
-    if (state.archived)
-        line(file, "X-PALM-ARCHIVED:TRUE");
+    put_record_state(file, settings, state, application == PimApplication::calendar);
     if (a.alarm && a.advance >= 0 && a.unit <= alarm_days) {
         static const char* const units[] = {"M", "H", "D"};
         line(file, "BEGIN:VALARM");
@@ -500,12 +502,7 @@ void export_task(const DatabaseImage& db, std::size_t index, const Task& task, c
     } else {
         line(file, "STATUS:NEEDS-ACTION");
     }
-    if (!state.category.empty())
-        line(file, "CATEGORIES:" + escape_text(decoded(settings, state.category)));
-    if (state.secret)
-        line(file, "CLASS:PRIVATE");
-    if (state.archived)
-        line(file, "X-PALM-ARCHIVED:TRUE");
+    put_record_state(file, settings, state, true);
     line(file, "END:VTODO");
 }
 

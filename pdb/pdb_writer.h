@@ -152,9 +152,9 @@ namespace kestrel {
 /// Where a record's category slot sits in its attribute byte.
 constexpr std::uint8_t record_category_mask = 0x0F;
 
-/// A database as the device's own applications make one: unique IDs from 1
-/// up, the seed above the largest, an application info block, each record's
-/// attribute byte (its category in the low four bits).
+/// A database as a handheld's own applications write it: records numbered
+/// from 1, the next number to give above them all, an application info
+/// block, and each record's attribute byte (its category in the low four bits).
 struct DeviceDatabase {
     HeaderFields header;
     std::uint32_t date = 0;
