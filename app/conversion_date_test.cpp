@@ -6,6 +6,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 constexpr std::time_t clock_now = 1766400000;
@@ -63,3 +65,5 @@ TEST(ConversionDate, ClockOrSourceDateEpoch)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kestrel {
+
 namespace {
 
 // The expected bytes are written out here, not made by the header, since the
@@ -41,3 +43,5 @@ TEST(BigEndian, MostSignificantByteFirstBothWays)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -23,6 +23,8 @@
 
 #include "ebook/doc_book.h"
 
+namespace kestrel {
+
 namespace {
 
 constexpr std::size_t repeated_size = 8u << 20;
@@ -133,8 +135,11 @@ bool read_text(const char* path, std::string& text)
 
 }  // namespace
 
+}  // namespace kestrel
+
 int main(int argc, char* argv[])
 {
+    using namespace kestrel;
     if (argc < 2) {
         std::fprintf(stderr, "usage: doc_bench TEXT...\n");
         return 2;

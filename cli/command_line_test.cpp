@@ -7,6 +7,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 const std::string& usage = expected_usage;
@@ -262,3 +264,5 @@ TEST(ParseCommandLine, ReportsFailuresWithTheirStatus)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 namespace {
 
 TEST(ExportNames, SanitisedFromTheDecodedTitle)
@@ -75,3 +77,5 @@ TEST(ExportLines, TextEscapedBackslashFirst)
 }
 
 }  // namespace
+
+}  // namespace kestrel

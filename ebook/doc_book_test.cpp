@@ -11,6 +11,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 std::string decoded_text(const std::string& record, DocDecoded& decoded)
@@ -329,3 +331,5 @@ TEST(DocBook, WhatIsADocBook)
 }
 
 }  // namespace
+
+}  // namespace kestrel

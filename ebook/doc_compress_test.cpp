@@ -10,6 +10,8 @@
 
 #include "ebook/doc_book.h"
 
+namespace kestrel {
+
 namespace {
 
 /// The fewest bytes the record's text takes in codes, trying every code at
@@ -167,3 +169,5 @@ TEST(DocCompress, EverySearchThatRunsMakesTheSameBytes)
 }
 
 }  // namespace
+
+}  // namespace kestrel

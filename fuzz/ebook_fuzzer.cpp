@@ -9,6 +9,8 @@
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
 
+namespace kestrel {
+
 namespace {
 
 /// Offset of the type field in a database header.
@@ -91,8 +93,11 @@ void check_as_book(const unsigned char* data, std::size_t size)
 
 }  // namespace
 
+}  // namespace kestrel
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace kestrel;
     // A copy of exactly size bytes, so that AddressSanitizer sees any read past them.
     std::vector<unsigned char> bytes(data, data + size);
     const unsigned char* start = bytes.empty() ? nullptr : bytes.data();

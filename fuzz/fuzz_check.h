@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace kestrel {
+
 /// Aborts with the invariant's name, so that the fuzzer keeps the input.
 inline void check(bool condition, const char* what)
 {
@@ -20,5 +22,7 @@ inline std::FILE* sink()
     static std::FILE* stream = std::fopen("/dev/null", "w");
     return stream;
 }
+
+}  // namespace kestrel
 
 #endif

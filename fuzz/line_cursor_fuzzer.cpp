@@ -14,6 +14,8 @@
 #include "tests/reference_lines.h"
 #include "text/line_cursor.h"
 
+namespace kestrel {
+
 namespace {
 
 unsigned char field_staging[field_writer_staging_size];
@@ -56,8 +58,11 @@ std::string database_of(const unsigned char* data, OwnTable& own, std::uint32_t 
 
 }  // namespace
 
+}  // namespace kestrel
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace kestrel;
     static OwnTable whole;
     static OwnTable threaded;
     static OwnTable chunked;

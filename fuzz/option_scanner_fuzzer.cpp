@@ -10,8 +10,13 @@
 #include "cli/command_line.h"
 #include "fuzz/fuzz_check.h"
 
+namespace kestrel {
+
+}  // namespace kestrel
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace kestrel;
     std::vector<std::string> words{"kestrel"};
     std::string word;
     for (std::size_t i = 0; i < size; ++i) {

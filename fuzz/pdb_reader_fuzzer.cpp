@@ -15,6 +15,8 @@
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
 
+namespace kestrel {
+
 namespace {
 
 /// The bytes the jobs wrote, and whether every piece of record bytes lay inside the database.
@@ -63,8 +65,11 @@ bool valid_utf8(const std::string& text)
 
 }  // namespace
 
+}  // namespace kestrel
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace kestrel;
     // A copy of exactly size bytes, so that AddressSanitizer sees any read past them.
     std::vector<unsigned char> bytes(data, data + size);
     const unsigned char* start = bytes.empty() ? nullptr : bytes.data();

@@ -15,9 +15,9 @@
 #include "pim/categories.h"
 #include "pim/records.h"
 
-namespace {
+namespace kestrel {
 
-using namespace kestrel;
+namespace {
 
 constexpr std::size_t type_offset = 60;
 
@@ -137,8 +137,11 @@ void read_as_database(const unsigned char* data, std::size_t size)
 
 }  // namespace
 
+}  // namespace kestrel
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace kestrel;
     // A copy of exactly size bytes, so that AddressSanitizer sees any read past them.
     std::vector<unsigned char> bytes(data, data + size);
     const unsigned char* start = bytes.empty() ? nullptr : bytes.data();

@@ -7,6 +7,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 /// A record database of zero bytes: the given entry offsets, the given
@@ -159,3 +161,5 @@ TEST(PdbReader, DatesCountFrom1904)
 }
 
 }  // namespace
+
+}  // namespace kestrel

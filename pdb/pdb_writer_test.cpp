@@ -10,6 +10,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 /// The writer's memory in a test: as large as the road's, or smaller, so that
@@ -298,3 +300,4 @@ TEST(FieldWriter, RoomEndsAtTheCallersMemory)
 
 }  // namespace
 
+}  // namespace kestrel

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace kestrel {
 
-using kestrel::Categories;
-using kestrel::PimProblem;
+namespace {
 
 /// A block as a device leaves it: names in the slots given, IDs and the rest as given.
 std::vector<unsigned char> block_of(std::uint16_t renamed, const std::vector<std::string>& names,
@@ -131,3 +130,5 @@ TEST(Categories, ANameTooLongIsWrittenCutToItsField)
 }
 
 }  // namespace
+
+}  // namespace kestrel

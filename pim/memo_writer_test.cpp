@@ -9,11 +9,9 @@
 
 #include "pdb/pdb_reader.h"
 
-namespace {
+namespace kestrel {
 
-using kestrel::MemoToWrite;
-using kestrel::MemoOutcome;
-using kestrel::MemoVariant;
+namespace {
 
 std::vector<unsigned char> bytes_of(const std::string& text)
 {
@@ -189,3 +187,5 @@ TEST(MemoWriter, RecordsCarryTheirCategoryAndDeviceIds)
 }
 
 }  // namespace
+
+}  // namespace kestrel

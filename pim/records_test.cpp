@@ -9,9 +9,9 @@
 
 #include "tests/test_support.h"
 
-namespace {
+namespace kestrel {
 
-using namespace kestrel;
+namespace {
 
 std::string be16(unsigned value)
 {
@@ -194,3 +194,5 @@ TEST(PimRepeats, TheDevicesRulesOnTheirEdges)
 }
 
 }  // namespace
+
+}  // namespace kestrel

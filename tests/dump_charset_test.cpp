@@ -6,6 +6,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 // A French device's strings: accented letters, curly quotes, the card suits of Palm Latin.
@@ -129,3 +131,5 @@ TEST(DumpCharset, CommandLine)
 }
 
 }  // namespace
+
+}  // namespace kestrel

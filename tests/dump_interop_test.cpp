@@ -9,6 +9,8 @@
 #include "dump/front_end.h"
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 using DumpResult = RunResult;
@@ -82,3 +84,5 @@ TEST(PalmPdbAndDump, AgreeOnTheRecords)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -20,6 +20,8 @@
 #include "tests/reference_lines.h"
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 // 1766400000 seconds since 1970: 2025-12-22T10:40:00Z.
@@ -1703,3 +1705,5 @@ TEST(DumpDoc, ATextDatabaseOfTypeTEXtIsNoBook)
 }
 
 }  // namespace
+
+}  // namespace kestrel

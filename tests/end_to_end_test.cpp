@@ -17,6 +17,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 const std::string& usage = expected_usage;
@@ -412,3 +414,5 @@ TEST(EndToEnd, WriteErrorsAreFailures)
 }
 
 }  // namespace
+
+}  // namespace kestrel

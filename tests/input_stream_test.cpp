@@ -19,6 +19,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 const std::string too_many_lines =
@@ -701,3 +703,5 @@ TEST(InputStreams, NoRoomForTheCopyOfAStream)
 }
 
 }  // namespace
+
+}  // namespace kestrel

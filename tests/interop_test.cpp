@@ -10,6 +10,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 std::string read_with_palm_pdb(const std::string& path)
@@ -79,3 +81,5 @@ TEST(PalmPdbReader, SeesWhatWasWritten)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -14,6 +14,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 const char epoch[] = "1700000000";
@@ -471,3 +473,5 @@ TEST(MakeMemos, ExportGivesBackWhatWasMade)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -23,6 +23,8 @@
 #include "os/sink.h"
 #include "os/source.h"
 
+namespace kestrel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -213,7 +215,6 @@ void a_source_reads_from_its_private_copy()
 #endif
     write_file(scratch.at("in"), "stream");
     Source* source = open_source(scratch.at("in").c_str());
-    using namespace kestrel;
     PrivateFile* copy = open_private_file();
     CHECK(source != nullptr && copy != nullptr);
     if (source == nullptr || copy == nullptr)
@@ -345,8 +346,11 @@ void memory_taken_ahead_keeps_what_the_reads_put_there()
 
 }  // namespace
 
+}  // namespace kestrel
+
 int main()
 {
+    using namespace kestrel;
     const struct {
         const char* name;
         void (*run)();

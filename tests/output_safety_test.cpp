@@ -19,6 +19,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 const std::string write_error = "Error writing output file out.pdb.\n";
@@ -388,3 +390,5 @@ TEST(OutputSafety, InputCutShortDuringTheRun)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 /// A line as kestrel -a makes a record of it.
 struct ReferenceLine {
     std::size_t start;
@@ -44,5 +46,7 @@ inline std::vector<ReferenceLine> reference_lines(const std::string& text)
     }
     return lines;
 }
+
+}  // namespace kestrel
 
 #endif

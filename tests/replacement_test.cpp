@@ -22,6 +22,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -662,3 +664,5 @@ TEST(Replacement, NewFileInAnAppendOnlyDirectory)
 }
 
 }  // namespace
+
+}  // namespace kestrel

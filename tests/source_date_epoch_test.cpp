@@ -10,6 +10,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 RunOptions with_epoch(const std::string& value)
@@ -127,3 +129,5 @@ TEST(SourceDateEpoch, MalformedValuesAreRefusedBeforeAnyFile)
 }
 
 }  // namespace
+
+}  // namespace kestrel

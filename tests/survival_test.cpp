@@ -24,6 +24,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -2173,3 +2175,5 @@ TEST(Survival, WithoutIdentityABackupIsLeftToTheUser)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -25,6 +25,8 @@
 #include "base/big_endian.h"
 #include "dump/front_end.h"
 
+namespace kestrel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -1004,3 +1006,5 @@ std::vector<std::string> crlf_lines(const std::string& text)
     }
     return lines;
 }
+
+}  // namespace kestrel

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+namespace kestrel {
+
 /// The usage text, written out here once for every test that expects it.
 extern const std::string expected_usage;
 
@@ -296,5 +298,7 @@ std::string database_at(const std::string& path);
 
 /// Why the Perl reader Palm::PDB cannot be used here, or empty when it can.
 std::string palm_pdb_unavailable();
+
+}  // namespace kestrel
 
 #endif

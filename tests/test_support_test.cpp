@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kestrel {
+
 namespace {
 
 std::string counting(std::size_t length)
@@ -80,3 +82,5 @@ TEST(SameBytes, ReportsTheFirstDifferenceWithTheBytesAroundIt)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -17,6 +17,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 #define SKIP_WITHOUT_WINE()                                   \
@@ -563,3 +565,5 @@ TEST(WindowsDump, LineEndsComeBackUnchanged)
 }
 
 }  // namespace
+
+}  // namespace kestrel

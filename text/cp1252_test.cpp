@@ -8,6 +8,8 @@
 
 #include "tests/test_support.h"
 
+namespace kestrel {
+
 namespace {
 
 std::string utf8_of(char32_t code)
@@ -196,3 +198,5 @@ TEST(Cp1252, CountsWhatBecameQuestionMarksAndKeepsTheFirstFew)
     EXPECT_EQ((std::vector<char32_t>{0x416, 0x3A9, cp1252_invalid_byte + 0x81, 0x1F600, 0x416}), got.samples);
     EXPECT_EQ(0u, convert("Only? Questions?").replaced);
 }
+
+}  // namespace kestrel

@@ -14,6 +14,8 @@
 #define HAVE_ICONV 0
 #endif
 
+namespace kestrel {
+
 namespace {
 
 using kestrel::DecodeCount;
@@ -218,3 +220,5 @@ TEST(DeviceCharset, ShiftJisAgreesWithIconv)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 namespace {
 
 using kestrel::DeviceText;
@@ -160,3 +162,5 @@ TEST(DeviceText, TextsThatAreNotWrappedKeepTheirLines)
 }
 
 }  // namespace
+
+}  // namespace kestrel

@@ -14,6 +14,8 @@
 #include "os/mapped_read.h"
 #include "tests/reference_lines.h"
 
+namespace kestrel {
+
 namespace {
 
 const unsigned char* bytes_of(const std::string& text)
@@ -536,3 +538,5 @@ TEST(ChunkedScan, CountsOffsetsPastFourGiB)
 }
 
 }  // namespace
+
+}  // namespace kestrel

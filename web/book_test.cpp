@@ -17,6 +17,8 @@ void kw_book_feed(WebSession* session, const unsigned char* bytes, double size);
 int kw_book_end(WebSession* session);
 }
 
+namespace kestrel {
+
 namespace {
 
 constexpr int text_mode = 2;
@@ -125,3 +127,5 @@ TEST(WebBook, ATextPastWhatABookHoldsIsRefusedInWords)
 }
 
 }  // namespace
+
+}  // namespace kestrel

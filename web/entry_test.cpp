@@ -18,6 +18,8 @@ const char* kw_default_name(WebSession* session, const char* file_name);
 const char* kw_output_name(WebSession* session, const char* file_name);
 }
 
+namespace kestrel {
+
 namespace {
 
 constexpr int text_mode = 2;
@@ -169,3 +171,5 @@ TEST(WebNames, DefaultDatabaseNameAndDownloadName)
 }
 
 }  // namespace
+
+}  // namespace kestrel

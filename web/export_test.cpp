@@ -21,6 +21,8 @@ const unsigned char* kw_export_data(WebSession* session, int index);
 double kw_export_size(WebSession* session, int index);
 }
 
+namespace kestrel {
+
 namespace {
 
 std::string be16(unsigned value)
@@ -119,3 +121,5 @@ TEST(PageExport, SaysWhenTheTextReadsAsJapanese)
 }
 
 }  // namespace
+
+}  // namespace kestrel
