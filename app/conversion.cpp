@@ -23,6 +23,7 @@
 #include "text/line_cursor.h"
 
 namespace kestrel {
+
 namespace {
 
 constexpr int status_ok = 0;
@@ -434,11 +435,9 @@ int convert_file(Run& run)
 }
 
 }  // namespace
-}  // namespace kestrel
 
 int run_conversion(int argc, char* argv[], std::FILE* err)
 {
-    using namespace kestrel;
     Run run;
     run.err = err;
     int status = status_failed;
@@ -457,3 +456,5 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
         release_memory(reinterpret_cast<unsigned char*>(run.notes_on_a_large_page), large_page_size);
     return status;
 }
+
+}  // namespace kestrel

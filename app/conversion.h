@@ -4,7 +4,11 @@
 
 #include <cstdio>
 
+namespace kestrel {
+
 /// Runs one conversion and returns the exit status; every message goes to err.
 int run_conversion(int argc, char* argv[], std::FILE* err);
+
+}  // namespace kestrel
 
 #endif

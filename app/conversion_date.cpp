@@ -4,6 +4,8 @@
 #include "base/shown_name.h"
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 bool read_conversion_date(const char* source_date_epoch, std::time_t now,
                           std::uint32_t& palm_date_out, std::FILE* err)
 {
@@ -22,3 +24,5 @@ bool read_conversion_date(const char* source_date_epoch, std::time_t now,
     palm_date_out = palm_date(static_cast<std::time_t>(static_cast<std::uint32_t>(seconds)));
     return true;
 }
+
+}  // namespace kestrel

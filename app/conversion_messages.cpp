@@ -5,6 +5,8 @@
 #include "base/shown_name.h"
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 void write_too_large_message(std::FILE* err, const char* shown)
 {
     std::fprintf(err, "Input file %s is too large for a database.\n", shown);
@@ -50,3 +52,5 @@ void write_waiting_message(std::FILE* err, const char* shown)
 {
     std::fprintf(err, "Waiting for another process that holds output file %s.\n", shown);
 }
+
+}  // namespace kestrel

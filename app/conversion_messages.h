@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 // shown is the input's name as messages show it (shown_name); each message
 // is one line, written to err.
 
@@ -30,5 +32,7 @@ void write_no_backup_message(std::FILE* err, const char* shown, const std::vecto
 
 /// The run has waited a while for another process that holds the output.
 void write_waiting_message(std::FILE* err, const char* shown);
+
+}  // namespace kestrel
 
 #endif

@@ -10,5 +10,5 @@ int main(int argc, char* argv[])
         return 2;
     survive_file_size_limit();
     install_signal_cleanup();
-    return run_conversion(argc, argv, stderr);
+    return kestrel::run_conversion(argc, argv, stderr);
 }

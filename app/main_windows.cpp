@@ -8,6 +8,8 @@
 #include "os/sink.h"
 #include "os/utf16.h"
 
+namespace kestrel {
+
 namespace {
 
 int convert(std::FILE* err, void* context)
@@ -18,6 +20,8 @@ int convert(std::FILE* err, void* context)
 
 }  // namespace
 
+}  // namespace kestrel
+
 int wmain(int argc, wchar_t* wide_argv[])
 {
     Utf8Arguments arguments;
@@ -25,5 +29,5 @@ int wmain(int argc, wchar_t* wide_argv[])
     // Messages go out byte for byte as on POSIX systems: no LF becomes CR LF.
     _setmode(_fileno(stderr), _O_BINARY);
     install_signal_cleanup();
-    return with_console_messages(convert, &arguments);
+    return with_console_messages(kestrel::convert, &arguments);
 }

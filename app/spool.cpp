@@ -6,6 +6,7 @@
 #include "text/line_cursor.h"
 
 namespace kestrel {
+
 namespace {
 
 // A text stream goes straight from each read into memory of the process's
@@ -85,12 +86,10 @@ bool read_into_memory(Source& source, unsigned char* memory, std::size_t reserve
 }
 
 }  // namespace
-}  // namespace kestrel
 
 SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits, const SpoolBuffer& buffer,
                          std::uint64_t& needed)
 {
-    using namespace kestrel;
     needed = 0;
     SpoolWatch watch;
     watch.limits = &limits;
@@ -148,3 +147,5 @@ SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& 
     needed = watch.total;
     return SpoolResult::no_space;
 }
+
+}  // namespace kestrel

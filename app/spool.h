@@ -8,6 +8,8 @@
 #include "os/sink.h"
 #include "os/source.h"
 
+namespace kestrel {
+
 enum class SpoolResult {
     done,
     unreadable,
@@ -38,5 +40,7 @@ struct SpoolBuffer {
 /// in memory is its mapping.
 SpoolResult spool_source(Source& source, const Sink* beside, const SpoolLimits& limits, const SpoolBuffer& buffer,
                          std::uint64_t& needed);
+
+}  // namespace kestrel
 
 #endif

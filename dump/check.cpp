@@ -12,6 +12,8 @@
 #include "dump/unpack.h"
 #include "text/device_charset.h"
 
+namespace kestrel {
+
 namespace {
 
 const char* date_label(std::size_t which)
@@ -455,3 +457,5 @@ std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* 
     }
     return lines.problems;
 }
+
+}  // namespace kestrel

@@ -10,6 +10,8 @@
 #include "dump/unpack.h"
 #include "pdb/pdb_reader.h"
 
+namespace kestrel {
+
 /// Problem lines a file gets before one line says how many more there are.
 constexpr std::size_t max_problem_lines = 20;
 
@@ -35,5 +37,7 @@ void write_not_a_database_refusal(const char* shown, const char* why, const Dump
 /// commands a line gives to paste.
 std::size_t write_check(const DatabaseImage& db, DumpMode check_as, const char* shown, const char* file,
                         std::vector<Problem>& problems, const DumpOutput& out);
+
+}  // namespace kestrel
 
 #endif

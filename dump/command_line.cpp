@@ -12,6 +12,8 @@
 #define KESTREL_VERSION "unknown"
 #endif
 
+namespace kestrel {
+
 namespace {
 
 const char usage_text[] =
@@ -231,3 +233,5 @@ bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int
     settings.paths.assign(argv + optind, argv + argc);
     return true;
 }
+
+}  // namespace kestrel

@@ -9,6 +9,8 @@
 
 #include "text/device_charset.h"
 
+namespace kestrel {
+
 constexpr int dump_status_ok = 0;
 /// --check found problems, or the database does not hold what was asked for.
 constexpr int dump_status_problems = 1;
@@ -42,5 +44,7 @@ struct DumpSettings {
 /// after the help, the version or an error was written.
 bool parse_dump_command_line(int argc, char* argv[], DumpSettings& settings, int& status,
                              std::FILE* out, std::FILE* err);
+
+}  // namespace kestrel
 
 #endif

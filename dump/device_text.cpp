@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 
+namespace kestrel {
+
 namespace {
 
 bool put_utf8_bytes(const char* utf8, std::size_t size, void* context)
@@ -59,3 +61,5 @@ void put_replaced_warning(kestrel::DeviceCharset charset, std::uint64_t replaced
     put_format(messages, "kestrel-dump: warning: %" PRIu64 " byte%s that %s does not hold became U+FFFD.\n",
                replaced, replaced == 1 ? "" : "s", kestrel::device_charset_name(charset));
 }
+
+}  // namespace kestrel

@@ -8,6 +8,8 @@
 #include "dump/output.h"
 #include "text/device_charset.h"
 
+namespace kestrel {
+
 /// A DumpOutput that decodes what is written to it and sends the UTF-8 to
 /// out, scoring the bytes as Shift-JIS on the way. Calling sequence:
 /// start_utf8_output, write through as_output, then finish_utf8_output.
@@ -31,5 +33,7 @@ void put_charset_hint(CharsetHint& hint, kestrel::DeviceCharset charset, const k
 
 /// The warning, when some bytes were undecodable, that they became U+FFFD.
 void put_replaced_warning(kestrel::DeviceCharset charset, std::uint64_t replaced, const DumpOutput& messages);
+
+}  // namespace kestrel
 
 #endif

@@ -10,6 +10,8 @@
 
 #include "ebook/doc_book.h"
 
+namespace kestrel {
+
 namespace {
 
 const char* compression_name(std::uint16_t compression)
@@ -283,3 +285,5 @@ bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOu
                    header.record_count, static_cast<std::uint64_t>(last));
     return false;
 }
+
+}  // namespace kestrel

@@ -8,6 +8,8 @@
 #include "dump/unpack.h"
 #include "pdb/pdb_reader.h"
 
+namespace kestrel {
+
 /// Whether the database is a Doc eBook (type TEXt, record 0 a Doc header).
 bool shows_as_doc_book(const DatabaseImage& db);
 
@@ -38,5 +40,7 @@ bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size]);
 /// in messages when the header counts more text records than there are.
 bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOutput& messages,
                     char (&why)[misfit_size]);
+
+}  // namespace kestrel
 
 #endif

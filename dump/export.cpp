@@ -82,7 +82,7 @@ RecordState record_state(const DatabaseImage& db, std::size_t index, PimApplicat
     state.secret = (entry.attributes & record_secret) != 0;
     if (span.fault != span_ok) {
         state.skip = true;
-        problems.push_back({index, std::string("the record cannot be read: ") + ::fault_text(span.fault) +
+        problems.push_back({index, std::string("the record cannot be read: ") + fault_text(span.fault) +
                                        "; it is left out"});
         return state;
     }

@@ -30,6 +30,8 @@
 #include "os/sink.h"
 #include "os/source.h"
 
+namespace kestrel {
+
 namespace {
 
 // Small pieces of unpacked bytes, the lines of a text database, are gathered
@@ -763,3 +765,5 @@ int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
     }
     return status;
 }
+
+}  // namespace kestrel

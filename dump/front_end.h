@@ -4,7 +4,11 @@
 
 #include <cstdio>
 
+namespace kestrel {
+
 /// Runs one kestrel-dump command and returns its exit status.
 int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err);
+
+}  // namespace kestrel
 
 #endif

@@ -4,5 +4,5 @@
 
 int main(int argc, char* argv[])
 {
-    return run_dump(argc, argv, stdout, stderr);
+    return kestrel::run_dump(argc, argv, stdout, stderr);
 }

@@ -8,6 +8,8 @@
 #include "dump/front_end.h"
 #include "os/utf16.h"
 
+namespace kestrel {
+
 namespace {
 
 int dump(std::FILE* err, void* context)
@@ -17,6 +19,8 @@ int dump(std::FILE* err, void* context)
 }
 
 }  // namespace
+
+}  // namespace kestrel
 
 int wmain(int argc, wchar_t* wide_argv[])
 {
@@ -29,5 +33,5 @@ int wmain(int argc, wchar_t* wide_argv[])
             _setmode(_fileno(stream), _O_BINARY);
     }
     // Standard output keeps the bytes of the Linux build; only messages are recoded.
-    return with_console_messages(dump, &arguments);
+    return with_console_messages(kestrel::dump, &arguments);
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace kestrel {
+
 bool put_data(const DumpOutput& out, const unsigned char* bytes, std::size_t count)
 {
     return count == 0 || out.write(bytes, count, out.context);
@@ -187,3 +189,4 @@ bool printable(unsigned char byte)
     return byte >= 0x20 && byte < 0x7F;
 }
 
+}  // namespace kestrel

@@ -7,6 +7,8 @@
 
 #include "pdb/pdb_reader.h"
 
+namespace kestrel {
+
 /// Where showing, checking and unpacking send their bytes: a stream, a file,
 /// a buffer of a web page. write returns false once the bytes cannot go out;
 /// the front end that made it knows why.
@@ -35,5 +37,7 @@ const char* fault_text(SpanFault fault);
 void format_utc(std::int64_t seconds, char (&text)[80]);
 
 bool printable(unsigned char byte);
+
+}  // namespace kestrel
 
 #endif

@@ -11,6 +11,8 @@
 #include "dump/pim_view.h"
 #include "text/device_charset.h"
 
+namespace kestrel {
+
 namespace {
 
 // Record bytes shown on a record's line.
@@ -419,3 +421,5 @@ void write_json(const DatabaseImage& db, const char* file, const DumpOutput& out
     }
     put_text(out, db.entries_present == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }
+
+}  // namespace kestrel

@@ -6,6 +6,8 @@
 #include "pdb/pdb_reader.h"
 #include "text/device_charset.h"
 
+namespace kestrel {
+
 /// The header, then one line per record.
 /// A database of a built-in application also gets each record's category and
 /// a summary, its strings decoded from charset.
@@ -20,5 +22,7 @@ void write_json_file(const char* file, const DumpOutput& out);
 /// Text as a JSON string: valid UTF-8 as its characters, each beyond
 /// printable ASCII as \uXXXX, otherwise one character per byte; false for the second.
 bool put_json_text(const char* text, const DumpOutput& out);
+
+}  // namespace kestrel
 
 #endif

@@ -9,6 +9,8 @@
 #include "dump/device_text.h"
 #include "dump/ebook_view.h"
 
+namespace kestrel {
+
 namespace {
 
 /// Why is the start of a sentence in a buffer of the caller's: a jump out
@@ -267,3 +269,5 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
     put_data(out, db.bytes + span.start, span.length);
     return dump_status_ok;
 }
+
+}  // namespace kestrel

@@ -9,6 +9,8 @@
 #include "pdb/pdb_reader.h"
 #include "text/device_charset.h"
 
+namespace kestrel {
+
 /// The option that names a mode, "--binary" for mode_binary.
 const char* mode_option(DumpMode mode);
 
@@ -47,5 +49,7 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
 /// Scores as Shift-JIS the text --text writes of the database (a text
 /// database's lines, a Doc book's text), where it writes any.
 void score_database_text(const DatabaseImage& db, kestrel::ShiftJisScore& score);
+
+}  // namespace kestrel
 
 #endif

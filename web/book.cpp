@@ -6,6 +6,8 @@
 #include "text/device_text.h"
 #include "web/entry.h"
 
+using namespace kestrel;
+
 extern "C" {
 
 /// Starts the book of the input called name, its characters converted as the session says.

@@ -8,6 +8,8 @@
 #include "ebook/doc_book.h"
 #include "web/entry.h"
 
+using kestrel::WebSession;
+
 extern "C" {
 WebSession* kw_session_new();
 int kw_configure(WebSession* session, const char* name, const char* type, const char* creator, int backup,

@@ -3,6 +3,8 @@
 #include "text/cp1252.h"
 #include "web/entry.h"
 
+using namespace kestrel;
+
 extern "C" {
 
 /// Whether the texts and names that follow are converted to the device's characters.

@@ -10,6 +10,8 @@
 #include "cli/command_line.h"
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 namespace {
 
 constexpr int mode_raw = 1;
@@ -63,6 +65,10 @@ void take_fields(WebSession& session)
     for (int k = 0; k < gathered.count; ++k)
         output.insert(output.end(), gathered.pieces[k].bytes, gathered.pieces[k].bytes + gathered.pieces[k].size);
 }
+
+}  // namespace kestrel
+
+using namespace kestrel;
 
 extern "C" {
 

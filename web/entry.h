@@ -16,6 +16,8 @@
 #include "text/device_text.h"
 #include "text/line_cursor.h"
 
+namespace kestrel {
+
 /// Statuses the page tells apart; the words are in kw_message.
 constexpr int web_ok = 0;
 /// The input or a choice cannot make a database, as with the command line's exit status 2.
@@ -137,5 +139,7 @@ void text_stream_begin(WebSession& session, const char* name);
 void text_stream_feed(WebSession& session, const unsigned char* bytes, std::size_t size);
 /// Puts the header and the record list into the output; false with the message set.
 bool text_stream_end(WebSession& session);
+
+}  // namespace kestrel
 
 #endif

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using kestrel::WebSession;
+
 extern "C" {
 WebSession* kw_session_new();
 int kw_configure(WebSession* session, const char* name, const char* type, const char* creator, int backup,

@@ -8,6 +8,8 @@
 #include "pim/records.h"
 #include "web/entry.h"
 
+namespace kestrel {
+
 namespace {
 
 bool begin_file(const std::string& name, void* context)
@@ -36,6 +38,10 @@ kestrel::DeviceCharset charset_of(int number)
 }
 
 }  // namespace
+
+}  // namespace kestrel
+
+using namespace kestrel;
 
 extern "C" {
 

@@ -10,6 +10,8 @@
 
 #include "tests/test_support.h"
 
+using kestrel::WebSession;
+
 extern "C" {
 WebSession* kw_session_new();
 unsigned char* kw_inspect_buffer(WebSession* session, double size);

@@ -9,6 +9,8 @@
 #include "pdb/pdb_reader.h"
 #include "web/entry.h"
 
+namespace kestrel {
+
 namespace {
 
 bool append_output(const unsigned char* bytes, std::size_t count, void* context)
@@ -42,6 +44,10 @@ int unpack_as(WebSession* session, const DumpSettings& settings)
 }
 
 }  // namespace
+
+}  // namespace kestrel
+
+using namespace kestrel;
 
 extern "C" {
 

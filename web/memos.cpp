@@ -7,6 +7,8 @@
 #include "text/device_text.h"
 #include "web/entry.h"
 
+namespace kestrel {
+
 namespace {
 
 /// A memo's outcomes the script tells apart from web_ok and web_refused: an
@@ -16,6 +18,10 @@ constexpr int web_skipped = 3;
 constexpr int web_read_again = 4;
 
 }  // namespace
+
+}  // namespace kestrel
+
+using namespace kestrel;
 
 extern "C" {
 

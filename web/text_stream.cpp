@@ -4,6 +4,8 @@
 #include "text/line_cursor.h"
 #include "web/entry.h"
 
+namespace kestrel {
+
 namespace {
 
 // The bytes of the text from `from` to `to` that lie in the chunk fed last,
@@ -100,3 +102,5 @@ bool text_stream_end(WebSession& session)
     take_fields(session);
     return true;
 }
+
+}  // namespace kestrel
