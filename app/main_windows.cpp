@@ -24,10 +24,10 @@ int convert(std::FILE* err, void* context)
 
 int wmain(int argc, wchar_t* wide_argv[])
 {
-    Utf8Arguments arguments;
-    utf8_arguments(argc, wide_argv, arguments);
+    kestrel::Utf8Arguments arguments;
+    kestrel::utf8_arguments(argc, wide_argv, arguments);
     // Messages go out byte for byte as on POSIX systems: no LF becomes CR LF.
     _setmode(_fileno(stderr), _O_BINARY);
-    install_signal_cleanup();
-    return with_console_messages(kestrel::convert, &arguments);
+    kestrel::install_signal_cleanup();
+    return kestrel::with_console_messages(kestrel::convert, &arguments);
 }

@@ -5,6 +5,8 @@
 
 #include "base/shown_name.h"
 
+namespace kestrel {
+
 OptionScanner option_scanner;
 
 namespace {
@@ -204,3 +206,5 @@ bool parse_command_line(int argc, char* const argv[], ConversionSettings& settin
     }
     return true;
 }
+
+}  // namespace kestrel

@@ -7,6 +7,8 @@
 
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 /// What the command line hands to the conversion: the header fields already fitted to their widths, the paths and the mode.
 struct ConversionSettings {
     HeaderFields header;
@@ -54,5 +56,7 @@ std::string derive_output_name(const std::string& input_path);
 /// (0 after -u) and every message already written to err.
 bool parse_command_line(int argc, char* const argv[], ConversionSettings& settings, int& status,
                         std::FILE* err);
+
+}  // namespace kestrel
 
 #endif

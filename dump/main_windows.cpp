@@ -24,8 +24,8 @@ int dump(std::FILE* err, void* context)
 
 int wmain(int argc, wchar_t* wide_argv[])
 {
-    Utf8Arguments arguments;
-    utf8_arguments(argc, wide_argv, arguments);
+    kestrel::Utf8Arguments arguments;
+    kestrel::utf8_arguments(argc, wide_argv, arguments);
     // Record bytes and lines go out as they are on POSIX systems: no LF becomes CR LF.
     for (std::FILE* stream : {stdin, stdout, stderr}) {
         // A process started without a console may lack some of them.
@@ -33,5 +33,5 @@ int wmain(int argc, wchar_t* wide_argv[])
             _setmode(_fileno(stream), _O_BINARY);
     }
     // Standard output keeps the bytes of the Linux build; only messages are recoded.
-    return with_console_messages(kestrel::dump, &arguments);
+    return kestrel::with_console_messages(kestrel::dump, &arguments);
 }

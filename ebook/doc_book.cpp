@@ -6,6 +6,8 @@
 #include "base/big_endian.h"
 #include "ebook/doc_code.h"
 
+namespace kestrel {
+
 const unsigned char doc_type[id_field_width] = {'T', 'E', 'X', 't'};
 const unsigned char doc_creator[id_field_width] = {'R', 'E', 'A', 'd'};
 
@@ -188,8 +190,6 @@ void check_doc_book(const DatabaseImage& db, DocFacts& facts, std::vector<DocPro
             facts.short_records++;
     }
 }
-
-namespace kestrel {
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "pdb/pdb_reader.h"
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 constexpr std::size_t doc_header_size = 16;
 /// The most text one record holds, and the record size a new book's header gives.
 constexpr std::size_t doc_record_text = 4096;
@@ -105,8 +107,6 @@ struct DocRecords {
 /// when the text is longer than 65,534 records hold.
 bool make_doc_records(const unsigned char* text, std::uint64_t size, DocRecords& records);
 
-namespace kestrel {
-
 /// The whole database of a new book of the text (device characters, LF line
 /// ends) appended to out, as the device's own applications number records;
 /// compression 2 unless plain. False, with nothing appended, when the text is
@@ -116,8 +116,6 @@ std::string book_too_long_words(std::uint64_t size);
 
 bool write_doc_database(const HeaderFields& header, std::uint32_t date, const unsigned char* text,
                         std::uint64_t size, bool plain, std::vector<unsigned char>& out);
-
-}  // namespace kestrel
 
 /// What a checker finds in a Doc eBook that a reader may refuse or show cut.
 enum DocProblemKind {
@@ -166,5 +164,7 @@ void check_doc_book(const DatabaseImage& db, DocFacts& facts, std::vector<DocPro
 /// for an uncompressed record of more than 4096 bytes (text holds its first 4096).
 DocDecoded read_doc_record(const DatabaseImage& db, const DocHeader& header, std::size_t record,
                            unsigned char (&text)[doc_record_text]);
+
+}  // namespace kestrel
 
 #endif

@@ -21,6 +21,8 @@
 #include <immintrin.h>
 #endif
 
+namespace kestrel {
+
 namespace {
 
 constexpr std::size_t window = kestrel::doc_copy_farthest;
@@ -598,3 +600,5 @@ std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
     }
     return compress_with(find, text, size, out);
 }
+
+}  // namespace kestrel

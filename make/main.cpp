@@ -6,9 +6,9 @@
 
 int main(int argc, char* argv[])
 {
-    if (!claim_standard_descriptors())
+    if (!kestrel::claim_standard_descriptors())
         return 2;
-    survive_file_size_limit();
-    install_signal_cleanup();
+    kestrel::survive_file_size_limit();
+    kestrel::install_signal_cleanup();
     return kestrel::run_make(argc, argv, stdout, stderr);
 }

@@ -9,25 +9,29 @@
 #include "os/sink.h"
 #include "os/utf16.h"
 
+namespace kestrel {
+
 namespace {
 
 int make(std::FILE* err, void* context)
 {
     auto& arguments = *static_cast<Utf8Arguments*>(context);
-    return kestrel::run_make(static_cast<int>(arguments.texts.size()), arguments.argv.data(), stdout, err);
+    return run_make(static_cast<int>(arguments.texts.size()), arguments.argv.data(), stdout, err);
 }
 
 }  // namespace
 
+}  // namespace kestrel
+
 int wmain(int argc, wchar_t* wide_argv[])
 {
-    Utf8Arguments arguments;
-    utf8_arguments(argc, wide_argv, arguments);
+    kestrel::Utf8Arguments arguments;
+    kestrel::utf8_arguments(argc, wide_argv, arguments);
     // A text read from standard input keeps its CR LF for the conversion to see.
     for (std::FILE* stream : {stdin, stdout, stderr}) {
         if (_fileno(stream) >= 0)
             _setmode(_fileno(stream), _O_BINARY);
     }
-    install_signal_cleanup();
-    return with_console_messages(make, &arguments);
+    kestrel::install_signal_cleanup();
+    return kestrel::with_console_messages(kestrel::make, &arguments);
 }

@@ -29,6 +29,8 @@
 #include <sys/extattr.h>
 #endif
 
+namespace kestrel {
+
 // A rewrite in place changes no byte of the file before the bytes it
 // overwrites stand in a named backup that has reached the disk, so that even
 // SIGKILL or a power cut leaves them where the next run looks: a fixed name
@@ -1059,3 +1061,5 @@ void unmark_target(int target_fd)
 {
     remove_mark(target_fd);
 }
+
+}  // namespace kestrel

@@ -17,6 +17,8 @@
 
 #include "os/sink_posix.h"
 
+namespace kestrel {
+
 struct BackupHeader {
     unsigned long long device = 0;
     unsigned long long inode = 0;
@@ -76,5 +78,7 @@ bool refuse_for_lock(Sink& sink, int error);
 int mark_target(int target_fd, const BackupHeader& header, const std::string& backup_path);
 /// Clears the mark, once the backup is gone.
 void unmark_target(int target_fd);
+
+}  // namespace kestrel
 
 #endif

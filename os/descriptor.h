@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrel {
+
 /// Reads the next bytes, interrupted calls retried: 0 at the end (on Windows
 /// also where a pipe's writer has gone), -1 with errno set.
 std::ptrdiff_t read_some(int fd, unsigned char* into, std::size_t size);
@@ -27,5 +29,7 @@ bool pwrite_all(int fd, std::uint64_t offset, const unsigned char* bytes, std::s
 /// Keeps room for a file growing from old_length to length; false only when the disk is full.
 bool reserve_space(int fd, std::uint64_t old_length, std::uint64_t length);
 void give_back_space(int fd, std::uint64_t old_length, std::uint64_t length);
+
+}  // namespace kestrel
 
 #endif

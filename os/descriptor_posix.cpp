@@ -10,6 +10,8 @@
 #include <linux/fs.h>
 #endif
 
+namespace kestrel {
+
 std::ptrdiff_t read_some(int fd, unsigned char* into, std::size_t size)
 {
     for (;;) {
@@ -109,3 +111,5 @@ bool read_all_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t 
     }
     return true;
 }
+
+}  // namespace kestrel

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace kestrel {
+
 namespace {
 
 std::filesystem::path path_of(const std::string& utf8)
@@ -89,3 +91,5 @@ bool read_directory(const char* path, std::vector<DirectoryEntry>& entries)
     }
     return true;
 }
+
+}  // namespace kestrel

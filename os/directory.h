@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 /// What a path names, its last component not followed when it is a link.
 enum class PathState { missing, file, directory, other };
 
@@ -27,5 +29,7 @@ struct DirectoryEntry {
 /// The entries of the directory at path but "." and "..", in no particular
 /// order. False, with errno set, when it cannot be read.
 bool read_directory(const char* path, std::vector<DirectoryEntry>& entries);
+
+}  // namespace kestrel
 
 #endif

@@ -6,6 +6,8 @@
 
 #include "os/parallel.h"
 
+namespace kestrel {
+
 namespace {
 
 /// Where a fault on this thread goes back to; null outside a guarded read.
@@ -109,3 +111,5 @@ bool read_mapping_in_parts(void (*work)(void* part), void* const* parts, int cou
     uninstall(installed);
     return whole;
 }
+
+}  // namespace kestrel

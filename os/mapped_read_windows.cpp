@@ -3,6 +3,8 @@
 
 #include "os/parallel.h"
 
+namespace kestrel {
+
 bool read_mapping(void (*read)(void* context), void* context)
 {
     read(context);
@@ -14,3 +16,5 @@ bool read_mapping_in_parts(void (*work)(void* part), void* const* parts, int cou
     run_parts(work, parts, count);
     return true;
 }
+
+}  // namespace kestrel

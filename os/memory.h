@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrel {
+
 /// The size of a large page, on which reserve_memory starts.
 constexpr std::size_t large_page_size = std::size_t{2} << 20;
 
@@ -38,5 +40,7 @@ void stop_memory_ahead(MemoryAhead* ahead);
 
 /// The machine's memory in bytes; 0 where it cannot be told.
 std::uint64_t physical_memory();
+
+}  // namespace kestrel
 
 #endif

@@ -3,6 +3,8 @@
 // faults its pages in itself as it fills them.
 #include "os/memory.h"
 
+namespace kestrel {
+
 MemoryAhead* prefault_memory_ahead(unsigned char*, std::size_t)
 {
     return nullptr;
@@ -11,3 +13,5 @@ MemoryAhead* prefault_memory_ahead(unsigned char*, std::size_t)
 void memory_filled(MemoryAhead*, std::size_t) {}
 
 void stop_memory_ahead(MemoryAhead*) {}
+
+}  // namespace kestrel

@@ -16,6 +16,8 @@
 #include "os/outside_signals_posix.h"
 #endif
 
+namespace kestrel {
+
 namespace {
 
 std::size_t page_size()
@@ -204,3 +206,5 @@ void stop_memory_ahead(MemoryAhead* ahead)
     pthread_join(ahead->thread, nullptr);
 }
 #endif
+
+}  // namespace kestrel

@@ -3,6 +3,8 @@
 // those roads when they are given none.
 #include "os/memory.h"
 
+namespace kestrel {
+
 unsigned char* reserve_memory(std::size_t, bool)
 {
     return nullptr;
@@ -16,3 +18,5 @@ std::uint64_t physical_memory()
 {
     return 0;
 }
+
+}  // namespace kestrel

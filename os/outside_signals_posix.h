@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+namespace kestrel {
+
 /// Blocks every asynchronous signal in the calling thread, so that a thread
 /// it starts inherits the mask, and gives back the mask to restore after.
 /// A fault a thread causes (SIGBUS, SIGSEGV, SIGILL, SIGFPE) must still reach
@@ -21,3 +23,5 @@ inline sigset_t block_outside_signals()
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     return previous;
 }
+
+}  // namespace kestrel

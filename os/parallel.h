@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace kestrel {
+
 /// The most parts that run at once, the calling thread's included.
 constexpr int most_parallel_parts = 4;
 
@@ -18,5 +20,7 @@ int parallel_threads();
 /// from outside do not reach. A part whose thread cannot be started runs on
 /// the calling thread. Returns when every part is done.
 void run_parts(void (*work)(void* part), void* const* parts, int count);
+
+}  // namespace kestrel
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "os/outside_signals_posix.h"
 
+namespace kestrel {
+
 namespace {
 
 /// What a thread of its own runs: one part of the job.
@@ -81,3 +83,5 @@ void run_parts(void (*work)(void*), void* const* parts, int count)
             pthread_join(threads[k], nullptr);
     }
 }
+
+}  // namespace kestrel

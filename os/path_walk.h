@@ -6,6 +6,8 @@
 
 #include <climits>
 
+namespace kestrel {
+
 enum class OutputKind {
     /// Nothing by the final name yet.
     missing,
@@ -45,5 +47,7 @@ inline bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+}  // namespace kestrel
 
 #endif

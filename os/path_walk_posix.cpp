@@ -13,6 +13,8 @@
 #include <sys/vfs.h>
 #endif
 
+namespace kestrel {
+
 namespace {
 
 // The same bound the kernel puts on the links of one lookup.
@@ -410,3 +412,5 @@ void release_resolved_path(ResolvedPath& resolved)
         close(resolved.directory_fd);
     resolved.directory_fd = -1;
 }
+
+}  // namespace kestrel

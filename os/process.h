@@ -2,6 +2,8 @@
 #ifndef KESTREL_OS_PROCESS_H
 #define KESTREL_OS_PROCESS_H
 
+namespace kestrel {
+
 // A Windows process has neither a closed standard descriptor that a file
 // could take over nor a signal for the file-size limit: its entry, wmain,
 // calls neither.
@@ -14,5 +16,7 @@ bool claim_standard_descriptors();
 /// Past a file-size limit a write fails and is reported, with the temporary
 /// file cleaned up, rather than killing the process midway.
 void survive_file_size_limit();
+
+}  // namespace kestrel
 
 #endif

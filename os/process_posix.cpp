@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+namespace kestrel {
+
 bool claim_standard_descriptors()
 {
     // One poll asks after all three: a closed one answers POLLNVAL.
@@ -23,3 +25,5 @@ void survive_file_size_limit()
 {
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace kestrel

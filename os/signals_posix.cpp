@@ -8,6 +8,8 @@
 
 #include "os/sink.h"
 
+namespace kestrel {
+
 namespace {
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -145,3 +147,5 @@ void install_signal_cleanup()
     sigprocmask(SIG_BLOCK, nullptr, &blocked_at_start);
     cleanup.wanted = true;
 }
+
+}  // namespace kestrel

@@ -10,11 +10,15 @@
 
 #include <signal.h>
 
+namespace kestrel {
+
 void install_handlers_once();
 void arm_cleanup(int directory_fd, const char* name);
 void disarm_cleanup();
 void block_signals(sigset_t& previous);
 void restore_signals(const sigset_t& previous);
 bool signal_pending();
+
+}  // namespace kestrel
 
 #endif

@@ -8,6 +8,8 @@
 #include "os/descriptor.h"
 #include "os/source_file.h"
 
+namespace kestrel {
+
 alignas(4096) unsigned char copy_buffer[copy_chunk];
 
 namespace {
@@ -118,3 +120,5 @@ void abandon_output(Sink* sink)
     remove_temporary_output(*sink);
     delete sink;
 }
+
+}  // namespace kestrel

@@ -12,6 +12,8 @@
 #include "os/heal_notice.h"
 #include "os/source.h"
 
+namespace kestrel {
+
 // The database is written to a temporary file and renamed over the output at
 // the end, or, where the output's directory takes no temporary file, copied
 // over it under a lock with a backup of its old bytes kept until it is done:
@@ -121,5 +123,7 @@ void set_wait_notice(void (*notice)(void* context), void* context);
 /// From now on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or a console's
 /// Ctrl-C) first removes what a run has made, then ends the process as it would have.
 void install_signal_cleanup();
+
+}  // namespace kestrel
 
 #endif

@@ -7,6 +7,8 @@
 
 #include "os/sink.h"
 
+namespace kestrel {
+
 // They work on the record in place; os/sink.cpp makes and frees the handle
 // around them.
 
@@ -30,5 +32,7 @@ void copy_in_kernel(Sink& sink, int input_fd, std::uint64_t offset, std::uint64_
 /// failing that or without one, in the temporary directory (on Windows always
 /// there); -1 with errno set.
 int open_private_descriptor(const Sink* beside);
+
+}  // namespace kestrel
 
 #endif

@@ -27,6 +27,8 @@
 #include <sys/xattr.h>
 #endif
 
+namespace kestrel {
+
 namespace {
 
 void make_temporary_name(char (&name)[32])
@@ -731,3 +733,4 @@ bool measure_source_under_lock(Source& source, const Sink& sink)
     return !existing || !same_file(sink.target, source.info) || measure_source(source);
 }
 
+}  // namespace kestrel

@@ -12,6 +12,8 @@
 #include "os/path_walk.h"
 #include "os/sink_platform.h"
 
+namespace kestrel {
+
 struct Sink {
     SinkKind kind = SinkKind::create;
     ResolvedPath path;
@@ -48,5 +50,7 @@ struct PlacesTried {
     void push_back(const std::string& place);
 };
 extern PlacesTried places_tried_by_os;
+
+}  // namespace kestrel
 
 #endif

@@ -15,6 +15,8 @@
 #include "os/utf16.h"
 #include "os/windows_common.h"
 
+namespace kestrel {
+
 namespace {
 
 constexpr std::size_t max_wide_path = 32768;
@@ -348,3 +350,5 @@ void install_signal_cleanup()
 {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
+
+}  // namespace kestrel

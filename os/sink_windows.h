@@ -8,6 +8,8 @@
 #include "os/heal_notice.h"
 #include "os/sink_platform.h"
 
+namespace kestrel {
+
 struct Sink {
     SinkKind kind = SinkKind::create;
     /// Where the database bytes go: the temporary, or the device itself.
@@ -22,5 +24,7 @@ struct Sink {
     /// Always empty: Windows takes no lock, and no run leaves a backup behind.
     kestrel::HealNotice heal;
 };
+
+}  // namespace kestrel
 
 #endif

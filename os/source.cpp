@@ -8,6 +8,8 @@
 #include "os/descriptor.h"
 #include "os/memory.h"
 
+namespace kestrel {
+
 namespace {
 
 Source* new_source()
@@ -127,3 +129,5 @@ void release_source(Source* source)
     release_source(*source);
     delete source;
 }
+
+}  // namespace kestrel

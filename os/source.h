@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrel {
+
 // A source is opened, measured, read, and released:
 //
 //   Source* source = open_source(path);   // null: errno says why
@@ -78,5 +80,7 @@ void source_read_from_memory(Source& source, unsigned char* memory, std::size_t 
 /// A pipe gets room for a mebibyte, what any process may ask, so that its
 /// writer runs ahead of the reads; anything else is let be.
 void widen_source_pipe(Source& source);
+
+}  // namespace kestrel
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "os/source.h"
 
+namespace kestrel {
+
 struct Source {
     int fd = -1;
     /// The descriptor is the process's, not the source's: it stays open.
@@ -34,5 +36,7 @@ bool measure_source(Source& source);
 bool map_file(Source& source);
 /// Takes the mapping down.
 void unmap_file(Source& source);
+
+}  // namespace kestrel
 
 #endif

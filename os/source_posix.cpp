@@ -15,6 +15,8 @@
 #include <sys/vfs.h>
 #endif
 
+namespace kestrel {
+
 namespace {
 
 
@@ -169,3 +171,5 @@ void widen_source_pipe(Source& source)
     (void)source;
 #endif
 }
+
+}  // namespace kestrel

@@ -14,6 +14,8 @@
 #include "os/utf16.h"
 #include "os/windows_common.h"
 
+namespace kestrel {
+
 namespace {
 
 
@@ -133,3 +135,5 @@ const char* error_text(int error)
     default: return std::strerror(error);
     }
 }
+
+}  // namespace kestrel

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+namespace kestrel {
+
 namespace {
 
 // An unnamed file is linked into place through its /proc entry; without /proc
@@ -50,4 +52,6 @@ bool link_unnamed(int fd, int directory_fd, const char* name)
     *at = '\0';
     return linkat(AT_FDCWD, proc_path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
 }
+
+}  // namespace kestrel
 #endif

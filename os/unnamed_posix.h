@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+namespace kestrel {
+
 /// A new file in directory_fd with no name, open for reading and writing; -1
 /// with errno set, EOPNOTSUPP where no name could be given to it later.
 int open_unnamed(int directory_fd, mode_t mode);
@@ -14,5 +16,7 @@ bool unnamed_unsupported(int error);
 
 /// Gives a file from open_unnamed its name; false with errno set, EEXIST where the name is taken.
 bool link_unnamed(int fd, int directory_fd, const char* name);
+
+}  // namespace kestrel
 
 #endif

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 /// Empty when the text is not valid UTF-8 (or is empty).
 std::wstring utf8_to_utf16(const std::string& text);
 std::string utf16_to_utf8(const wchar_t* text);
@@ -23,5 +25,7 @@ void utf8_arguments(int argc, wchar_t* wide_argv[], Utf8Arguments& arguments);
 /// Runs a program's front end with its messages gathered in UTF-8, then writes
 /// them to standard error in the console's code page. Returns run's status.
 int with_console_messages(int (*run)(std::FILE* err, void* context), void* context);
+
+}  // namespace kestrel
 
 #endif

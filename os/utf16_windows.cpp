@@ -6,6 +6,8 @@
 
 #include "os/sink_platform.h"
 
+namespace kestrel {
+
 std::wstring utf8_to_utf16(const std::string& text)
 {
     if (text.empty())
@@ -83,3 +85,5 @@ int with_console_messages(int (*run)(std::FILE* err, void* context), void* conte
     std::fflush(stderr);
     return status;
 }
+
+}  // namespace kestrel

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace kestrel {
+
 namespace {
 
 constexpr std::size_t most_in_one_call = 1u << 30;
@@ -112,3 +114,5 @@ void close_descriptor(int fd)
 {
     _close(fd);
 }
+
+}  // namespace kestrel

@@ -6,6 +6,8 @@
 
 #include "os/descriptor.h"
 
+namespace kestrel {
+
 HANDLE handle_of(int fd);
 
 /// A C runtime descriptor over the handle, which then owns it; -1 with errno
@@ -15,5 +17,7 @@ int descriptor_of(HANDLE handle, int flags);
 
 /// The errno a POSIX system would give for the same failure, as far as the messages tell them apart.
 int error_number(DWORD error);
+
+}  // namespace kestrel
 
 #endif

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace kestrel {
+
 namespace {
 
 // The text's first bytes that decide whether it is UTF-16, when it has no mark.
@@ -330,3 +332,5 @@ std::string cp1252_from_utf8(const std::string& utf8)
     cp1252_finish(stream, out);
     return std::string(out.begin(), out.end());
 }
+
+}  // namespace kestrel

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrel {
+
 /// What a text turned out to be, once read to its end.
 enum class TextForm {
     /// ASCII alone, or bytes of some other character set (a Windows "ANSI" file, say).
@@ -64,5 +66,7 @@ TextForm cp1252_form(const Cp1252Stream& stream);
 
 /// A name (or any short text) in UTF-8 as Windows-1252 bytes.
 std::string cp1252_from_utf8(const std::string& utf8);
+
+}  // namespace kestrel
 
 #endif

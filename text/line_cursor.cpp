@@ -17,6 +17,8 @@
 #include "pdb/pdb_writer.h"
 #include "text/device_text.h"
 
+namespace kestrel {
+
 namespace {
 
 bool is_line_end(unsigned char byte)
@@ -505,3 +507,5 @@ std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_
     tally.lines = limit;
     return static_cast<std::size_t>(start - scan.chunk_offset);
 }
+
+}  // namespace kestrel

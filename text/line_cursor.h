@@ -7,6 +7,8 @@
 
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 // The rule every scan here follows: a line ends at CR, LF, CR LF or LF CR
 // (CR CR and LF LF are two line ends; pairs are taken from the left), a line
 // end at the very end of the text opens no further line, and a line's record
@@ -125,5 +127,7 @@ struct LineTally {
 /// size when the chunk holds no such line.
 std::size_t tally_lines(LineTally& tally, const unsigned char* bytes, std::size_t size,
                         std::uint64_t limit);
+
+}  // namespace kestrel
 
 #endif
