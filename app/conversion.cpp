@@ -143,13 +143,13 @@ bool write_fields(Run& run)
 
 bool too_large_for_binary(const Run& run, std::uint64_t length)
 {
-    return !run.settings.text_mode && ::too_large_for_binary(length, run.settings.raw);
+    return !run.settings.text_mode && kestrel::too_large_for_binary(length, run.settings.raw);
 }
 
 bool write_binary_front(Run& run, std::uint64_t length)
 {
     begin_fields(run);
-    ::write_binary_front(run.fields, run.settings.header, run.date, length, run.settings.raw);
+    kestrel::write_binary_front(run.fields, run.settings.header, run.date, length, run.settings.raw);
     return write_fields(run);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace kestrel {
+
 struct ByteSpan {
     const unsigned char* bytes;
     std::size_t size;
@@ -11,5 +13,7 @@ struct ByteSpan {
 
 /// The most spans handed on in one gather: the most that one writev takes on Linux.
 constexpr int max_gathered_spans = 1024;
+
+}  // namespace kestrel
 
 #endif

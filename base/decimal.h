@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace kestrel {
+
 /// Digits only: no sign, no spaces, no exponent, nothing that strtoull would
 /// quietly accept or skip. False for an empty text and for a number past 64 bits.
 inline bool parse_decimal(const char* text, std::uint64_t& value)
@@ -23,5 +25,7 @@ inline bool parse_decimal(const char* text, std::uint64_t& value)
     }
     return true;
 }
+
+}  // namespace kestrel
 
 #endif

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kestrel {
+
 /// The length of the valid UTF-8 sequence beyond ASCII that starts at at,
 /// with left bytes there; 0 when none starts there (ASCII, a stray
 /// continuation byte, an overlong form, a surrogate, a sequence cut short).
@@ -83,5 +85,7 @@ inline std::string shown_name(const char* name)
     }
     return shown;
 }
+
+}  // namespace kestrel
 
 #endif

@@ -5,6 +5,8 @@
 
 #include "base/big_endian.h"
 
+namespace kestrel {
+
 namespace {
 
 using kestrel::load_be16;
@@ -242,3 +244,5 @@ void check_database(const DatabaseImage& db, std::vector<Problem>& problems)
     check_records(db, problems);
     check_unique_ids(db, problems);
 }
+
+}  // namespace kestrel

@@ -8,6 +8,8 @@
 
 #include "pdb/pdb_writer.h"
 
+namespace kestrel {
+
 /// The header up to and including the record count.
 constexpr std::size_t header_size = 78;
 /// A resource database (a .prc) has 10-byte entries: type, ID, offset.
@@ -151,5 +153,7 @@ struct Problem {
 /// also holds the unique IDs while they are compared, so that a jump out of
 /// a vanished mapping leaves nothing of the check that needs destroying.
 void check_database(const DatabaseImage& db, std::vector<Problem>& problems);
+
+}  // namespace kestrel
 
 #endif

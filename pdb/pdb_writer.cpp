@@ -4,6 +4,8 @@
 
 #include "base/big_endian.h"
 
+namespace kestrel {
+
 namespace {
 
 // Seconds from 1904-01-01 00:00:00 to 1970-01-01 00:00:00.
@@ -184,8 +186,6 @@ void write_binary_front(FieldWriter& w, const HeaderFields& fields, std::uint32_
     if (!raw)
         put_u32(w, static_cast<std::uint32_t>(length));
 }
-
-namespace kestrel {
 
 bool device_database_fits(const DeviceDatabase& db)
 {

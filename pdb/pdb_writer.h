@@ -9,6 +9,8 @@
 
 #include "base/byte_span.h"
 
+namespace kestrel {
+
 constexpr int name_field_width = 32;
 constexpr int id_field_width = 4;
 constexpr std::uint16_t attribute_read_only = 0x0002;
@@ -146,8 +148,6 @@ bool too_large_for_binary(std::uint64_t length, bool raw);
 /// room for them.
 void write_binary_front(FieldWriter& writer, const HeaderFields& fields, std::uint32_t date, std::uint64_t length,
                         bool raw);
-
-namespace kestrel {
 
 /// Where a record's category slot sits in its attribute byte.
 constexpr std::uint8_t record_category_mask = 0x0F;
