@@ -23,12 +23,14 @@
 #include "dump/output.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
+#include "ebook/doc_book.h"
 #include "os/directory.h"
 #include "os/mapped_read.h"
 #include "os/private_file.h"
 #include "os/heal_notice.h"
 #include "os/sink.h"
 #include "os/source.h"
+#include "pim/records.h"
 
 namespace {
 
@@ -39,13 +41,15 @@ constexpr std::size_t gather_size = 1024 * 1024;
 // enough that a reader of a pipe sees data early.
 constexpr std::size_t write_chunk = 8 * 1024 * 1024;
 
-/// The one buffer of a run: the copy of a pipe, then the gathered pieces of its output.
-unsigned char gather_buffer[gather_size];
-
 // A file up to this size is read whole into memory of the run's, in one read:
 // that costs less than a mapping, and a file in memory cannot be cut short
 // under the job, which then runs without the guard of a mapping.
 constexpr std::uint64_t read_whole_limit = std::uint64_t{8} << 20;
+
+/// The one buffer of a run, made by run_dump: the copy of a pipe, then the gathered pieces of its output.
+struct GatherBuffer {
+    std::unique_ptr<unsigned char[]> bytes{new unsigned char[gather_size]};
+};
 
 // ---- the input: the file read into memory, or a mapping of it or of a copy of a pipe
 
@@ -88,12 +92,13 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 /// A pipe or device has no size to map: its bytes go to a private file
 /// first, through the run's buffer, and are read from there. Bytes that end
 /// at once need no copy.
-bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
+bool copy_to_private_file(const std::string& shown, Source& source, GatherBuffer& buffer, std::string& words,
+                          std::FILE* err)
 {
     using namespace kestrel;
     PrivateFile* copy = nullptr;
     const StreamCopy copied =
-        copy_stream_to_private_file(source, copy, nullptr, gather_buffer, sizeof gather_buffer, nullptr, nullptr);
+        copy_stream_to_private_file(source, copy, nullptr, buffer.bytes.get(), gather_size, nullptr, nullptr);
     if (copied.end == StreamCopyEnd::unreadable) {
         say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
         return false;
@@ -107,8 +112,45 @@ bool copy_to_private_file(const std::string& shown, Source& source, std::string&
     return true;
 }
 
-int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,
-              std::FILE* err)
+/// Whether a database with this header is read whole however large it is:
+/// a Doc book's records and those of the built-in applications are small,
+/// and their jobs decode every byte, which memory of the run's lets them do
+/// without the guard of a mapping. Any other database may be gigabytes of
+/// one record, which is mapped and written from the mapping.
+bool read_whole_by_kind(const unsigned char (&head)[header_size])
+{
+    DatabaseImage db;
+    open_database(head, header_size, db);
+    const bool doc = !db.resource && std::memcmp(db.header.type, doc_type, id_field_width) == 0;
+    return doc || kestrel::pim_application(db.header) != kestrel::PimApplication::none;
+}
+
+bool read_whole_input(Source& source, MappedInput& input, const std::string& shown, std::string& words,
+                      std::FILE* err)
+{
+    input.read = new (std::nothrow) unsigned char[input.size];
+    if (input.read == nullptr) {
+        say(words, err, "cannot read %s: %s", shown.c_str(), error_text(ENOMEM));
+        return false;
+    }
+    input.mapping = input.read;
+    input.cut_short = !read_whole_source(source, input.read);
+    return true;
+}
+
+int map_whole_input(Source& source, MappedInput& input, const std::string& shown, std::string& words,
+                    std::FILE* err)
+{
+    if (!map_source(source, MappedUse::parts)) {
+        say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
+        return dump_status_failed;
+    }
+    input.mapping = source_mapping(source);
+    return dump_status_ok;
+}
+
+int map_input(const std::string& path, const std::string& shown, MappedInput& input, GatherBuffer& buffer,
+              std::string& words, std::FILE* err)
 {
     const bool standard_input = path == "-";
     input.source = standard_input ? open_standard_input() : open_source(path.c_str());
@@ -121,7 +163,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
         say(words, err, "cannot read %s: %s", shown.c_str(), error_text(EISDIR));
         return dump_status_failed;
     }
-    if (!source_sized(source) && !copy_to_private_file(shown, source, words, err))
+    if (!source_sized(source) && !copy_to_private_file(shown, source, buffer, words, err))
         return dump_status_failed;
     const std::uint64_t size = source_length(source);
     if (size > SIZE_MAX) {
@@ -132,22 +174,30 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
     // No system maps an empty file; the job finds it too short to be a database.
     if (input.size == 0)
         return dump_status_ok;
-    if (size <= read_whole_limit) {
-        input.read = new (std::nothrow) unsigned char[input.size];
-        if (input.read == nullptr) {
-            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(ENOMEM));
-            return dump_status_failed;
+    if (size > read_whole_limit) {
+        unsigned char head[header_size];
+        if (!read_source_at(source, 0, head, sizeof head)) {
+            input.cut_short = true;
+            return dump_status_ok;
         }
-        input.mapping = input.read;
-        input.cut_short = !read_whole_source(source, input.read);
-        return dump_status_ok;
+        if (!read_whole_by_kind(head))
+            return map_whole_input(source, input, shown, words, err);
     }
-    if (!map_source(source, MappedUse::parts)) {
-        say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
-        return dump_status_failed;
+    return read_whole_input(source, input, shown, words, err) ? dump_status_ok : dump_status_failed;
+}
+
+/// Runs job over the input: straight over memory of the run's, under the
+/// guard over a mapping. False when the file was cut short, while it was
+/// read or under the job.
+bool run_over_input(const MappedInput& input, void (*job)(void*), void* context)
+{
+    if (input.cut_short)
+        return false;
+    if (input.read != nullptr || input.mapping == nullptr) {
+        job(context);
+        return true;
     }
-    input.mapping = source_mapping(source);
-    return dump_status_ok;
+    return read_mapping(job, context);
 }
 
 void release_input(MappedInput& input)
@@ -177,6 +227,7 @@ struct RecordOutput {
     /// Made at the first bytes; null until then.
     Sink* sink = nullptr;
     const MappedInput* input = nullptr;
+    unsigned char* gather = nullptr;
     std::size_t used = 0;
     /// The errno of the first failure, EFAULT for a file cut short under a write; 0 while all goes well.
     int error = 0;
@@ -227,7 +278,7 @@ bool flush_gathered(RecordOutput& output)
     output.used = 0;
     if (used == 0)
         return output.error == 0;
-    return write_all(output, gather_buffer, used);
+    return write_all(output, output.gather, used);
 }
 
 void put_span(RecordOutput& output, const unsigned char* bytes, std::size_t count)
@@ -254,7 +305,7 @@ bool write_records(const unsigned char* bytes, std::size_t count, void* context)
     }
     if (gather_size - output.used < count && !flush_gathered(output))
         return false;
-    std::memcpy(gather_buffer + output.used, bytes, count);
+    std::memcpy(output.gather + output.used, bytes, count);
     output.used += count;
     return true;
 }
@@ -384,14 +435,14 @@ void put_json_entry(FileSeries& series, const std::string& path, const std::stri
     put_text(output, "}\n");
 }
 
-int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series,
+int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series, GatherBuffer& buffer,
              std::vector<Problem>& problems, std::FILE* out, std::FILE* err)
 {
     const std::string shown = shown_name(path.c_str());
     std::string words;
     const bool json = settings.mode == mode_json;
     MappedInput input;
-    int status = map_input(path, shown, input, words, err);
+    int status = map_input(path, shown, input, buffer, words, err);
     if (status != dump_status_ok) {
         release_input(input);
         if (json && series.many)
@@ -406,6 +457,7 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
         std::fflush(out);
         unpacked.stream = out;
         unpacked.input = &input;
+        unpacked.gather = buffer.bytes.get();
     }
     series.json.clear();
     FileJob job;
@@ -419,12 +471,7 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     job.unpacked = &unpacked;
     job.series = &series;
     job.words = &words;
-    // A file read into memory cannot be cut short under the job; a mapping can.
-    bool finished = !input.cut_short;
-    if (finished && input.read != nullptr)
-        run_file_job(&job);
-    else if (finished)
-        finished = read_mapping(run_file_job, &job);
+    const bool finished = run_over_input(input, run_file_job, &job);
     const int unpack_error = finish_records(unpacked);
     release_input(input);
     if (!finished || unpack_error == EFAULT) {
@@ -626,19 +673,20 @@ int run_export(const DumpSettings& settings, std::FILE* err)
     int status = dump_status_ok;
     std::vector<Problem> problems;
     std::vector<std::unique_ptr<ExportInput>> inputs;
+    GatherBuffer buffer;
     std::vector<std::string> taken;
     for (const std::string& path : settings.paths) {
         auto input = std::make_unique<ExportInput>();
         input->path = path;
         input->shown = shown_name(path.c_str());
         std::string words;
-        int file_status = map_input(path, input->shown, input->input, words, err);
+        int file_status = map_input(path, input->shown, input->input, buffer, words, err);
         if (file_status == dump_status_ok) {
             ExportOpening job;
             job.input = input.get();
             job.problems = &problems;
             job.err = err;
-            if (!read_mapping(open_export_job, &job)) {
+            if (!run_over_input(input->input, open_export_job, &job)) {
                 std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", input->shown.c_str());
                 job.status = dump_status_failed;
             }
@@ -714,20 +762,16 @@ int run_export(const DumpSettings& settings, std::FILE* err)
         ExportRun run;
         run.writing = &writing;
         run.settings = &export_settings;
-        const bool whole = read_mapping(export_job, &run);
+        // The databases of the built-in applications are read whole (read_whole_by_kind), never mapped.
+        export_job(&run);
         if (writing.sink != nullptr) {
             abandon_output(writing.sink);
             writing.sink = nullptr;
         }
-        if (!whole) {
-            std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", input->shown.c_str());
-            writing.status = dump_status_failed;
-        }
         for (const kestrel::PimProblem& problem : writing.problems)
             std::fprintf(err, "kestrel-dump: %s: record %llu: %s.\n", input->shown.c_str(),
                          static_cast<unsigned long long>(problem.record), problem.what.c_str());
-        if (whole)
-            put_charset_hint(hint, export_settings.charset, run.score, run.japanese_country,
+        put_charset_hint(hint, export_settings.charset, run.score, run.japanese_country,
                              inputs.size() > 1 ? input->shown.c_str() : nullptr, stream_output(err));
         status = std::max(status, writing.status);
         release_input(input->input);
@@ -750,9 +794,10 @@ int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
     if (series.many && settings.mode == mode_json)
         std::fputs("[\n", out);
     std::vector<Problem> problems;
+    GatherBuffer buffer;
     status = dump_status_ok;
     for (const std::string& path : settings.paths) {
-        const int file_status = run_file(settings, path, series, problems, out, err);
+        const int file_status = run_file(settings, path, series, buffer, problems, out, err);
         if (file_status > status)
             status = file_status;
     }

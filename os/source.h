@@ -10,6 +10,7 @@
 //   Source* source = open_source(path);   // null: errno says why
 //   if source_sized(*source):             // a regular file of a believed length
 //       map_source(*source), then source_mapping(*source); or read_whole_source
+//       or read_source_at
 //   else:                                 // a stream
 //       read_source(*source, ...) until it gives 0 (-1: an error, errno says why)
 //   release_source(source);               // unmaps, closes and frees it
@@ -69,6 +70,8 @@ const char* error_text(int error);
 /// Reads a sized source's length bytes, from its start, into into; false when
 /// the file ends early or the read fails.
 bool read_whole_source(Source& source, unsigned char* into);
+/// Reads count bytes of a sized source from offset; false as read_whole_source.
+bool read_source_at(Source& source, std::uint64_t offset, unsigned char* into, std::size_t count);
 
 /// From now on the source is the first length bytes of size bytes from
 /// reserve_memory (os/memory.h), as a mapped sized file: the rest goes back
