@@ -47,6 +47,12 @@ enum class MappedUse {
 /// Maps a sized source whole. False when there is no room for it, with errno
 /// set where the system refused.
 bool map_source(Source& source, MappedUse use = MappedUse::scan);
+/// Puts memory of the process's own in place of the mapping's pages that
+/// hold its first length bytes, with the file's bytes read into it, so that
+/// no touch of them can fault: a file cut short leaves them as they were
+/// read. False when the file ends before them. Where a mapped file cannot
+/// be cut short, the pages are left as they are.
+bool keep_source_head(Source& source, std::size_t length);
 /// Reads in the pages of count bytes of the mapping from offset at once,
 /// where the system can, so that a write of them does not fault page by page.
 void populate_source(const Source& source, std::uint64_t offset, std::size_t count);

@@ -1578,6 +1578,49 @@ TEST(DumpProcess, FileCutShortWhileMapped)
     }
 }
 
+// A file over 8 MiB of any other kind is mapped, and its records read in
+// windows as the job goes: a file found cut short at any of those reads
+// ends the job there, with the message and status 2, and nothing written
+// after the bytes the whole file gives.
+TEST(DumpProcess, MappedFileCutShortUnderItsReads)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::string lines;
+    while (lines.size() < (12u << 20))
+        lines += std::string(300, static_cast<char>('a' + lines.size() % 26)) + "\xC3\xA9\n";
+    ScratchDir dir;
+    write_file(dir.path("big.pdb"), kestrel_database(dir, {"-a"}, lines));
+    struct Row {
+        const char* options;
+        /// The first read of the file that finds it ended: its header, its
+        /// header and record list, then each window of its records.
+        int failing_read;
+    };
+    const Row rows[] = {
+        {"--text", 3}, {"--text", 5}, {"--text --utf8", 4}, {"--check --text", 3},
+        {"--check --text", 9}, {"", 4}, {"--json", 4}, {"--text", 2}, {"--check", 1},
+    };
+    RunOptions options;
+    options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.options) + ", read " + std::to_string(row.failing_read));
+        const std::string command = "'" + std::string(KESTREL_DUMP_BINARY) + "' " + row.options + " big.pdb";
+        const RunResult whole = run_shell(dir.root, command, options);
+        // --check --text finds the UTF-8 a device shows wrongly: status 1.
+        ASSERT_LE(whole.status, 1) << whole.err;
+        const RunResult cut = run_shell(
+            dir.root,
+            "strace -o trace -e trace=pread64 -e inject=pread64:retval=0:when=" + std::to_string(row.failing_read) +
+                "+ " + command,
+            options);
+        EXPECT_EQ(2, cut.status);
+        EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", cut.err);
+        EXPECT_TRUE(cut.out.size() < whole.out.size() || whole.out.empty());
+        EXPECT_TRUE(whole.out.compare(0, cut.out.size(), cut.out) == 0) << "not a prefix";
+    }
+}
+
 // A Doc book and a built-in application's database are read whole however
 // large, their records being small and decoded byte by byte: a file cut short
 // under the run changes nothing of what it writes, and one that ends before its
