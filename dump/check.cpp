@@ -1,5 +1,6 @@
 #include "dump/check.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -153,8 +154,9 @@ bool looks_utf16(const DatabaseImage& db)
         if (!record_is_text(db, span))
             continue;
         if (lines++ == 0 && span.length >= 3) {
-            const unsigned char a = db.bytes[span.start];
-            const unsigned char b = db.bytes[span.start + 1];
+            const unsigned char* first = image_bytes(db, span.start, 2);
+            const unsigned char a = first[0];
+            const unsigned char b = first[1];
             if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))
                 return true;
         }
@@ -164,6 +166,9 @@ bool looks_utf16(const DatabaseImage& db)
     return lines >= 3 && short_lines;
 }
 
+/// The most bytes a UTF-8 sequence takes.
+constexpr std::size_t utf8_longest = 4;
+
 /// The first text record whose line holds UTF-8 beyond ASCII; entries_present for none.
 std::size_t first_utf8_record(const DatabaseImage& db)
 {
@@ -171,11 +176,19 @@ std::size_t first_utf8_record(const DatabaseImage& db)
         const BlockSpan span = record_span(db, index);
         if (!record_is_text(db, span))
             continue;
-        const unsigned char* line = db.bytes + span.start;
         const std::size_t length = text_kept(db, span);
-        for (std::size_t at = 0; at < length; ++at) {
-            if (line[at] >= 0x80 && utf8_sequence_length(line + at, length - at) > 0)
-                return index;
+        // Read a window at a time; a sequence starting near a window's end is
+        // looked at again from the start of the next, which holds it whole.
+        const std::size_t window = image_window(db);
+        for (std::size_t done = 0; done < length;) {
+            const std::size_t piece = std::min(window, length - done);
+            const unsigned char* line = image_bytes(db, span.start + done, piece);
+            const std::size_t looked = done + piece == length ? piece : piece - (utf8_longest - 1);
+            for (std::size_t at = 0; at < looked; ++at) {
+                if (line[at] >= 0x80 && utf8_sequence_length(line + at, piece - at) > 0)
+                    return index;
+            }
+            done += looked;
         }
     }
     return db.entries_present;

@@ -40,18 +40,16 @@ const char* damage_words(DocDamage damage)
     return "";
 }
 
-/// The facts and problems of the book, kept between calls: a jump out of a
-/// vanished mapping must leave nothing behind that needs destroying.
 struct Checked {
     DocFacts facts;
     std::vector<DocProblem> problems;
 };
 
-Checked& checked(const DatabaseImage& db)
+Checked checked(const DatabaseImage& db)
 {
-    static Checked last;
-    check_doc_book(db, last.facts, last.problems);
-    return last;
+    Checked book;
+    check_doc_book(db, book.facts, book.problems);
+    return book;
 }
 
 void report(void (*found)(const char*, void*), void* context, const char* format, ...)
@@ -120,7 +118,7 @@ void write_doc_show(const DatabaseImage& db, const DumpOutput& out)
     DocHeader header;
     if (!is_doc_book(db, header))
         return;
-    const DocFacts& facts = checked(db).facts;
+    const DocFacts facts = checked(db).facts;
     put_text(out, "\nDoc eBook, record 0 its header:\n");
     put_format(out, "  %-18s%u (%s)\n", "compression", header.compression,
                compression_name(header.compression));
@@ -144,7 +142,7 @@ void write_doc_json(const DatabaseImage& db, const DumpOutput& out)
     DocHeader header;
     if (!is_doc_book(db, header))
         return;
-    const DocFacts& facts = checked(db).facts;
+    const DocFacts facts = checked(db).facts;
     put_format(out,
                "  \"doc\": {\"compression\": %u, \"text_length\": %u, \"record_count\": %u, "
                "\"record_size\": %u, \"reading_position\": %u, ",
@@ -165,7 +163,7 @@ void find_doc_problems(const DatabaseImage& db, void (*found)(const char* words,
         return;
     DocHeader header;
     if (is_doc_book(db, header)) {
-        const Checked& book = checked(db);
+        const Checked book = checked(db);
         for (const DocProblem& problem : book.problems)
             report_problem(problem, found, context);
         return;
@@ -226,14 +224,6 @@ std::size_t last_text_record(const DatabaseImage& db, const DocHeader& header)
     return std::min<std::size_t>(header.record_count, db.entries_present - 1);
 }
 
-/// The text of the last book --text wrote, kept between calls for the same
-/// reason as Checked, and so that its memory serves the next book too.
-std::vector<unsigned char>& held_text()
-{
-    static std::vector<unsigned char> text;
-    return text;
-}
-
 }  // namespace
 
 bool doc_text_misfit(const DatabaseImage& db, char (&why)[misfit_size])
@@ -257,11 +247,8 @@ bool write_doc_text(const DatabaseImage& db, const DumpOutput& out, const DumpOu
     const std::size_t last = last_text_record(db, header);
     // Nothing goes out unless every record decodes, so a compressed book's
     // text is held as it is decoded, and each record is decoded once.
-    std::vector<unsigned char>* kept = nullptr;
-    if (header.compression == doc_compressed) {
-        kept = &held_text();
-        kept->clear();
-    }
+    std::vector<unsigned char> held;
+    std::vector<unsigned char>* kept = header.compression == doc_compressed ? &held : nullptr;
     DocDecoded decoded;
     const std::size_t misfit = first_misfit(db, header, last, decoded, kept);
     if (misfit != 0) {

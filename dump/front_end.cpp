@@ -23,12 +23,13 @@
 #include "dump/output.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
+#include "ebook/doc_book.h"
 #include "os/directory.h"
-#include "os/mapped_read.h"
 #include "os/private_file.h"
 #include "os/heal_notice.h"
 #include "os/sink.h"
 #include "os/source.h"
+#include "pim/records.h"
 
 namespace kestrel {
 
@@ -41,15 +42,41 @@ constexpr std::size_t gather_size = 1024 * 1024;
 // enough that a reader of a pipe sees data early.
 constexpr std::size_t write_chunk = 8 * 1024 * 1024;
 
-/// The one buffer of a run: the copy of a pipe, then the gathered pieces of its output.
-unsigned char gather_buffer[gather_size];
-
 // A file up to this size is read whole into memory of the run's, in one read:
 // that costs less than a mapping, and a file in memory cannot be cut short
-// under the job, which then runs without the guard of a mapping.
+// under the job.
 constexpr std::uint64_t read_whole_limit = std::uint64_t{8} << 20;
+// A mapped file's records are read into a window of this size as the job
+// asks for them, each read as large unless the file ends first.
+constexpr std::size_t window_size = 1024 * 1024;
+// The header and record list of a mapped file are read with at least this much.
+constexpr std::size_t head_read_least = 64 * 1024;
+
+/// The buffers of a run, made by run_dump: the gather buffer takes the copy
+/// of a pipe, then the gathered pieces of the output; the window the records
+/// of a mapped file.
+struct DumpMemory {
+    std::unique_ptr<unsigned char[]> gather{new unsigned char[gather_size]};
+    std::unique_ptr<unsigned char[]> window{new unsigned char[window_size]};
+};
 
 // ---- the input: the file read into memory, or a mapping of it or of a copy of a pipe
+
+/// What the job of a mapped file reads of its records, read from the file
+/// as it asks. The mapping itself is read only by the system, as it writes
+/// record bytes out: pages vanished there give EFAULT, never SIGBUS, so no
+/// job runs under the guard of a mapping.
+struct InputWindow {
+    Source* source = nullptr;
+    std::size_t size = 0;
+    unsigned char* bytes = nullptr;
+    /// The bytes of the file held, from start to end.
+    std::size_t start = 0;
+    std::size_t end = 0;
+    /// The file ended before a read of the window: every output of the job fails from then on.
+    bool cut_short = false;
+    ImageReader reader{};
+};
 
 /// The database, read or mapped, and the source it is read from.
 struct MappedInput {
@@ -61,7 +88,36 @@ struct MappedInput {
     unsigned char* read = nullptr;
     /// The file ended before its measured length while it was read.
     bool cut_short = false;
+    /// A mapped file's records are read through it.
+    InputWindow window;
 };
+
+const unsigned char* read_window(void* context, std::size_t start, std::size_t length)
+{
+    InputWindow& window = *static_cast<InputWindow*>(context);
+    if (start >= window.start && start + length <= window.end)
+        return window.bytes + (start - window.start);
+    const std::size_t count = std::min(window_size, window.size - start);
+    window.start = start;
+    window.end = start;
+    if (!window.cut_short && read_source_at(*window.source, start, window.bytes, count))
+        window.end = start + count;
+    else
+        window.cut_short = true;
+    return window.bytes;
+}
+
+/// The reader of a mapped file's records; null for a file read whole.
+const ImageReader* reader_of(const MappedInput& input)
+{
+    return input.window.bytes != nullptr ? &input.window.reader : nullptr;
+}
+
+/// Whether the file was found cut short, while it was read or under its job.
+bool input_cut_short(const MappedInput& input)
+{
+    return input.cut_short || input.window.cut_short;
+}
 
 /// A message of a file's own, "kestrel-dump: " and the words, also kept in
 /// words for the file's entry in a JSON array.
@@ -90,12 +146,13 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 /// A pipe or device has no size to map: its bytes go to a private file
 /// first, through the run's buffer, and are read from there. Bytes that end
 /// at once need no copy.
-bool copy_to_private_file(const std::string& shown, Source& source, std::string& words, std::FILE* err)
+bool copy_to_private_file(const std::string& shown, Source& source, DumpMemory& memory, std::string& words,
+                          std::FILE* err)
 {
     using namespace kestrel;
     PrivateFile* copy = nullptr;
     const StreamCopy copied =
-        copy_stream_to_private_file(source, copy, nullptr, gather_buffer, sizeof gather_buffer, nullptr, nullptr);
+        copy_stream_to_private_file(source, copy, nullptr, memory.gather.get(), gather_size, nullptr, nullptr);
     if (copied.end == StreamCopyEnd::unreadable) {
         say(words, err, "cannot read %s: %s", shown.c_str(), error_text(errno));
         return false;
@@ -109,8 +166,44 @@ bool copy_to_private_file(const std::string& shown, Source& source, std::string&
     return true;
 }
 
-int map_input(const std::string& path, const std::string& shown, MappedInput& input, std::string& words,
-              std::FILE* err)
+
+bool read_whole_input(Source& source, MappedInput& input, const std::string& shown, std::string& words,
+                      std::FILE* err)
+{
+    input.read = new (std::nothrow) unsigned char[input.size];
+    if (input.read == nullptr) {
+        say(words, err, "cannot read %s: %s", shown.c_str(), error_text(ENOMEM));
+        return false;
+    }
+    input.mapping = input.read;
+    input.cut_short = !read_whole_source(source, input.read);
+    return true;
+}
+
+/// Maps a file too large to read whole, with its header and record list
+/// read into memory of the run's in place of the mapping's first pages, and
+/// its window made ready. A database whose records may be gigabytes of one
+/// record is written from the mapping, and read only where its job asks.
+int map_whole_input(Source& source, MappedInput& input, std::size_t list_end, DumpMemory& memory,
+                    const std::string& shown, std::string& words, std::FILE* err)
+{
+    if (!map_source(source, MappedUse::parts)) {
+        say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
+        return dump_status_failed;
+    }
+    input.mapping = source_mapping(source);
+    const std::size_t head = std::min(input.size, std::max(list_end, head_read_least));
+    input.cut_short = !keep_source_head(source, head);
+    InputWindow& window = input.window;
+    window.source = &source;
+    window.size = input.size;
+    window.bytes = memory.window.get();
+    window.reader = ImageReader{read_window, &window, window_size};
+    return dump_status_ok;
+}
+
+int map_input(const std::string& path, const std::string& shown, MappedInput& input, DumpMemory& memory,
+              std::string& words, std::FILE* err)
 {
     const bool standard_input = path == "-";
     input.source = standard_input ? open_standard_input() : open_source(path.c_str());
@@ -123,7 +216,7 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
         say(words, err, "cannot read %s: %s", shown.c_str(), error_text(EISDIR));
         return dump_status_failed;
     }
-    if (!source_sized(source) && !copy_to_private_file(shown, source, words, err))
+    if (!source_sized(source) && !copy_to_private_file(shown, source, memory, words, err))
         return dump_status_failed;
     const std::uint64_t size = source_length(source);
     if (size > SIZE_MAX) {
@@ -134,22 +227,18 @@ int map_input(const std::string& path, const std::string& shown, MappedInput& in
     // No system maps an empty file; the job finds it too short to be a database.
     if (input.size == 0)
         return dump_status_ok;
-    if (size <= read_whole_limit) {
-        input.read = new (std::nothrow) unsigned char[input.size];
-        if (input.read == nullptr) {
-            say(words, err, "cannot read %s: %s", shown.c_str(), error_text(ENOMEM));
-            return dump_status_failed;
+    if (size > read_whole_limit) {
+        unsigned char head[header_size];
+        if (!read_source_at(source, 0, head, sizeof head)) {
+            input.cut_short = true;
+            return dump_status_ok;
         }
-        input.mapping = input.read;
-        input.cut_short = !read_whole_source(source, input.read);
-        return dump_status_ok;
+        DatabaseImage db;
+        open_database(head, header_size, db);
+        if (!decoded_whole(db.header))
+            return map_whole_input(source, input, db.list_end, memory, shown, words, err);
     }
-    if (!map_source(source, MappedUse::parts)) {
-        say(words, err, "cannot map %s: %s", shown.c_str(), error_text(errno));
-        return dump_status_failed;
-    }
-    input.mapping = source_mapping(source);
-    return dump_status_ok;
+    return read_whole_input(source, input, shown, words, err) ? dump_status_ok : dump_status_failed;
 }
 
 void release_input(MappedInput& input)
@@ -172,6 +261,20 @@ DumpOutput stream_output(std::FILE* stream)
     return DumpOutput{write_stream, stream};
 }
 
+/// A stream a job writes to, which takes nothing more once the job's file
+/// was found cut short: what the job says from then on rests on bytes that
+/// mean nothing.
+struct JobStream {
+    std::FILE* stream = nullptr;
+    const MappedInput* input = nullptr;
+};
+
+bool write_job_stream(const unsigned char* bytes, std::size_t count, void* context)
+{
+    const auto& job = *static_cast<const JobStream*>(context);
+    return !input_cut_short(*job.input) && write_stream(bytes, count, job.stream);
+}
+
 /// Record bytes go to a sink over the standard output, bypassing stdio:
 /// straight from the mapping, or copied file to file by the system where it can.
 struct RecordOutput {
@@ -179,6 +282,7 @@ struct RecordOutput {
     /// Made at the first bytes; null until then.
     Sink* sink = nullptr;
     const MappedInput* input = nullptr;
+    unsigned char* gather = nullptr;
     std::size_t used = 0;
     /// The errno of the first failure, EFAULT for a file cut short under a write; 0 while all goes well.
     int error = 0;
@@ -229,7 +333,7 @@ bool flush_gathered(RecordOutput& output)
     output.used = 0;
     if (used == 0)
         return output.error == 0;
-    return write_all(output, gather_buffer, used);
+    return write_all(output, output.gather, used);
 }
 
 void put_span(RecordOutput& output, const unsigned char* bytes, std::size_t count)
@@ -249,14 +353,22 @@ void put_span(RecordOutput& output, const unsigned char* bytes, std::size_t coun
 bool write_records(const unsigned char* bytes, std::size_t count, void* context)
 {
     auto& output = *static_cast<RecordOutput*>(context);
-    if (count >= gather_size / 4) {
+    if (input_cut_short(*output.input)) {
+        output.used = 0;
+        if (output.error == 0)
+            output.error = EFAULT;
+        return false;
+    }
+    // Bytes of the mapping are never read here: the system copies them, and
+    // says EFAULT where their pages vanished.
+    if (count >= gather_size / 4 || inside_mapping(output, bytes)) {
         if (flush_gathered(output))
             put_span(output, bytes, count);
         return output.error == 0;
     }
     if (gather_size - output.used < count && !flush_gathered(output))
         return false;
-    std::memcpy(gather_buffer + output.used, bytes, count);
+    std::memcpy(output.gather + output.used, bytes, count);
     output.used += count;
     return true;
 }
@@ -302,8 +414,7 @@ bool append_json(const unsigned char* bytes, std::size_t count, void* context)
     return true;
 }
 
-/// What a job on one mapped file needs, in the frame of the caller of the
-/// guard, which a jump back from a vanished page leaves standing.
+/// What the job on one file needs.
 struct FileJob {
     const DumpSettings* settings = nullptr;
     const MappedInput* input = nullptr;
@@ -319,13 +430,14 @@ struct FileJob {
     int status = dump_status_failed;
 };
 
-void run_file_job(void* context)
+void run_file_job(FileJob& job)
 {
-    FileJob& job = *static_cast<FileJob*>(context);
     DatabaseImage db;
-    open_database(job.input->mapping, job.input->size, db);
-    const DumpOutput out = stream_output(job.out);
-    const DumpOutput err = stream_output(job.err);
+    open_database(job.input->mapping, job.input->size, db, reader_of(*job.input));
+    JobStream out_stream{job.out, job.input};
+    JobStream err_stream{job.err, job.input};
+    const DumpOutput out{write_job_stream, &out_stream};
+    const DumpOutput err{write_job_stream, &err_stream};
     char why[misfit_size];
     if (not_a_database(db, job.input->size, *job.problems, why)) {
         // Nothing of it is shown or unpacked: its header is as good as random bytes.
@@ -386,14 +498,14 @@ void put_json_entry(FileSeries& series, const std::string& path, const std::stri
     put_text(output, "}\n");
 }
 
-int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series,
+int run_file(const DumpSettings& settings, const std::string& path, FileSeries& series, DumpMemory& memory,
              std::vector<Problem>& problems, std::FILE* out, std::FILE* err)
 {
     const std::string shown = shown_name(path.c_str());
     std::string words;
     const bool json = settings.mode == mode_json;
     MappedInput input;
-    int status = map_input(path, shown, input, words, err);
+    int status = map_input(path, shown, input, memory, words, err);
     if (status != dump_status_ok) {
         release_input(input);
         if (json && series.many)
@@ -408,6 +520,7 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
         std::fflush(out);
         unpacked.stream = out;
         unpacked.input = &input;
+        unpacked.gather = memory.gather.get();
     }
     series.json.clear();
     FileJob job;
@@ -421,12 +534,9 @@ int run_file(const DumpSettings& settings, const std::string& path, FileSeries& 
     job.unpacked = &unpacked;
     job.series = &series;
     job.words = &words;
-    // A file read into memory cannot be cut short under the job; a mapping can.
-    bool finished = !input.cut_short;
-    if (finished && input.read != nullptr)
-        run_file_job(&job);
-    else if (finished)
-        finished = read_mapping(run_file_job, &job);
+    if (!input_cut_short(input))
+        run_file_job(job);
+    const bool finished = !input_cut_short(input);
     const int unpack_error = finish_records(unpacked);
     release_input(input);
     if (!finished || unpack_error == EFAULT) {
@@ -471,12 +581,11 @@ struct ExportOpening {
     int status = dump_status_failed;
 };
 
-void open_export_job(void* context)
+void open_export_job(ExportOpening& job)
 {
-    ExportOpening& job = *static_cast<ExportOpening*>(context);
     ExportInput& input = *job.input;
     DatabaseImage db;
-    open_database(input.input.mapping, input.input.size, db);
+    open_database(input.input.mapping, input.input.size, db, reader_of(input.input));
     char why[misfit_size];
     if (not_a_database(db, input.input.size, *job.problems, why)) {
         write_not_a_database_refusal(input.shown.c_str(), why, stream_output(job.err));
@@ -589,12 +698,11 @@ struct ExportRun {
     bool japanese_country = false;
 };
 
-void export_job(void* context)
+void export_job(ExportRun& run)
 {
-    ExportRun& run = *static_cast<ExportRun*>(context);
     ExportWriting& job = *run.writing;
     DatabaseImage db;
-    open_database(job.input->input.mapping, job.input->input.size, db);
+    open_database(job.input->input.mapping, job.input->input.size, db, reader_of(job.input->input));
     const kestrel::ExportTarget target{export_begin, export_write, export_end, &job};
     kestrel::export_database(db, job.input->base, *run.settings, target, job.problems);
     if (run.settings->charset != kestrel::DeviceCharset::shift_jis)
@@ -628,19 +736,22 @@ int run_export(const DumpSettings& settings, std::FILE* err)
     int status = dump_status_ok;
     std::vector<Problem> problems;
     std::vector<std::unique_ptr<ExportInput>> inputs;
+    DumpMemory memory;
     std::vector<std::string> taken;
     for (const std::string& path : settings.paths) {
         auto input = std::make_unique<ExportInput>();
         input->path = path;
         input->shown = shown_name(path.c_str());
         std::string words;
-        int file_status = map_input(path, input->shown, input->input, words, err);
+        int file_status = map_input(path, input->shown, input->input, memory, words, err);
         if (file_status == dump_status_ok) {
             ExportOpening job;
             job.input = input.get();
             job.problems = &problems;
             job.err = err;
-            if (!read_mapping(open_export_job, &job)) {
+            if (!input_cut_short(input->input))
+                open_export_job(job);
+            if (input_cut_short(input->input)) {
                 std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", input->shown.c_str());
                 job.status = dump_status_failed;
             }
@@ -716,20 +827,16 @@ int run_export(const DumpSettings& settings, std::FILE* err)
         ExportRun run;
         run.writing = &writing;
         run.settings = &export_settings;
-        const bool whole = read_mapping(export_job, &run);
+        // The databases of the built-in applications are read whole (read_whole_by_kind), never mapped.
+        export_job(run);
         if (writing.sink != nullptr) {
             abandon_output(writing.sink);
             writing.sink = nullptr;
         }
-        if (!whole) {
-            std::fprintf(err, "kestrel-dump: %s was cut short while it was read.\n", input->shown.c_str());
-            writing.status = dump_status_failed;
-        }
         for (const kestrel::PimProblem& problem : writing.problems)
             std::fprintf(err, "kestrel-dump: %s: record %llu: %s.\n", input->shown.c_str(),
                          static_cast<unsigned long long>(problem.record), problem.what.c_str());
-        if (whole)
-            put_charset_hint(hint, export_settings.charset, run.score, run.japanese_country,
+        put_charset_hint(hint, export_settings.charset, run.score, run.japanese_country,
                              inputs.size() > 1 ? input->shown.c_str() : nullptr, stream_output(err));
         status = std::max(status, writing.status);
         release_input(input->input);
@@ -752,9 +859,10 @@ int run_dump(int argc, char* argv[], std::FILE* out, std::FILE* err)
     if (series.many && settings.mode == mode_json)
         std::fputs("[\n", out);
     std::vector<Problem> problems;
+    DumpMemory memory;
     status = dump_status_ok;
     for (const std::string& path : settings.paths) {
-        const int file_status = run_file(settings, path, series, problems, out, err);
+        const int file_status = run_file(settings, path, series, memory, problems, out, err);
         if (file_status > status)
             status = file_status;
     }

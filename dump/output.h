@@ -32,8 +32,7 @@ bool put_format(const DumpOutput& out, const char* format, ...)
 /// Empty for span_ok.
 const char* fault_text(SpanFault fault);
 
-/// "YYYY-MM-DDThh:mm:ssZ" of seconds since 1970, in a fixed buffer, since a
-/// jump out of a vanished mapping must leave nothing behind that needs destroying.
+/// "YYYY-MM-DDThh:mm:ssZ" of seconds since 1970.
 void format_utc(std::int64_t seconds, char (&text)[80]);
 
 bool printable(unsigned char byte);

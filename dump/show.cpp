@@ -137,8 +137,9 @@ std::size_t name_length(const DatabaseHeader& header)
 void put_preview(const DatabaseImage& db, const BlockSpan& span, bool json, const DumpOutput& out)
 {
     const std::size_t count = span.length < preview_length ? span.length : preview_length;
+    const unsigned char* bytes = image_bytes(db, span.start, count);
     for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char byte = db.bytes[span.start + i];
+        const unsigned char byte = bytes[i];
         if (json && (byte == '"' || byte == '\\'))
             put_char(out, '\\');
         put_char(out, printable(byte) ? byte : '.');
@@ -148,8 +149,9 @@ void put_preview(const DatabaseImage& db, const BlockSpan& span, bool json, cons
 void put_preview_hex(const DatabaseImage& db, const BlockSpan& span, const DumpOutput& out)
 {
     const std::size_t count = span.length < preview_length ? span.length : preview_length;
+    const unsigned char* bytes = image_bytes(db, span.start, count);
     for (std::size_t i = 0; i < count; ++i)
-        put_format(out, "%02x", db.bytes[span.start + i]);
+        put_format(out, "%02x", bytes[i]);
 }
 
 void put_attribute_names(std::uint16_t attributes, const char* separator, bool quoted, const DumpOutput& out)

@@ -1,5 +1,6 @@
 #include "dump/unpack.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -8,13 +9,14 @@
 #include "base/big_endian.h"
 #include "dump/device_text.h"
 #include "dump/ebook_view.h"
+#include "ebook/doc_book.h"
+#include "pim/records.h"
 
 namespace kestrel {
 
 namespace {
 
-/// Why is the start of a sentence in a buffer of the caller's: a jump out
-/// of a vanished mapping must leave nothing behind that needs destroying.
+/// Why is the start of a sentence in a buffer of the caller's.
 using Why = char[misfit_size];
 
 bool unreadable(std::size_t index, const BlockSpan& span, Why& why)
@@ -40,7 +42,7 @@ bool single_record(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
 bool starts_with_its_length(const DatabaseImage& db, const BlockSpan& span)
 {
     return span.length >= binary_length_size &&
-           kestrel::load_be32(db.bytes + span.start) == span.length - binary_length_size;
+           kestrel::load_be32(image_bytes(db, span.start, binary_length_size)) == span.length - binary_length_size;
 }
 
 bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
@@ -60,7 +62,7 @@ bool binary_misfit(const DatabaseImage& db, bool raw, BlockSpan& span, Why& why)
         std::snprintf(why, misfit_size,
                       "the length in front says %u bytes, but %" PRIu64 " follow it; "
                       "--raw writes the record whole.",
-                      kestrel::load_be32(db.bytes + span.start),
+                      kestrel::load_be32(image_bytes(db, span.start, binary_length_size)),
                       static_cast<std::uint64_t>(span.length - binary_length_size));
         return true;
     }
@@ -80,7 +82,7 @@ bool text_misfit(const DatabaseImage& db, Why& why)
         if (record_is_text(db, span))
             continue;
         const std::uint64_t number = index;
-        if (span.length == 0 || db.bytes[span.start + span.length - 1] != 0)
+        if (span.length == 0 || *image_bytes(db, span.start + span.length - 1, 1) != 0)
             std::snprintf(why, misfit_size,
                           "record %" PRIu64 " does not end in a zero byte, as the lines of a text "
                           "database do; %s.",
@@ -107,12 +109,25 @@ bool record_misfit(const DatabaseImage& db, std::size_t index, BlockSpan& span, 
     return span.fault != span_ok && unreadable(index, span, why);
 }
 
+/// Writes length bytes of the database from start, as many at once as it can read.
+bool put_read_bytes(const DatabaseImage& db, std::size_t start, std::size_t length, const DumpOutput& out)
+{
+    const std::size_t window = image_window(db);
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t piece = std::min(window, length - done);
+        if (!put_data(out, image_bytes(db, start + done, piece), piece))
+            return false;
+        done += piece;
+    }
+    return true;
+}
+
 void put_lines(const DatabaseImage& db, const DumpOutput& out)
 {
     static const unsigned char line_end = '\n';
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        if (!put_data(out, db.bytes + span.start, text_kept(db, span)) || !put_data(out, &line_end, 1))
+        if (!put_read_bytes(db, span.start, text_kept(db, span), out) || !put_data(out, &line_end, 1))
             break;
     }
 }
@@ -163,6 +178,13 @@ bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size])
     return false;
 }
 
+bool decoded_whole(const DatabaseHeader& header)
+{
+    const bool doc = (header.attributes & attribute_resource) == 0 &&
+                     std::memcmp(header.type, doc_type, id_field_width) == 0;
+    return doc || kestrel::pim_application(header) != kestrel::PimApplication::none;
+}
+
 DatabaseKind database_kind(const DatabaseImage& db)
 {
     return shows_as_doc_book(db) ? database_doc_book : database_plain;
@@ -170,10 +192,16 @@ DatabaseKind database_kind(const DatabaseImage& db)
 
 std::size_t text_kept(const DatabaseImage& db, const BlockSpan& span)
 {
-    const unsigned char* start = db.bytes + span.start;
-    const void* zero = span.length == 0 ? nullptr : std::memchr(start, 0, span.length);
-    return zero == nullptr ? span.length
-                           : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - start);
+    const std::size_t window = image_window(db);
+    for (std::size_t done = 0; done < span.length;) {
+        const std::size_t piece = std::min(window, span.length - done);
+        const unsigned char* bytes = image_bytes(db, span.start + done, piece);
+        const void* zero = std::memchr(bytes, 0, piece);
+        if (zero != nullptr)
+            return done + static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - bytes);
+        done += piece;
+    }
+    return span.length;
 }
 
 bool record_is_text(const DatabaseImage& db, const BlockSpan& span)
@@ -266,6 +294,7 @@ int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const 
         put_text(messages,
                  "kestrel-dump: warning: the record starts with its own length; --binary would drop "
                  "those 4 bytes.\n");
+    // Out in place: a front end with a reader has the system copy them from the file.
     put_data(out, db.bytes + span.start, span.length);
     return dump_status_ok;
 }

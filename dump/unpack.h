@@ -22,6 +22,12 @@ constexpr std::size_t misfit_size = 256;
 enum DatabaseKind { database_plain, database_doc_book };
 DatabaseKind database_kind(const DatabaseImage& db);
 
+/// Whether the jobs of a database with this header read its records in
+/// place, byte by byte: a Doc book's (type TEXt) and a built-in
+/// application's. Such a database is held whole, never opened with a reader;
+/// its records are small.
+bool decoded_whole(const DatabaseHeader& header);
+
 /// Whether a record of the database cannot be located, and then why, naming the first.
 bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size]);
 
@@ -40,9 +46,10 @@ bool mode_misfit(const DatabaseImage& db, DumpMode mode, std::size_t record, cha
 
 /// The modes that write record bytes (--extract, --binary, --raw, --text).
 /// Nothing is written when the database does not hold what was asked for; the
-/// status says what went wrong, with the message in messages. Record bytes go
-/// to out as pointers into db.bytes, so that a front end may copy them from the
-/// file instead; the lines of a text database come in small pieces.
+/// status says what went wrong, with the message in messages. A record goes
+/// to out as a pointer into db.bytes, so that a front end may copy it from the
+/// file instead, as it must with a reader; the lines of a text database come
+/// in small pieces, read.
 int write_unpacked(const DatabaseImage& db, const DumpSettings& settings, const DumpOutput& out,
                    const DumpOutput& messages);
 

@@ -14,6 +14,7 @@
 #include "dump/unpack.h"
 #include "fuzz/fuzz_check.h"
 #include "pdb/pdb_reader.h"
+#include "tests/dump_outputs.h"
 
 namespace kestrel {
 
@@ -171,6 +172,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(valid_utf8(utf8), "--utf8 writes UTF-8");
             check(utf8.size() >= unpacked.count, "no byte is lost in the decoding");
         }
+    }
+
+    // A large file of any other kind is mapped, and its jobs read its records
+    // through a window, never in place: they give the same bytes either way.
+    if (!decoded_whole(db.header)) {
+        const std::string file(reinterpret_cast<const char*>(start), size);
+        const std::vector<unsigned char> image = dump_outputs::image_without_records(file, db.list_end);
+        dump_outputs::Window window;
+        window.file = &file;
+        window.bytes.resize(64 + size % 61);
+        window.reader = ImageReader{dump_outputs::read_window, &window, window.bytes.size()};
+        DatabaseImage windowed;
+        open_database(image.data(), image.size(), windowed, &window.reader);
+        check(dump_outputs::every_output(windowed, file) == dump_outputs::every_output(db, file),
+              "the jobs give the same through a window");
+        check(!window.asked_too_much, "no read asks for more than the window or past the file");
     }
     return 0;
 }

@@ -110,6 +110,11 @@ bool read_whole_source(Source& source, unsigned char* into)
     return read_all_at(source.fd, 0, into, static_cast<std::size_t>(source.length));
 }
 
+bool read_source_at(Source& source, std::uint64_t offset, unsigned char* into, std::size_t count)
+{
+    return read_all_at(source.fd, offset, into, count);
+}
+
 void source_read_from_memory(Source& source, unsigned char* memory, std::size_t size, std::uint64_t length)
 {
     if (length == 0) {

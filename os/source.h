@@ -12,6 +12,7 @@ namespace kestrel {
 //   Source* source = open_source(path);   // null: errno says why
 //   if source_sized(*source):             // a regular file of a believed length
 //       map_source(*source), then source_mapping(*source); or read_whole_source
+//       or read_source_at
 //   else:                                 // a stream
 //       read_source(*source, ...) until it gives 0 (-1: an error, errno says why)
 //   release_source(source);               // unmaps, closes and frees it
@@ -48,6 +49,12 @@ enum class MappedUse {
 /// Maps a sized source whole. False when there is no room for it, with errno
 /// set where the system refused.
 bool map_source(Source& source, MappedUse use = MappedUse::scan);
+/// Puts memory of the process's own in place of the mapping's pages that
+/// hold its first length bytes, with the file's bytes read into it, so that
+/// no touch of them can fault: a file cut short leaves them as they were
+/// read. False when the file ends before them. Where a mapped file cannot
+/// be cut short, the pages are left as they are.
+bool keep_source_head(Source& source, std::size_t length);
 /// Reads in the pages of count bytes of the mapping from offset at once,
 /// where the system can, so that a write of them does not fault page by page.
 void populate_source(const Source& source, std::uint64_t offset, std::size_t count);
@@ -71,6 +78,8 @@ const char* error_text(int error);
 /// Reads a sized source's length bytes, from its start, into into; false when
 /// the file ends early or the read fails.
 bool read_whole_source(Source& source, unsigned char* into);
+/// Reads count bytes of a sized source from offset; false as read_whole_source.
+bool read_source_at(Source& source, std::uint64_t offset, unsigned char* into, std::size_t count);
 
 /// From now on the source is the first length bytes of size bytes from
 /// reserve_memory (os/memory.h), as a mapped sized file: the rest goes back

@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "os/descriptor.h"
 #include "os/parallel.h"
 
 #if KESTREL_LINUX
@@ -139,6 +141,18 @@ void unmap_file(Source& source)
     if (source.use == MappedUse::scan)
         drop_pages(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
     munmap(const_cast<unsigned char*>(source.mapping), static_cast<std::size_t>(source.length));
+}
+
+bool keep_source_head(Source& source, std::size_t length)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = static_cast<std::size_t>(source.length);
+    // Whole pages: the rest of the last one holds the file's next bytes, read with the head.
+    const std::size_t pages = std::min((length + page - 1) / page * page, (mapped + page - 1) / page * page);
+    void* start = const_cast<unsigned char*>(source.mapping);
+    if (mmap(start, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return false;
+    return read_all_at(source.fd, 0, static_cast<unsigned char*>(start), std::min(pages, mapped));
 }
 
 // A fault per page while write copies them costs a fifth of the time of the

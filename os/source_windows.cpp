@@ -110,6 +110,12 @@ void unmap_file(Source& source)
     source.mapping_object = nullptr;
 }
 
+// Windows refuses to cut short a file while it is mapped.
+bool keep_source_head(Source&, std::size_t)
+{
+    return true;
+}
+
 // Pages come in as they are touched; a write of them costs no more for it.
 void populate_source(const Source&, std::uint64_t, std::size_t) {}
 

@@ -95,48 +95,64 @@ void check_unique_ids(const DatabaseImage& db, std::vector<Problem>& problems)
 {
     if (db.resource || db.entries_present < 2)
         return;
-    const std::size_t first = problems.size();
+    struct Owner {
+        std::uint32_t id;
+        std::size_t index;
+    };
+    std::vector<Owner> owners;
+    owners.reserve(db.entries_present);
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         // An ID of 0 is none yet: desktop writers leave it so, and a device
         // gives such records IDs of their own as it installs them.
         const std::uint32_t id = read_record_entry(db, index).unique_id;
         if (id != 0)
-            problems.push_back({problem_unique_id_shared, index, id, 0, 0});
+            owners.push_back({id, index});
     }
-    const auto by_id = [](const Problem& a, const Problem& b) {
-        return a.value != b.value ? a.value < b.value : a.which < b.which;
-    };
-    std::sort(problems.begin() + static_cast<std::ptrdiff_t>(first), problems.end(), by_id);
+    std::sort(owners.begin(), owners.end(), [](const Owner& a, const Owner& b) {
+        return a.id != b.id ? a.id < b.id : a.index < b.index;
+    });
     Problem shared{problem_unique_id_shared, 0, 0, 0, 0};
-    for (std::size_t at = first; at < problems.size();) {
+    for (std::size_t at = 0; at < owners.size();) {
         std::size_t end = at + 1;
-        while (end < problems.size() && problems[end].value == problems[at].value)
+        while (end < owners.size() && owners[end].id == owners[at].id)
             ++end;
         if (end - at > 1) {
             // The group's second record is the first whose ID an earlier one has.
-            if (shared.high == 0 || problems[at + 1].which < shared.which) {
-                shared.which = problems[at + 1].which;
-                shared.low = problems[at].which;
-                shared.value = problems[at].value;
+            if (shared.high == 0 || owners[at + 1].index < shared.which) {
+                shared.which = owners[at + 1].index;
+                shared.low = owners[at].index;
+                shared.value = owners[at].id;
             }
             shared.high += end - at;
         }
         at = end;
     }
-    problems.resize(first);
     if (shared.high > 0)
         problems.push_back(shared);
 }
 
 }  // namespace
 
-bool open_database(const unsigned char* bytes, std::size_t size, DatabaseImage& db)
+const unsigned char* image_bytes(const DatabaseImage& db, std::size_t start, std::size_t length)
+{
+    if (db.reader == nullptr)
+        return db.bytes + start;
+    return db.reader->read(db.reader->context, start, length);
+}
+
+std::size_t image_window(const DatabaseImage& db)
+{
+    return db.reader == nullptr ? db.size : db.reader->window;
+}
+
+bool open_database(const unsigned char* bytes, std::size_t size, DatabaseImage& db, const ImageReader* reader)
 {
     db = DatabaseImage{};
     if (bytes == nullptr || size < header_size)
         return false;
     db.bytes = bytes;
     db.size = size;
+    db.reader = reader;
     DatabaseHeader& h = db.header;
     std::memcpy(h.name, bytes, name_field_width);
     h.attributes = load_be16(bytes + 32);

@@ -36,10 +36,26 @@ struct DatabaseHeader {
     std::uint16_t record_count = 0;
 };
 
+/// Where the records of a database too large to hold are read from as a
+/// job asks for them: a window of the reader's, refilled from the file.
+struct ImageReader {
+    /// Copies length bytes (at most window) from start into the window and
+    /// gives them. A file cut short gives bytes that mean nothing, and the
+    /// reader's owner takes every output of the job as failed from then on.
+    const unsigned char* (*read)(void* context, std::size_t start, std::size_t length);
+    void* context;
+    /// The most one read gives; 64 at the least.
+    std::size_t window;
+};
+
 /// A database in memory; the bytes are borrowed and must outlive it.
 struct DatabaseImage {
+    /// The whole file; with a reader, only the header and record list may be
+    /// read here, and the records' bytes are there for writing them out
+    /// (by the system, which says when they vanished) but never to be read.
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
+    const ImageReader* reader = nullptr;
     DatabaseHeader header;
     bool resource = false;
     std::size_t entry_size = record_entry_size;
@@ -50,7 +66,15 @@ struct DatabaseImage {
 };
 
 /// False when the bytes are too few for a header: not a database at all.
-bool open_database(const unsigned char* bytes, std::size_t size, DatabaseImage& db);
+/// With a reader, records are read through it (image_bytes).
+bool open_database(const unsigned char* bytes, std::size_t size, DatabaseImage& db,
+                   const ImageReader* reader = nullptr);
+
+/// length bytes of the database from start, to be read: in bytes, or
+/// through the reader, which gives at most image_window(db) at once.
+const unsigned char* image_bytes(const DatabaseImage& db, std::size_t start, std::size_t length);
+/// The most image_bytes gives at once: all of the file without a reader.
+std::size_t image_window(const DatabaseImage& db);
 
 /// The bits of a record's attribute byte; the low four are its category,
 /// or with delete or busy set, 0x08 asks for it to be archived.
@@ -149,9 +173,7 @@ struct Problem {
 };
 
 /// Replaces problems with every problem found: the header first, then the
-/// record list, then record by record, then unique IDs shared. The vector
-/// also holds the unique IDs while they are compared, so that a jump out of
-/// a vanished mapping leaves nothing of the check that needs destroying.
+/// record list, then record by record, then unique IDs shared.
 void check_database(const DatabaseImage& db, std::vector<Problem>& problems);
 
 }  // namespace kestrel

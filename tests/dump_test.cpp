@@ -1580,6 +1580,131 @@ TEST(DumpProcess, FileCutShortWhileMapped)
     }
 }
 
+// A file over 8 MiB of any other kind is mapped, and its records read in
+// windows as the job goes: a file found cut short at any of those reads
+// ends the job there, with the message and status 2, and nothing written
+// after the bytes the whole file gives.
+TEST(DumpProcess, MappedFileCutShortUnderItsReads)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::string lines;
+    while (lines.size() < (12u << 20))
+        lines += std::string(300, static_cast<char>('a' + lines.size() % 26)) + "\xC3\xA9\n";
+    ScratchDir dir;
+    write_file(dir.path("big.pdb"), kestrel_database(dir, {"-a"}, lines));
+    struct Row {
+        const char* options;
+        /// The first read of the file that finds it ended: its header, its
+        /// header and record list, then each window of its records.
+        int failing_read;
+    };
+    const Row rows[] = {
+        {"--text", 3}, {"--text", 5}, {"--text --utf8", 4}, {"--check --text", 3},
+        {"--check --text", 9}, {"", 4}, {"--json", 4}, {"--text", 2}, {"--check", 1},
+    };
+    RunOptions options;
+    options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.options) + ", read " + std::to_string(row.failing_read));
+        const std::string command = "'" + std::string(KESTREL_DUMP_BINARY) + "' " + row.options + " big.pdb";
+        const RunResult whole = run_shell(dir.root, command, options);
+        // --check --text finds the UTF-8 a device shows wrongly: status 1.
+        ASSERT_LE(whole.status, 1) << whole.err;
+        const RunResult cut = run_shell(
+            dir.root,
+            "strace -o trace -e trace=pread64 -e inject=pread64:retval=0:when=" + std::to_string(row.failing_read) +
+                "+ " + command,
+            options);
+        EXPECT_EQ(2, cut.status);
+        EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", cut.err);
+        EXPECT_TRUE(cut.out.size() < whole.out.size() || whole.out.empty());
+        EXPECT_TRUE(whole.out.compare(0, cut.out.size(), cut.out) == 0) << "not a prefix";
+    }
+}
+
+// A Doc book and a built-in application's database are read whole however
+// large, their records being small and decoded byte by byte: a file cut short
+// under the run changes nothing of what it writes, and one that ends before its
+// measured length while it is read is refused with nothing written.
+TEST(DumpProcess, LargeBooksAndMemosAreReadWhole)
+{
+    constexpr int records = 2100;
+    std::vector<std::string> book_records{doc_header_record(1, records * 4096u, records)};
+    ExpectedDatabase memos;
+    memos.name = "MemoDB";
+    memos.type = "DATA";
+    memos.creator = "memo";
+    std::string text;
+    for (int i = 0; i < records; ++i) {
+        book_records.push_back(std::string(4096, static_cast<char>('a' + i % 26)));
+        text += book_records.back();
+        memos.records.push_back(std::string(4000, static_cast<char>('a' + i % 26)) + std::string(1, '\0'));
+    }
+    const std::string book = doc_book(book_records);
+    ASSERT_GT(book.size(), std::size_t{8} << 20);
+    ASSERT_GT(layout_of(memos).size(), std::size_t{8} << 20);
+    {
+        SCOPED_TRACE("the book cut short under --text");
+        ScratchDir dir;
+        write_file(dir.path("book.pdb"), book);
+        int out_pipe[2];
+        int err_pipe[2];
+        ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
+        const pid_t child = start_kestrel_dump(dir.root, {"--text", "book.pdb"}, out_pipe[1], err_pipe[1]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        std::string out;
+        char buffer[65536];
+        while (out.size() < sizeof buffer) {
+            const ssize_t got = read(out_pipe[0], buffer, sizeof buffer - out.size());
+            ASSERT_GT(got, 0);
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        ASSERT_EQ(0, truncate(dir.path("book.pdb").c_str(), 4096));
+        for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
+        std::string err;
+        for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;)
+            err.append(buffer, static_cast<std::size_t>(got));
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        EXPECT_EQ(0, wait_for(child));
+        EXPECT_EQ("", err);
+        EXPECT_TRUE(out == text) << out.size() << " bytes of " << text.size();
+    }
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* expected_err;
+        const char* file;
+        const char* options;
+    };
+    const Row rows[] = {
+        {"kestrel-dump: book.pdb was cut short while it was read.\n", "book.pdb", "--text"},
+        {"kestrel-dump: book.pdb was cut short while it was read.\n", "book.pdb", "--check"},
+        {"kestrel-dump: MemoDB.pdb was cut short while it was read.\n", "MemoDB.pdb", "--export -d out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.options) + " " + row.file);
+        ScratchDir dir;
+        write_file(dir.path("book.pdb"), book);
+        write_file(dir.path("MemoDB.pdb"), layout_of(memos));
+        RunOptions options;
+        options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+        // Every positioned read gives 0 bytes: the file ends before its measured length.
+        const RunResult result = run_shell(dir.root,
+                                           "strace -f -o trace -e trace=pread64 -e inject=pread64:retval=0 '" +
+                                               std::string(KESTREL_DUMP_BINARY) + "' " + row.options + " " + row.file,
+                                           options);
+        EXPECT_EQ(2, result.status);
+        EXPECT_EQ(row.expected_err, result.err);
+        EXPECT_EQ("", result.out);
+        EXPECT_FALSE(file_exists(dir.path("out")));
+    }
+}
+
 // Doc eBooks made by hand from the codes, as books from elsewhere come.
 
 TEST(DumpDoc, ShowsChecksAndUnpacksBooks)
