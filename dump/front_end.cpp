@@ -149,7 +149,6 @@ void say(std::string& words, std::FILE* err, const char* format, ...)
 bool copy_to_private_file(const std::string& shown, Source& source, DumpMemory& memory, std::string& words,
                           std::FILE* err)
 {
-    using namespace kestrel;
     PrivateFile* copy = nullptr;
     const StreamCopy copied =
         copy_stream_to_private_file(source, copy, nullptr, memory.gather.get(), gather_size, nullptr, nullptr);

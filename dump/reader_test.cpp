@@ -7,6 +7,7 @@
 #include "tests/dump_outputs.h"
 #include "tests/test_support.h"
 
+namespace kestrel {
 namespace {
 
 std::string repeated(const std::string& piece, std::size_t count)
@@ -70,3 +71,4 @@ TEST(DumpReader, EveryJobReadsThroughTheWindowAsOverTheWholeFile)
 }
 
 }  // namespace
+}  // namespace kestrel

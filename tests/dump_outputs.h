@@ -13,6 +13,7 @@
 #include "dump/unpack.h"
 #include "pdb/pdb_reader.h"
 
+namespace kestrel {
 namespace dump_outputs {
 
 struct Gathered {
@@ -64,8 +65,8 @@ inline std::string every_output(const DatabaseImage& db, const std::string& file
             head("status " + std::to_string(status));
         }
     }
-    for (const kestrel::DeviceCharset charset :
-         {kestrel::DeviceCharset::palm_latin, kestrel::DeviceCharset::cp1252, kestrel::DeviceCharset::shift_jis}) {
+    for (const DeviceCharset charset :
+         {DeviceCharset::palm_latin, DeviceCharset::cp1252, DeviceCharset::shift_jis}) {
         DumpSettings settings;
         settings.mode = mode_text;
         settings.utf8 = true;
@@ -74,7 +75,7 @@ inline std::string every_output(const DatabaseImage& db, const std::string& file
         const int status = write_unpacked(db, settings, out, out);
         head("status " + std::to_string(status));
     }
-    kestrel::ShiftJisScore score;
+    ShiftJisScore score;
     score_database_text(db, score);
     head("score " + std::to_string(score.high) + " " + std::to_string(score.valid) + " " +
          std::to_string(score.kana));
@@ -114,5 +115,6 @@ inline std::vector<unsigned char> image_without_records(const std::string& file,
 }
 
 }  // namespace dump_outputs
+}  // namespace kestrel
 
 #endif
