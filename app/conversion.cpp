@@ -441,8 +441,8 @@ int run_conversion(int argc, char* argv[], std::FILE* err)
     Run run;
     run.err = err;
     int status = status_failed;
-    reset_option_scanner();
-    if (!parse_command_line(argc, argv, run.settings, status, err))
+    OptionScanner scanner;
+    if (!parse_command_line(scanner, argc, argv, run.settings, status, err))
         return status;
     if (!read_conversion_date(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), run.date, err))
         return status_failed;

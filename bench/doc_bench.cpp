@@ -81,12 +81,13 @@ double best_search_time(const std::string& text, DocSearch search, std::uint64_t
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     static unsigned char packed[doc_max_compressed];
     double best = 1e30;
+    DocCompressor compressor(search);
     for (int run = 0; run < runs; ++run) {
         std::uint64_t total = 0;
         const double start = thread_seconds();
         for (std::size_t at = 0; at < text.size(); at += doc_record_text) {
             const std::size_t length = std::min(doc_record_text, text.size() - at);
-            total += doc_compress_record_by(search, bytes + at, length, packed);
+            total += doc_compress_record(compressor, bytes + at, length, packed);
         }
         const double took = thread_seconds() - start;
         best = took < best ? took : best;

@@ -7,8 +7,6 @@
 
 namespace kestrel {
 
-OptionScanner option_scanner;
-
 namespace {
 
 const char* const usage_lines[] = {
@@ -41,11 +39,6 @@ void report_scan_error(std::FILE* err, const char* program, const char* what, in
 
 }  // namespace
 
-void reset_option_scanner()
-{
-    option_scanner = OptionScanner{};
-}
-
 // One option per call. A cluster such as -abw yields a, b and w in turn; an
 // option that takes an argument consumes the rest of its cluster, or else the
 // whole next argument, whatever it looks like. Scanning stops, leaving
@@ -55,9 +48,8 @@ void reset_option_scanner()
 //     argv = kestrel -bcu -n -a -- -w in.txt
 // yields b, c with "u", n with "-a", then option_end with next_index 5, so
 // -w is the input path and in.txt the output path.
-int next_option(int argc, char* const argv[], const char* options, std::FILE* err)
+int next_option(OptionScanner& s, int argc, char* const argv[], const char* options, std::FILE* err)
 {
-    OptionScanner& s = option_scanner;
     // A new option string means a new scan: forget any half-read cluster.
     if (options != s.last_option_string) {
         s.last_option_string = options;
@@ -141,16 +133,16 @@ std::string derive_output_name(const std::string& input_path)
     return name;
 }
 
-bool parse_command_line(int argc, char* const argv[], ConversionSettings& settings, int& status,
-                        std::FILE* err)
+bool parse_command_line(OptionScanner& scanner, int argc, char* const argv[], ConversionSettings& settings,
+                        int& status, std::FILE* err)
 {
     settings = ConversionSettings{};
     status = 2;
     for (;;) {
-        const int option = next_option(argc, argv, option_string, err);
+        const int option = next_option(scanner, argc, argv, option_string, err);
         if (option == option_end)
             break;
-        const char* argument = option_scanner.current_argument;
+        const char* argument = scanner.current_argument;
         switch (option) {
         case 'a':
             settings.text_mode = true;
@@ -189,7 +181,7 @@ bool parse_command_line(int argc, char* const argv[], ConversionSettings& settin
         }
     }
 
-    const int first = option_scanner.next_index;
+    const int first = scanner.next_index;
     if (first >= argc) {
         std::fputs("No input file name specified.\n", err);
         print_usage(err);

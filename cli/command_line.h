@@ -22,7 +22,8 @@ struct ConversionSettings {
 constexpr int option_end = -1;
 inline constexpr char option_string[] = "abc:n:rt:uw";
 
-/// State of the getopt-style scanner; one process-wide instance.
+/// State of the getopt-style scanner, one per argument vector scanned: a
+/// fresh one starts at its first argument.
 struct OptionScanner {
     /// After scanning: the index of the first positional argument.
     int next_index = 1;
@@ -34,13 +35,8 @@ struct OptionScanner {
     int current_option = 0;
 };
 
-extern OptionScanner option_scanner;
-
-/// Back to the state of a fresh process, so that another argument vector can be scanned.
-void reset_option_scanner();
-
 /// The next option letter, '?' after writing a diagnostic to err, or option_end.
-int next_option(int argc, char* const argv[], const char* options, std::FILE* err);
+int next_option(OptionScanner& scanner, int argc, char* const argv[], const char* options, std::FILE* err);
 
 /// Copies text into a zero-padded field of width bytes. False, with the message
 /// written to err, when the text does not fit.
@@ -53,9 +49,10 @@ void print_usage(std::FILE* err);
 std::string derive_output_name(const std::string& input_path);
 
 /// True with settings filled in; otherwise false with the exit status in status
-/// (0 after -u) and every message already written to err.
-bool parse_command_line(int argc, char* const argv[], ConversionSettings& settings, int& status,
-                        std::FILE* err);
+/// (0 after -u) and every message already written to err. scanner is left
+/// where the scan ended, on the first positional argument.
+bool parse_command_line(OptionScanner& scanner, int argc, char* const argv[], ConversionSettings& settings,
+                        int& status, std::FILE* err);
 
 }  // namespace kestrel
 

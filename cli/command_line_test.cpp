@@ -23,10 +23,10 @@ struct ScanResult {
 ScanResult scan(const std::vector<std::string>& args)
 {
     ArgVector vector(args);
-    reset_option_scanner();
+    OptionScanner option_scanner;
     ScanResult result;
     std::FILE* err = open_capture();
-    for (int option; (option = next_option(vector.argc(), vector.argv(), option_string, err)) !=
+    for (int option; (option = next_option(option_scanner, vector.argc(), vector.argv(), option_string, err)) !=
                      option_end;) {
         std::string text(1, static_cast<char>(option));
         if (option != '?' && option_scanner.current_argument != nullptr)
@@ -114,15 +114,15 @@ TEST(OptionScanner, RejectsUnknownLettersAndMissingArguments)
 TEST(OptionScanner, NewOptionStringRestartsAHalfReadCluster)
 {
     ArgVector vector({"-ab", "-w"});
-    reset_option_scanner();
+    OptionScanner scanner;
     std::FILE* err = open_capture();
-    EXPECT_EQ('a', next_option(vector.argc(), vector.argv(), option_string, err));
+    EXPECT_EQ('a', next_option(scanner, vector.argc(), vector.argv(), option_string, err));
     // Same letters, another object: the scanner forgets its place inside "-ab".
     const std::string other_string = option_string;
-    EXPECT_EQ('a', next_option(vector.argc(), vector.argv(), other_string.c_str(), err));
-    EXPECT_EQ('b', next_option(vector.argc(), vector.argv(), other_string.c_str(), err));
-    EXPECT_EQ('w', next_option(vector.argc(), vector.argv(), other_string.c_str(), err));
-    EXPECT_EQ(option_end, next_option(vector.argc(), vector.argv(), other_string.c_str(), err));
+    EXPECT_EQ('a', next_option(scanner, vector.argc(), vector.argv(), other_string.c_str(), err));
+    EXPECT_EQ('b', next_option(scanner, vector.argc(), vector.argv(), other_string.c_str(), err));
+    EXPECT_EQ('w', next_option(scanner, vector.argc(), vector.argv(), other_string.c_str(), err));
+    EXPECT_EQ(option_end, next_option(scanner, vector.argc(), vector.argv(), other_string.c_str(), err));
     EXPECT_EQ("", close_capture(err));
 }
 
@@ -184,10 +184,10 @@ struct Parsed {
 Parsed parse(const std::vector<std::string>& args)
 {
     ArgVector vector(args);
-    reset_option_scanner();
+    OptionScanner scanner;
     Parsed parsed{};
     std::FILE* err = open_capture();
-    parsed.ok = parse_command_line(vector.argc(), vector.argv(), parsed.settings, parsed.status, err);
+    parsed.ok = parse_command_line(scanner, vector.argc(), vector.argv(), parsed.settings, parsed.status, err);
     parsed.err = close_capture(err);
     return parsed;
 }

@@ -122,10 +122,11 @@ bool make_doc_records(const unsigned char* text, std::uint64_t size, DocRecords&
     records.bytes.assign(header_bytes, header_bytes + doc_header_size);
     records.lengths.push_back(doc_header_size);
     unsigned char packed[doc_max_compressed];
+    DocCompressor compressor;
     for (std::uint64_t start = 0; start < size; start += doc_record_text) {
         const std::size_t length =
             static_cast<std::size_t>(std::min<std::uint64_t>(doc_record_text, size - start));
-        const std::size_t packed_length = doc_compress_record(text + start, length, packed);
+        const std::size_t packed_length = doc_compress_record(compressor, text + start, length, packed);
         records.bytes.insert(records.bytes.end(), packed, packed + packed_length);
         records.lengths.push_back(packed_length);
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,6 @@ struct DocDecoded {
 DocDecoded doc_decompress_record(const unsigned char* record, std::size_t size,
                                  unsigned char (&text)[doc_record_text]);
 
-/// Compresses up to 4096 bytes of text on its own into out, returning the
-/// compressed length: the cheapest codes for the whole record.
-std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
-                                unsigned char (&out)[doc_max_compressed]);
-
 /// The compressor's searches for matches, each written for a set of the
 /// processor's instructions, the widest last; every one makes the same bytes.
 enum DocSearch { doc_search_plain, doc_search_sse2, doc_search_avx2, doc_search_avx512 };
@@ -87,12 +83,30 @@ constexpr int doc_searches = 4;
 /// Whether this build has the search and this processor runs it.
 bool doc_search_runs(DocSearch search);
 
-/// The search doc_compress_record takes: the widest that runs.
+/// The widest search that runs here.
 DocSearch doc_search_chosen();
 
-/// doc_compress_record by the search given, which must run here.
-std::size_t doc_compress_record_by(DocSearch search, const unsigned char* text, std::size_t size,
-                                   unsigned char (&out)[doc_max_compressed]);
+struct DocParse;
+
+/// What compressing takes, made once for a book and handed to each record's
+/// compression: the search, and the tables and parse of a record, some
+/// 420 KB, more than the page's stack holds. One for each thread that
+/// compresses at the same time.
+struct DocCompressor {
+    /// search must run here.
+    explicit DocCompressor(DocSearch search = doc_search_chosen());
+    ~DocCompressor();
+    DocCompressor(const DocCompressor&) = delete;
+    DocCompressor& operator=(const DocCompressor&) = delete;
+
+    DocSearch search;
+    std::unique_ptr<DocParse> parse;
+};
+
+/// Compresses up to 4096 bytes of text on its own into out, returning the
+/// compressed length: the cheapest codes for the whole record.
+std::size_t doc_compress_record(DocCompressor& compressor, const unsigned char* text, std::size_t size,
+                                unsigned char (&out)[doc_max_compressed]);
 
 /// The records of a book, ready to go behind a database header.
 struct DocRecords {

@@ -6,7 +6,6 @@
 // cheapest the format has for those matches. The search is written once for
 // each set of the processor's instructions and chosen at run time; they all
 // take the same candidate, so that every machine makes the same book.
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -81,7 +80,7 @@ struct Parse {
     Bucket bucket[buckets];
     /// Where each bucket puts its next position, over the oldest.
     unsigned char fill[buckets];
-    /// The range the next record's positions take; the tables are clear when a thread's parse is new.
+    /// The range the next record's positions take; the tables are clear when a compressor is new.
     std::size_t epoch;
     unsigned char match_length[doc_record_text];
     std::uint16_t match_distance[doc_record_text];
@@ -495,25 +494,19 @@ std::size_t emit(const Parse& parse, std::size_t size, unsigned char* out)
     return put;
 }
 
-/// The thread's own parse, kept out of the stack, which it would take some
-/// 420 KB of. Found once a record: code built position-independent looks a
-/// thread's variable up through a call, which no loop should make.
-__attribute__((noinline)) Parse& thread_parse()
-{
-    thread_local Parse parse;
-    return parse;
-}
-
 }  // namespace
+
+struct DocParse {
+    Parse parse;
+};
 
 namespace {
 
-std::size_t compress_with(void (*find)(Parse&, std::size_t), const unsigned char* text, std::size_t size,
-                          unsigned char* out)
+std::size_t compress_with(void (*find)(Parse&, std::size_t), Parse& parse, const unsigned char* text,
+                          std::size_t size, unsigned char* out)
 {
     if (size > doc_record_text)
         size = doc_record_text;
-    Parse& parse = thread_parse();
     std::memcpy(parse.bytes, text, size);
     std::memset(parse.bytes + size, 0, slack);
     find(parse, size);
@@ -550,10 +543,6 @@ DocSearch widest_search()
     return doc_search_plain;
 }
 
-// Chosen at the first use, without the guard of a function's static: threads
-// that race to choose choose the same.
-std::atomic<FindFunction> chosen_find{nullptr};
-
 }  // namespace
 
 bool doc_search_runs(DocSearch search)
@@ -584,21 +573,17 @@ DocSearch doc_search_chosen()
     return widest_search();
 }
 
-std::size_t doc_compress_record_by(DocSearch search, const unsigned char* text, std::size_t size,
-                                   unsigned char (&out)[doc_max_compressed])
+// Zeroed: the tables are clear for a new parse.
+DocCompressor::DocCompressor(DocSearch search) : search(search), parse(new DocParse())
 {
-    return compress_with(find_function(search), text, size, out);
 }
 
-std::size_t doc_compress_record(const unsigned char* text, std::size_t size,
+DocCompressor::~DocCompressor() = default;
+
+std::size_t doc_compress_record(DocCompressor& compressor, const unsigned char* text, std::size_t size,
                                 unsigned char (&out)[doc_max_compressed])
 {
-    FindFunction find = chosen_find.load(std::memory_order_relaxed);
-    if (find == nullptr) {
-        find = find_function(widest_search());
-        chosen_find.store(find, std::memory_order_relaxed);
-    }
-    return compress_with(find, text, size, out);
+    return compress_with(find_function(compressor.search), compressor.parse->parse, text, size, out);
 }
 
 }  // namespace kestrel

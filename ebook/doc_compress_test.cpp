@@ -50,8 +50,9 @@ std::size_t cheapest_size(const std::string& record)
 std::size_t compressed_size(const std::string& record)
 {
     unsigned char packed[doc_max_compressed];
-    const std::size_t size =
-        doc_compress_record(reinterpret_cast<const unsigned char*>(record.data()), record.size(), packed);
+    DocCompressor compressor;
+    const std::size_t size = doc_compress_record(compressor, reinterpret_cast<const unsigned char*>(record.data()),
+                                                 record.size(), packed);
     unsigned char text[doc_record_text];
     const DocDecoded decoded = doc_decompress_record(packed, size, text);
     EXPECT_EQ(doc_record_sound, decoded.damage);
@@ -146,13 +147,14 @@ TEST(DocCompress, EverySearchThatRunsMakesTheSameBytes)
         if (!doc_search_runs(static_cast<DocSearch>(search)))
             continue;
         ++ran;
+        DocCompressor plain_compressor(doc_search_plain);
+        DocCompressor other_compressor(static_cast<DocSearch>(search));
         for (const std::string& record : records) {
             unsigned char plain[doc_max_compressed];
             unsigned char other[doc_max_compressed];
             const auto* text = reinterpret_cast<const unsigned char*>(record.data());
-            const std::size_t plain_size = doc_compress_record_by(doc_search_plain, text, record.size(), plain);
-            const std::size_t other_size =
-                doc_compress_record_by(static_cast<DocSearch>(search), text, record.size(), other);
+            const std::size_t plain_size = doc_compress_record(plain_compressor, text, record.size(), plain);
+            const std::size_t other_size = doc_compress_record(other_compressor, text, record.size(), other);
             ASSERT_EQ(std::string(reinterpret_cast<char*>(plain), plain_size),
                       std::string(reinterpret_cast<char*>(other), other_size))
                 << "search " << search << ", a record of " << record.size() << " bytes";

@@ -27,7 +27,9 @@ void decode_as_record(const unsigned char* bytes, std::size_t size)
     check(decoded.at == size, "a sound record is read to its end");
     // What a sound record gives comes back whole from the writer's codes.
     unsigned char packed[doc_max_compressed];
-    const std::size_t packed_size = doc_compress_record(text, decoded.length, packed);
+    // One for the whole run, as a book keeps one for all its records.
+    static DocCompressor compressor;
+    const std::size_t packed_size = doc_compress_record(compressor, text, decoded.length, packed);
     unsigned char again[doc_record_text];
     const DocDecoded back = doc_decompress_record(packed, packed_size, again);
     check(back.damage == doc_record_sound && back.length == decoded.length &&

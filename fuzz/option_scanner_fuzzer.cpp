@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());
 
-    reset_option_scanner();
+    OptionScanner option_scanner;
     ConversionSettings settings;
     int status = -1;
-    const bool ok = parse_command_line(argc, argv.data(), settings, status, sink());
+    const bool ok = parse_command_line(option_scanner, argc, argv.data(), settings, status, sink());
 
     check(option_scanner.next_index >= 1 && option_scanner.next_index <= argc,
           "next index stays inside the vector");

@@ -1,6 +1,5 @@
 #include "text/line_cursor.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -190,28 +189,17 @@ __attribute__((target("avx2"))) std::size_t skip_quiet_blocks_avx2(const unsigne
 
 using SkipFunction = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
 
+/// Asked once for each stretch of bytes taken, never once a block: the question goes to the C library.
 SkipFunction choose_skip()
 {
     return kestrel::cpu_runs_avx2() ? skip_quiet_blocks_avx2 : skip_quiet_blocks_plain;
 }
-
-// Chosen at the first use, without the guard of a function's static: threads
-// that race to choose choose the same.
-std::atomic<SkipFunction> chosen_skip{nullptr};
-
-std::size_t skip_quiet_blocks(const unsigned char* image, std::size_t base, std::size_t length)
-{
-    SkipFunction skip = chosen_skip.load(std::memory_order_relaxed);
-    if (skip == nullptr) {
-        skip = choose_skip();
-        chosen_skip.store(skip, std::memory_order_relaxed);
-    }
-    return skip(image, base, length);
-}
 #else
-std::size_t skip_quiet_blocks(const unsigned char* image, std::size_t base, std::size_t length)
+using SkipFunction = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
+
+SkipFunction choose_skip()
 {
-    return skip_quiet_blocks_plain(image, base, length);
+    return skip_quiet_blocks_plain;
 }
 #endif
 
@@ -248,6 +236,7 @@ std::size_t take_events(LineCursor& c, std::size_t from, std::size_t to, std::ui
     unsigned char pair_with = c.pair_with;
     std::size_t stopped = to;
     bool ended = false;
+    const SkipFunction skip_quiet_blocks = choose_skip();
     for (std::size_t base = from; base < to && !ended; base += 64) {
         base = skip_quiet_blocks(bytes, base, to);
         if (base >= to)
