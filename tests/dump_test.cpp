@@ -1541,6 +1541,40 @@ TEST(DumpProcess, StandardInputThroughAPipe)
 
 // The test holds back standard output, so kestrel-dump is blocked part way
 // when the file is cut short; what it reads after that is gone.
+/// Runs kestrel-dump in dir, cuts file to 4096 bytes once the first 64 KiB
+/// of its output have come, and gives what it wrote and its status.
+RunResult cut_short_under_run(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& file)
+{
+    RunResult result;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return result;
+    }
+    const pid_t child = start_kestrel_dump(dir.root, args, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    char buffer[65536];
+    while (result.out.size() < sizeof buffer) {
+        const ssize_t got = read(out_pipe[0], buffer, sizeof buffer - result.out.size());
+        if (got <= 0) {
+            ADD_FAILURE() << "the output ended after " << result.out.size() << " bytes";
+            break;
+        }
+        result.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(0, truncate(dir.path(file).c_str(), 4096));
+    for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.out.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;)
+        result.err.append(buffer, static_cast<std::size_t>(got));
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.status = wait_for(child);
+    return result;
+}
+
 TEST(DumpProcess, FileCutShortWhileMapped)
 {
     std::string lines;
@@ -1551,32 +1585,10 @@ TEST(DumpProcess, FileCutShortWhileMapped)
         ScratchDir dir;
         const std::string database = kestrel_database(dir, {text ? "-a" : "-w"}, lines);
         write_file(dir.path("big.pdb"), database);
-        int out_pipe[2];
-        int err_pipe[2];
-        ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
-        ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
-        const pid_t child =
-            start_kestrel_dump(dir.root, {text ? "--text" : "--raw", "big.pdb"}, out_pipe[1], err_pipe[1]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        char buffer[65536];
-        std::size_t received = 0;
-        while (received < sizeof buffer) {
-            const ssize_t got = read(out_pipe[0], buffer, sizeof buffer - received);
-            ASSERT_GT(got, 0);
-            received += static_cast<std::size_t>(got);
-        }
-        ASSERT_EQ(0, truncate(dir.path("big.pdb").c_str(), 4096));
-        for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;)
-            received += static_cast<std::size_t>(got);
-        std::string err;
-        for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;)
-            err.append(buffer, static_cast<std::size_t>(got));
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        EXPECT_EQ(2, wait_for(child));
-        EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", err);
-        EXPECT_LT(received, lines.size());
+        const RunResult cut = cut_short_under_run(dir, {text ? "--text" : "--raw", "big.pdb"}, "big.pdb");
+        EXPECT_EQ(2, cut.status);
+        EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", cut.err);
+        EXPECT_LT(cut.out.size(), lines.size());
     }
 }
 
@@ -1648,31 +1660,10 @@ TEST(DumpProcess, LargeBooksAndMemosAreReadWhole)
         SCOPED_TRACE("the book cut short under --text");
         ScratchDir dir;
         write_file(dir.path("book.pdb"), book);
-        int out_pipe[2];
-        int err_pipe[2];
-        ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
-        ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
-        const pid_t child = start_kestrel_dump(dir.root, {"--text", "book.pdb"}, out_pipe[1], err_pipe[1]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        std::string out;
-        char buffer[65536];
-        while (out.size() < sizeof buffer) {
-            const ssize_t got = read(out_pipe[0], buffer, sizeof buffer - out.size());
-            ASSERT_GT(got, 0);
-            out.append(buffer, static_cast<std::size_t>(got));
-        }
-        ASSERT_EQ(0, truncate(dir.path("book.pdb").c_str(), 4096));
-        for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, static_cast<std::size_t>(got));
-        std::string err;
-        for (ssize_t got; (got = read(err_pipe[0], buffer, sizeof buffer)) > 0;)
-            err.append(buffer, static_cast<std::size_t>(got));
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        EXPECT_EQ(0, wait_for(child));
-        EXPECT_EQ("", err);
-        EXPECT_TRUE(out == text) << out.size() << " bytes of " << text.size();
+        const RunResult cut = cut_short_under_run(dir, {"--text", "book.pdb"}, "book.pdb");
+        EXPECT_EQ(0, cut.status);
+        EXPECT_EQ("", cut.err);
+        EXPECT_TRUE(cut.out == text) << cut.out.size() << " bytes of " << text.size();
     }
     if (std::system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
