@@ -312,11 +312,17 @@ dump=${KESTREL_DUMP:-$(dirname "$kestrel")/kestrel-dump}
 dump_binary() { "$dump" --binary "$work/dump.pdb" >"$work/out"; }
 cat_database() { cat "$work/dump.pdb" >"$work/out"; }
 dump_show() { "$dump" "$work/dump.pdb" >"$work/out"; }
+# The text database of the text rows above, read in windows as its job asks.
+"$kestrel" -a "$work/text.in" "$work/dump_text.pdb"
+dump_text() { "$dump" --text "$work/dump_text.pdb" >"$work/out"; }
+cat_text_database() { cat "$work/dump_text.pdb" >"$work/out"; }
+dump_check_text() { "$dump" --check --text "$work/dump_text.pdb" >/dev/null || [ $? -eq 1 ]; }
 declare -A dump_samples
 for run in $(seq "$runs"); do
   echo "kestrel-dump run $run of $runs" >&2
   timed cat_database >/dev/null
-  for name in $( ((run % 2)) && echo dump_binary cat_database || echo cat_database dump_binary) dump_show; do
+  for name in $( ((run % 2)) && echo dump_binary cat_database || echo cat_database dump_binary) dump_show \
+    cat_text_database dump_text dump_check_text; do
     sample=$(timed "$name")
     dump_samples[$name]+="$sample "
     printf '  %-15s %8d us\n' "$name" "$sample" >&2
@@ -329,6 +335,8 @@ done
 dump_rows=$(cat <<ROWS
 | \`kestrel-dump --binary\` of a 1 GiB database | $(ms "${dump_best[dump_binary]}") | cat $(ms "${dump_best[cat_database]}") | $(ratio "${dump_best[dump_binary]}" "${dump_best[cat_database]}") | ≤ 1.10 | | $(met "$(ratio "${dump_best[dump_binary]}" "${dump_best[cat_database]}")" 1.10) |
 | \`kestrel-dump\` showing that database | $(ms "${dump_best[dump_show]}") | | | | | header and record list only |
+| \`kestrel-dump --text\` of the 65535-line text database | $(ms "${dump_best[dump_text]}") | cat $(ms "${dump_best[cat_text_database]}") | $(ratio "${dump_best[dump_text]}" "${dump_best[cat_text_database]}") | | | |
+| \`kestrel-dump --check --text\` of that database | $(ms "${dump_best[dump_check_text]}") | | | | | every line read |
 ROWS
 )
 # ---- Doc books, PIM exports and memos: kestrel-make and kestrel-dump --export ----
