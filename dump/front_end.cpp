@@ -47,10 +47,11 @@ constexpr std::size_t write_chunk = 8 * 1024 * 1024;
 // under the job.
 constexpr std::uint64_t read_whole_limit = std::uint64_t{8} << 20;
 // A mapped file's records are read into a window of this size as the job
-// asks for them, each read as large unless the file ends first.
+// asks for them.
 constexpr std::size_t window_size = 1024 * 1024;
-// The header and record list of a mapped file are read with at least this much.
-constexpr std::size_t head_read_least = 64 * 1024;
+// The least any read of a mapped file takes, unless the file ends first:
+// of its header and record list, and of a window.
+constexpr std::size_t least_read = 64 * 1024;
 
 /// The buffers of a run, made by run_dump: the gather buffer takes the copy
 /// of a pipe, then the gathered pieces of the output; the window the records
@@ -97,7 +98,11 @@ const unsigned char* read_window(void* context, std::size_t start, std::size_t l
     InputWindow& window = *static_cast<InputWindow*>(context);
     if (start >= window.start && start + length <= window.end)
         return window.bytes + (start - window.start);
-    const std::size_t count = std::min(window_size, window.size - start);
+    // Going on from the window, a job reads on: a whole window. Elsewhere it
+    // may want a record's first bytes alone, as showing does: less is read.
+    const bool onward = window.end > window.start && start >= window.start && start <= window.end;
+    const std::size_t wanted = onward ? window_size : std::max(length, least_read);
+    const std::size_t count = std::min(wanted, window.size - start);
     window.start = start;
     window.end = start;
     if (!window.cut_short && read_source_at(*window.source, start, window.bytes, count))
@@ -191,7 +196,7 @@ int map_whole_input(Source& source, MappedInput& input, std::size_t list_end, Du
         return dump_status_failed;
     }
     input.mapping = source_mapping(source);
-    const std::size_t head = std::min(input.size, std::max(list_end, head_read_least));
+    const std::size_t head = std::min(input.size, std::max(list_end, least_read));
     input.cut_short = !keep_source_head(source, head);
     InputWindow& window = input.window;
     window.source = &source;
