@@ -1625,8 +1625,9 @@ TEST(DumpProcess, MappedFileCutShortUnderItsReads)
         ASSERT_LE(whole.status, 1) << whole.err;
         const RunResult cut = run_shell(
             dir.root,
-            "strace -o trace -e trace=pread64 -e inject=pread64:retval=0:when=" + std::to_string(row.failing_read) +
-                "+ " + command,
+            // Only the database's reads: a loader of shared libraries reads with pread too.
+            "strace -o trace -P '" + dir.path("big.pdb") + "' -e trace=pread64 -e inject=pread64:retval=0:when=" +
+                std::to_string(row.failing_read) + "+ " + command,
             options);
         EXPECT_EQ(2, cut.status);
         EXPECT_EQ("kestrel-dump: big.pdb was cut short while it was read.\n", cut.err);
@@ -1684,11 +1685,13 @@ TEST(DumpProcess, LargeBooksAndMemosAreReadWhole)
         write_file(dir.path("MemoDB.pdb"), layout_of(memos));
         RunOptions options;
         options.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
-        // Every positioned read gives 0 bytes: the file ends before its measured length.
-        const RunResult result = run_shell(dir.root,
-                                           "strace -f -o trace -e trace=pread64 -e inject=pread64:retval=0 '" +
-                                               std::string(KESTREL_DUMP_BINARY) + "' " + row.options + " " + row.file,
-                                           options);
+        // Every positioned read of the file gives 0 bytes: it ends before its measured length.
+        const RunResult result =
+            run_shell(dir.root,
+                      "strace -f -o trace -P '" + dir.path(row.file) +
+                          "' -e trace=pread64 -e inject=pread64:retval=0 '" + std::string(KESTREL_DUMP_BINARY) +
+                          "' " + row.options + " " + row.file,
+                      options);
         EXPECT_EQ(2, result.status);
         EXPECT_EQ(row.expected_err, result.err);
         EXPECT_EQ("", result.out);
