@@ -53,12 +53,16 @@ constexpr std::size_t window_size = 1024 * 1024;
 // of its header and record list, and of a window.
 constexpr std::size_t least_read = 64 * 1024;
 
+struct InputWindow;
+
 /// The buffers of a run, made by run_dump: the gather buffer takes the copy
 /// of a pipe, then the gathered pieces of the output; the window the records
 /// of a mapped file.
 struct DumpMemory {
     std::unique_ptr<unsigned char[]> gather{new unsigned char[gather_size]};
     std::unique_ptr<unsigned char[]> window{new unsigned char[window_size]};
+    /// The input whose bytes the window holds: an export keeps many open.
+    const InputWindow* window_holder = nullptr;
 };
 
 // ---- the input: the file read into memory, or a mapping of it or of a copy of a pipe
@@ -70,6 +74,7 @@ struct DumpMemory {
 struct InputWindow {
     Source* source = nullptr;
     std::size_t size = 0;
+    DumpMemory* memory = nullptr;
     unsigned char* bytes = nullptr;
     /// The bytes of the file held, from start to end.
     std::size_t start = 0;
@@ -96,6 +101,10 @@ struct MappedInput {
 const unsigned char* read_window(void* context, std::size_t start, std::size_t length)
 {
     InputWindow& window = *static_cast<InputWindow*>(context);
+    if (window.memory->window_holder != &window) {
+        window.memory->window_holder = &window;
+        window.end = window.start;
+    }
     if (start >= window.start && start + length <= window.end)
         return window.bytes + (start - window.start);
     // Going on from the window, a job reads on: a whole window. Elsewhere it
@@ -201,6 +210,7 @@ int map_whole_input(Source& source, MappedInput& input, std::size_t list_end, Du
     InputWindow& window = input.window;
     window.source = &source;
     window.size = input.size;
+    window.memory = &memory;
     window.bytes = memory.window.get();
     window.reader = ImageReader{read_window, &window, window_size};
     return dump_status_ok;
