@@ -22,9 +22,9 @@ macro(kestrel_next_line text_var)
   endif()
 endmacro()
 
-# "Tue, 22 Dec 2026 00:00:00 +0000" for 2026 12 22, as a changelog trailer wants it
-# (the form of date -R).
-function(kestrel_rfc2822_date year month day out_var)
+# "Tue, 22 Dec 2026 00:03:00 +0000" for 2026 12 22 and minute 3, as a
+# changelog trailer wants it (the form of date -R).
+function(kestrel_rfc2822_date year month day minute out_var)
   # Sakamoto's rule for the day of the week, 0 for Sunday.
   set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
   math(EXPR index "${month} - 1")
@@ -38,7 +38,10 @@ function(kestrel_rfc2822_date year month day out_var)
   set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
   list(GET weekdays ${weekday} weekday_name)
   list(GET months ${index} month_name)
-  set(${out_var} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(minute LESS 10)
+    set(minute "0${minute}")
+  endif()
+  set(${out_var} "${weekday_name}, ${day} ${month_name} ${year} 00:${minute}:00 +0000" PARENT_SCOPE)
 endfunction()
 
 # Debian's changelog form of CHANGELOG.md: each "## VERSION (DATE)" heading
@@ -46,6 +49,17 @@ endfunction()
 # continues the item above it. The newest entry must be the project's version.
 function(kestrel_debian_changelog markdown output package maintainer version)
   file(READ "${markdown}" text)
+  # Debian wants each entry dated after the one below it: entries of one day
+  # are told apart by their minute, the oldest at 00:00, each newer a minute on.
+  string(REGEX MATCHALL "\n## [^ \n]+ \\([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]\\)" headings "\n${text}")
+  foreach(heading IN LISTS headings)
+    string(REGEX MATCH "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]" day "${heading}")
+    string(REPLACE "-" "_" day "${day}")
+    if(NOT DEFINED same_day_${day})
+      set(same_day_${day} -1)
+    endif()
+    math(EXPR same_day_${day} "${same_day_${day}} + 1")
+  endforeach()
   set(result "")
   set(entry_trailer "")
   set(newest "")
@@ -57,7 +71,9 @@ function(kestrel_debian_changelog markdown output package maintainer version)
       if(newest STREQUAL "")
         set(newest "${CMAKE_MATCH_1}")
       endif()
-      kestrel_rfc2822_date(${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4} date)
+      set(day "${CMAKE_MATCH_2}_${CMAKE_MATCH_3}_${CMAKE_MATCH_4}")
+      kestrel_rfc2822_date(${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4} ${same_day_${day}} date)
+      math(EXPR same_day_${day} "${same_day_${day}} - 1")
       string(APPEND result "${entry_trailer}${package} (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
       set(entry_trailer "\n -- ${maintainer}  ${date}\n\n")
     elseif(entry_trailer STREQUAL "" OR line STREQUAL "")
