@@ -5,9 +5,7 @@
 #   check_bash_completion.sh completion/kestrel.bash
 set -u
 completion=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-driver=$(cd "$(dirname "$0")" && pwd)/completion_offers.sh
-framework=/usr/share/bash-completion/bash_completion
-[ -r "$framework" ] || { echo "bash-completion is not installed: skipped"; exit 77; }
+check_rows=$(cd "$(dirname "$0")" && pwd)/check_completion_rows.sh
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -43,16 +41,5 @@ kestrel -c ABCD notes.txt |$databases
 kestrel -a notes.txt out.pdb |
 EOF
 )
-offered=$(cut -d'|' -f1 <<<"$rows" | bash "$driver" "$completion" kestrel) || exit 1
-failed=0
-while IFS='|' read -r line expected && IFS= read -r actual <&3; do
-  if [ "$actual" != "$expected" ]; then
-    echo "after '$line': expected '$expected', got '$actual'"
-    failed=1
-  fi
-done <<<"$rows" 3<<<"$offered"
-
-if ((failed)); then
-  exit 1
-fi
+bash "$check_rows" "$completion" kestrel <<<"$rows" || exit $?
 echo "bash completion offers options, input files and .pdb outputs"

@@ -5,9 +5,7 @@
 #   check_make_completion.sh completion/kestrel-make.bash
 set -u
 completion=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-driver=$(cd "$(dirname "$0")" && pwd)/completion_offers.sh
-framework=/usr/share/bash-completion/bash_completion
-[ -r "$framework" ] || { echo "bash-completion is not installed: skipped"; exit 77; }
+check_rows=$(cd "$(dirname "$0")" && pwd)/check_completion_rows.sh
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -27,13 +25,5 @@ kestrel-make book |gpl.txt notes old.pdb
 kestrel-make memos -o |gpl.txt notes old.pdb
 EOF
 )
-offered=$(cut -d'|' -f1 <<<"$rows" | bash "$driver" "$completion" kestrel-make) || exit 1
-failed=0
-while IFS='|' read -r line expected && IFS= read -r actual <&3; do
-  if [ "$actual" != "$expected" ]; then
-    echo "after '$line': expected '$expected', got '$actual'"
-    failed=1
-  fi
-done <<<"$rows" 3<<<"$offered"
-((failed)) && exit 1
+bash "$check_rows" "$completion" kestrel-make <<<"$rows" || exit $?
 echo "kestrel-make's bash completion offers its sub-commands, each one's options and files"
