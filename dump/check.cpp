@@ -151,7 +151,8 @@ bool looks_utf16(const DatabaseImage& db)
     bool short_lines = true;
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        if (!record_is_text(db, span))
+        const std::size_t kept = text_kept(db, span);
+        if (!record_is_text(span, kept))
             continue;
         if (lines++ == 0 && span.length >= 3) {
             const unsigned char* first = image_bytes(db, span.start, 2);
@@ -160,7 +161,7 @@ bool looks_utf16(const DatabaseImage& db)
             if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))
                 return true;
         }
-        if (text_kept(db, span) > 1)
+        if (kept > 1)
             short_lines = false;
     }
     return lines >= 3 && short_lines;
@@ -174,9 +175,9 @@ std::size_t first_utf8_record(const DatabaseImage& db)
 {
     for (std::size_t index = 0; index < db.entries_present; ++index) {
         const BlockSpan span = record_span(db, index);
-        if (!record_is_text(db, span))
-            continue;
         const std::size_t length = text_kept(db, span);
+        if (!record_is_text(span, length))
+            continue;
         // Read a window at a time; a sequence starting near a window's end is
         // looked at again from the start of the next, which holds it whole.
         const std::size_t window = image_window(db);

@@ -70,7 +70,8 @@ struct RecordState {
     bool skip = false;
     bool archived = false;
     bool secret = false;
-    /// The category's name, empty for Unfiled.
+    /// The category's slot and name, the name empty for Unfiled.
+    unsigned slot = unfiled_category;
     std::string category;
 };
 
@@ -99,22 +100,13 @@ RecordState record_state(const DatabaseImage& db, std::size_t index, PimApplicat
     const unsigned slot = entry.attributes & 0x0F;
     // The Date Book keeps no categories.
     if (slot != unfiled_category && application != PimApplication::datebook) {
+        state.slot = slot;
         state.category = category_name(info.categories, slot);
         if (state.category.empty())
             problems.push_back({index, "the record's category " + std::to_string(slot) +
                                            " names an empty slot; it is taken as Unfiled"});
     }
     return state;
-}
-
-std::string record_bytes(const DatabaseImage& db, const BlockSpan& span)
-{
-    return std::string(reinterpret_cast<const char*>(db.bytes + span.start), span.length);
-}
-
-ByteSpan span_of(const std::string& bytes)
-{
-    return ByteSpan{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }
 
 /// The info block's own damage is --check's to report; the export takes what it gives.
@@ -223,10 +215,9 @@ void export_memos(const DatabaseImage& db, PimApplication application, const std
         const RecordState state = record_state(db, index, application, info, span, problems);
         if (state.skip)
             continue;
-        const std::string bytes = record_bytes(db, span);
         Memo memo;
         std::vector<PimProblem> ignored;
-        read_memo(span_of(bytes), application, index, memo, ignored);
+        read_memo(ByteSpan{db.bytes + span.start, span.length}, application, index, memo, ignored);
         const std::string text = decoded(settings, memo.text);
         std::string folder = base + "/";
         std::vector<std::string>* names = &top;
@@ -234,7 +225,7 @@ void export_memos(const DatabaseImage& db, PimApplication application, const std
             folder += "Archived/";
             names = &taken[category_count];
         } else if (!state.category.empty()) {
-            const unsigned slot = read_record_entry(db, index).attributes & 0x0F;
+            const unsigned slot = state.slot;
             if (folders[slot].empty()) {
                 const std::string name =
                     sanitized_name(decoded(settings, state.category), "category-" + std::to_string(slot));

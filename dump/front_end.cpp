@@ -23,7 +23,6 @@
 #include "dump/output.h"
 #include "dump/show.h"
 #include "dump/unpack.h"
-#include "ebook/doc_book.h"
 #include "os/directory.h"
 #include "os/private_file.h"
 #include "os/heal_notice.h"

@@ -192,6 +192,8 @@ DatabaseKind database_kind(const DatabaseImage& db)
 
 std::size_t text_kept(const DatabaseImage& db, const BlockSpan& span)
 {
+    if (span.fault != span_ok)
+        return 0;
     const std::size_t window = image_window(db);
     for (std::size_t done = 0; done < span.length;) {
         const std::size_t piece = std::min(window, span.length - done);
@@ -206,7 +208,12 @@ std::size_t text_kept(const DatabaseImage& db, const BlockSpan& span)
 
 bool record_is_text(const DatabaseImage& db, const BlockSpan& span)
 {
-    return span.fault == span_ok && span.length > 0 && text_kept(db, span) == span.length - 1;
+    return record_is_text(span, text_kept(db, span));
+}
+
+bool record_is_text(const BlockSpan& span, std::size_t kept)
+{
+    return span.fault == span_ok && span.length > 0 && kept == span.length - 1;
 }
 
 const char* modes_keeping_every_byte(const DatabaseImage& db, std::size_t index)

@@ -36,6 +36,8 @@ bool record_unlocatable(const DatabaseImage& db, char (&why)[misfit_size]);
 std::size_t text_kept(const DatabaseImage& db, const BlockSpan& span);
 /// A record is text when its first zero byte is its last, as kestrel -a ends a line.
 bool record_is_text(const DatabaseImage& db, const BlockSpan& span);
+/// The same of a record whose text_kept is kept.
+bool record_is_text(const BlockSpan& span, std::size_t kept);
 /// The words that name the modes keeping every byte of a database whose record
 /// index is not text, after a semicolon: "--raw writes its one record", ...
 const char* modes_keeping_every_byte(const DatabaseImage& db, std::size_t index);

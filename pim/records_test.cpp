@@ -13,16 +13,6 @@ namespace kestrel {
 
 namespace {
 
-std::string be16(unsigned value)
-{
-    return be16_bytes(static_cast<std::uint16_t>(value));
-}
-
-std::string be32(std::uint32_t value)
-{
-    return be32_bytes(value);
-}
-
 /// A copy of exactly the bytes, so that a sanitizer sees a read past them.
 struct Exact {
     explicit Exact(const std::string& text) : bytes(text.begin(), text.end()) {}
@@ -66,7 +56,7 @@ TEST(PimRecords, AContactsFieldsLabelsAndReading)
     const std::string strings = std::string("Tanaka\x01tanaka", 13) + '\0' + "Taro" + '\0' + "Acme" + '\0' + "1" +
                                 '\0' + "a@b" + '\0' + "note" + '\0';
     const std::uint32_t mask = 1 | 2 | 4 | 8 | 1 << 7 | 1 << 18;
-    const Exact record(be32(options) + be32(mask) + std::string(1, static_cast<char>(1 + 14 + 5)) + strings);
+    const Exact record(be32_bytes(options) + be32_bytes(mask) + std::string(1, static_cast<char>(1 + 14 + 5)) + strings);
     Contact contact;
     std::vector<PimProblem> problems;
     read_contact(record.span(), 4, contact, problems);
@@ -83,13 +73,13 @@ TEST(PimRecords, AContactsFieldsLabelsAndReading)
 
 TEST(PimRecords, EveryReaderSurvivesEveryCut)
 {
-    const std::string appointment = std::string("\x0a\x00\x0b\x00", 4) + be16(make_date(2021, 3, 8)) +
-                                    be16(0x4000 | 0x2000 | 0x0800 | 0x0400 | 0x1000) + std::string("\x05\x00", 2) +
-                                    std::string("\x01\x00\xff\xff\x01\x00\x00\x00", 8) + be16(2) +
-                                    be16(make_date(2021, 3, 9)) + be16(make_date(2021, 3, 10)) + "desc" + '\0' +
+    const std::string appointment = std::string("\x0a\x00\x0b\x00", 4) + be16_bytes(make_date(2021, 3, 8)) +
+                                    be16_bytes(0x4000 | 0x2000 | 0x0800 | 0x0400 | 0x1000) + std::string("\x05\x00", 2) +
+                                    std::string("\x01\x00\xff\xff\x01\x00\x00\x00", 8) + be16_bytes(2) +
+                                    be16_bytes(make_date(2021, 3, 9)) + be16_bytes(make_date(2021, 3, 10)) + "desc" + '\0' +
                                     "note" + '\0';
-    const std::string task = be16(make_date(2021, 3, 1)) + "\x82" + "desc" + '\0' + "note" + '\0';
-    const std::string contact = be32(0) + be32(7) + "\x0c" + "Last" + '\0' + "First" + '\0' + "Co" + '\0';
+    const std::string task = be16_bytes(make_date(2021, 3, 1)) + "\x82" + "desc" + '\0' + "note" + '\0';
+    const std::string contact = be32_bytes(0) + be32_bytes(7) + "\x0c" + "Last" + '\0' + "First" + '\0' + "Co" + '\0';
     for (std::size_t size = 0; size <= appointment.size(); ++size) {
         std::vector<PimProblem> problems;
         Appointment a;
@@ -119,8 +109,8 @@ TEST(PimRecords, EveryReaderSurvivesEveryCut)
 TEST(PimRecords, TheExtendedLayouts)
 {
     // Tasks: due, completion date, alarm and repeat present, then the two strings.
-    const std::string task = be16(0xF000) + be16(0x0003) + be16(2) + be16(make_date(2021, 3, 1)) +
-                             be16(make_date(2021, 3, 2)) + be16(0x0800) + be16(1) + be16(make_date(2021, 3, 1)) +
+    const std::string task = be16_bytes(0xF000) + be16_bytes(0x0003) + be16_bytes(2) + be16_bytes(make_date(2021, 3, 1)) +
+                             be16_bytes(make_date(2021, 3, 2)) + be16_bytes(0x0800) + be16_bytes(1) + be16_bytes(make_date(2021, 3, 1)) +
                              std::string("\x02\x00\xff\xff\x01\x04\x00\x00", 8) + "desc" + '\0' + "note" + '\0';
     Task t;
     std::vector<PimProblem> problems;
@@ -135,8 +125,8 @@ TEST(PimRecords, TheExtendedLayouts)
     EXPECT_EQ("note", t.note);
     // Calendar: the location after the note, then the blobs, kept whole.
     const std::string blobs = std::string("Bd00\x00\x02zz", 8);
-    const std::string event = std::string("\x09\x00\x0a\x00", 4) + be16(make_date(2021, 2, 20)) +
-                              be16(0x0400 | 0x1000 | 0x0200 | 0x0055) + "d" + '\0' + "n" + '\0' + "Room" + '\0' + blobs;
+    const std::string event = std::string("\x09\x00\x0a\x00", 4) + be16_bytes(make_date(2021, 2, 20)) +
+                              be16_bytes(0x0400 | 0x1000 | 0x0200 | 0x0055) + "d" + '\0' + "n" + '\0' + "Room" + '\0' + blobs;
     Appointment a;
     problems.clear();
     read_appointment(Exact(event).span(), PimApplication::calendar, 0, a, problems);

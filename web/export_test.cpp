@@ -27,35 +27,25 @@ namespace kestrel {
 
 namespace {
 
-std::string be16(unsigned value)
-{
-    return be16_bytes(static_cast<std::uint16_t>(value));
-}
-
-std::string be32(std::uint32_t value)
-{
-    return be32_bytes(value);
-}
-
 /// A database of the application, its records (attributes, bytes) after a category block naming Unfiled and Work.
 std::string pim_database(const char* name, const char* creator, const std::vector<std::pair<int, std::string>>& records,
                          std::size_t info_tail)
 {
-    std::string info = be16(0);
+    std::string info = be16_bytes(0);
     for (const char* category : {"Unfiled", "Work"})
         info += std::string(category) + std::string(16 - std::strlen(category), '\0');
     info += std::string(14 * 16, '\0') + std::string("\0\x01", 2) + std::string(14, '\0') + "\x0f" + '\0';
     info += std::string(info_tail, '\0');
     std::string header = std::string(name) + std::string(32 - std::strlen(name), '\0');
     std::uint32_t offset = static_cast<std::uint32_t>(78 + 8 * records.size() + 2);
-    header += be16(0) + be16(0) + be32(0xB0000000) + be32(0xB1234567) + be32(0) + be32(0) + be32(offset) + be32(0) +
-              "DATA" + creator + be32(0) + be32(0) + be16(static_cast<unsigned>(records.size()));
+    header += be16_bytes(0) + be16_bytes(0) + be32_bytes(0xB0000000) + be32_bytes(0xB1234567) + be32_bytes(0) + be32_bytes(0) + be32_bytes(offset) + be32_bytes(0) +
+              "DATA" + creator + be32_bytes(0) + be32_bytes(0) + be16_bytes(static_cast<unsigned>(records.size()));
     offset += static_cast<std::uint32_t>(info.size());
     std::string entries;
     std::string data;
     std::uint32_t id = 1;
     for (const auto& [attributes, bytes] : records) {
-        entries += be32(offset + static_cast<std::uint32_t>(data.size())) + static_cast<char>(attributes) +
+        entries += be32_bytes(offset + static_cast<std::uint32_t>(data.size())) + static_cast<char>(attributes) +
                    std::string("\0\0", 2) + static_cast<char>(id++);
         data += bytes;
     }
@@ -71,9 +61,9 @@ TEST(PageExport, TheSameFilesAsTheCommandLine)
         int expected_application;
         std::string bytes;
     };
-    const std::string contact = be32(0) + be32(1 | 2 | 8) + std::string(1, '\0') + "Smith" + '\0' + "Ann" + '\0' +
+    const std::string contact = be32_bytes(0) + be32_bytes(1 | 2 | 8) + std::string(1, '\0') + "Smith" + '\0' + "Ann" + '\0' +
                                 "555" + '\0';
-    const std::string event = std::string("\x09\x00\x0a\x00", 4) + be16(0xEA51) + be16(0x0400) + "Meeting" + '\0';
+    const std::string event = std::string("\x09\x00\x0a\x00", 4) + be16_bytes(0xEA51) + be16_bytes(0x0400) + "Meeting" + '\0';
     const Row rows[] = {
         {"MemoDB.pdb", 1,
          pim_database("MemoDB", "memo", {{0, "Groceries\nmilk" + std::string(1, '\0')}, {1, "Plans: Q3" + std::string(1, '\0')}},
@@ -110,7 +100,7 @@ TEST(PageExport, SaysWhenTheTextReadsAsJapanese)
 {
     // "たなか" and "たろう" in Shift-JIS: kana, leads 0x82.
     const std::string reading = "\x82\xbd\x82\xc8\x82\xa9";
-    const std::string contact = be32(0) + be32(1 | 2) + std::string(1, '\0') + reading + '\0' + "\x82\xbd\x82\xeb\x82\xa4" + '\0';
+    const std::string contact = be32_bytes(0) + be32_bytes(1 | 2) + std::string(1, '\0') + reading + '\0' + "\x82\xbd\x82\xeb\x82\xa4" + '\0';
     const std::string bytes = pim_database("AddressDB", "addr", {{0, contact}}, 362);
     const std::unique_ptr<WebSession> owned(kw_session_new());
     WebSession* session = owned.get();
